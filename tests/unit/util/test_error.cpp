@@ -1,0 +1,75 @@
+#include "core/debug.hpp"
+#include "core/error.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+namespace kestrix {
+namespace {
+
+TEST(Error, DisplayTexts) {
+    struct Case { Error e; const char* text; };
+    const Case cases[] = {
+        {Error::config("missing [broker]"), "config error: missing [broker]"},
+        {Error::login("bad"), "login failed: bad"},
+        {Error::http("HTTP 500 from U: oops"), "HTTP error: HTTP 500 from U: oops"},
+        {Error::websocket("closed"), "WebSocket error: closed"},
+        {Error::json("syntax"), "JSON error: syntax"},
+        {Error::io("No such file"), "IO error: No such file"},
+        {Error::live_account_guard("A", std::nullopt),
+         "live account guard: account A is not a paper account (paperMoney=None). Set allow_live = true to "
+         "trade on live accounts."},
+        {Error::live_account_guard("U1", false),
+         "live account guard: account U1 is not a paper account (paperMoney=Some(false)). Set allow_live = true "
+         "to trade on live accounts."},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.e.to_string(), c.text);
+}
+
+Result<int> half(int x) {
+    if (x % 2) return fail(Error::config("odd"));
+    return x / 2;
+}
+Result<int> quarter(int x) { return half(KX_TRY(half(x))); }
+
+TEST(Error, TryPropagatesTheFirstFailure) {
+    EXPECT_EQ(quarter(8).value(), 2);
+    EXPECT_EQ(quarter(6).error().to_string(), "config error: odd");
+    EXPECT_EQ(quarter(3).error().to_string(), "config error: odd");
+}
+
+TEST(LogAlways, AppendsToTheLogFileAndSurvivesAMissingDirectory) {
+    std::string path = ::testing::TempDir() + "kx_log_test.log";
+    std::remove(path.c_str());
+    set_log_path(path);
+    log_always("[test] one");
+    log_always("[test] two");
+    set_log_path(std::string("/nonexistent-dir/x/y.log"));
+    log_always("[test] lost");  // must not fail
+    set_log_path(std::nullopt);
+    std::ifstream in(path);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    std::string text = ss.str();
+    // "[YYYY-MM-DD HH:MM:SS.mmm] [test] one\n"
+    ASSERT_EQ(text.size(), 2 * (26 + 11));
+    EXPECT_EQ(text.substr(0, 1), "[");
+    EXPECT_EQ(text.substr(24, 14), "] [test] one\n[");
+    EXPECT_EQ(text[11], ' ');
+    EXPECT_EQ(text[20], '.');
+}
+
+TEST(Utf8, Validation) {
+    EXPECT_TRUE(is_valid_utf8(""));
+    EXPECT_TRUE(is_valid_utf8("abc \xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"));
+    EXPECT_FALSE(is_valid_utf8("\xff"));
+    EXPECT_FALSE(is_valid_utf8("\xc3"));
+    EXPECT_FALSE(is_valid_utf8("\xc0\xaf"));        // overlong
+    EXPECT_FALSE(is_valid_utf8("\xed\xa0\x80"));    // surrogate
+}
+
+}  // namespace
+}  // namespace kestrix
