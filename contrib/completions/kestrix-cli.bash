@@ -1,0 +1,53 @@
+# bash completion for kestrix-cli
+_kestrix_cli() {
+    local cur prev words cword
+    _init_completion 2>/dev/null || {
+        cur=${COMP_WORDS[COMP_CWORD]}; prev=${COMP_WORDS[COMP_CWORD-1]}
+        words=("${COMP_WORDS[@]}"); cword=$COMP_CWORD
+    }
+    local commands="status positions orders accounts probe-history order-history lookup locate"
+    local actions="destinations list request accept decline"
+
+    # Find the subcommand (and the locate action) typed so far; program options come first.
+    local cmd="" action="" i
+    for ((i = 1; i < cword; i++)); do
+        case ${words[i]} in
+            -c|--config|-b|--broker) ((i++)) ;;
+            -*) ;;
+            *)
+                if [[ -z $cmd ]]; then cmd=${words[i]}
+                elif [[ $cmd == locate && -z $action ]]; then action=${words[i]}
+                fi ;;
+        esac
+    done
+
+    case $prev in
+        -c|--config) COMPREPLY=($(compgen -f -- "$cur")); return ;;
+        -b|--broker) COMPREPLY=($(compgen -W "dxtrade ibkr" -- "$cur")); return ;;
+        -o|--output) [[ $cmd == order-history ]] && { COMPREPLY=($(compgen -W "table csv json" -- "$cur")); return; } ;;
+        -a|--account|-f|--from|-t|--to|-d|--destination) return ;;
+    esac
+
+    if [[ -z $cmd ]]; then
+        if [[ $cur == -* ]]; then
+            COMPREPLY=($(compgen -W "-c --config -b --broker -h --help -V --version" -- "$cur"))
+        else
+            COMPREPLY=($(compgen -W "$commands" -- "$cur"))
+        fi
+        return
+    fi
+    case $cmd in
+        order-history)
+            COMPREPLY=($(compgen -W "-a --account -f --from -t --to -o --output -h --help" -- "$cur")) ;;
+        locate)
+            if [[ -z $action ]]; then
+                COMPREPLY=($(compgen -W "$actions -h --help" -- "$cur"))
+            elif [[ $action == request && $cur == -* ]]; then
+                COMPREPLY=($(compgen -W "-d --destination -h --help" -- "$cur"))
+            else
+                COMPREPLY=($(compgen -W "-h --help" -- "$cur"))
+            fi ;;
+        *) [[ $cur == -* ]] && COMPREPLY=($(compgen -W "-h --help" -- "$cur")) ;;
+    esac
+}
+complete -F _kestrix_cli kestrix-cli
