@@ -1,0 +1,99 @@
+#pragma once
+// The configuration file: one TOML document read once per process into `Config`, which the front end
+// hands whole to the broker connectors. Loading also moves a user name and password written in the file
+// into the credential store and rewrites the file without them.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.hpp"
+
+namespace kestrix {
+
+enum class BrokerType { Dxtrade, Ibkr };
+
+// Display name used in progress lines: "Dxtrade" / "Ibkr".
+std::string_view broker_type_name(BrokerType type);
+// Spelling in the file: "dxtrade" / "ibkr".
+std::string_view broker_type_key(BrokerType type);
+// Accepts exactly "dxtrade" or "ibkr" (lower case); anything else is nullopt.
+std::optional<BrokerType> parse_broker_type(std::string_view text);
+
+// [broker]
+struct BrokerConfig {
+    BrokerType broker_type = BrokerType::Dxtrade;
+    std::string base_url;                        // required in the file, for both broker types
+    std::optional<std::string> gateway_address;  // host:port of the TWS API endpoint
+    std::optional<std::int32_t> client_id;       // TWS API client id
+    // Read from the file only to be moved into the credential store; always absent after Config::load.
+    std::optional<std::string> username;
+    std::optional<std::string> password;
+    // Never read from or written to the file. When both are set, the DXtrade connect uses them instead of
+    // the credential store.
+    std::optional<std::string> runtime_username;
+    std::optional<std::string> runtime_password;
+
+    bool operator==(const BrokerConfig&) const = default;
+};
+
+// [account]
+struct AccountConfig {
+    std::optional<std::string> id;  // account to make current at connect
+    bool allow_live = false;        // false: connectors refuse non-paper accounts
+
+    bool operator==(const AccountConfig&) const = default;
+};
+
+// [tui]: kept for the full-screen front end; unused by the command-line program.
+struct TuiConfig {
+    std::uint64_t refresh_ms = 100;
+    std::optional<std::string> debug_log;
+
+    bool operator==(const TuiConfig&) const = default;
+};
+
+// One [[hotkeys]] entry.
+struct HotkeyBinding {
+    std::string key;     // e.g. "Shift+C"
+    std::string action;  // e.g. "limit_buy"
+    std::optional<double> quantity;
+    std::optional<double> price_offset;
+
+    bool operator==(const HotkeyBinding&) const = default;
+};
+
+// The six built-in bindings used when the file has no `hotkeys` key.
+std::vector<HotkeyBinding> default_hotkeys();
+
+struct Config {
+    BrokerConfig broker;
+    AccountConfig account;
+    TuiConfig tui;
+    std::vector<HotkeyBinding> hotkeys = default_hotkeys();
+    std::optional<std::string> theme;
+
+    bool operator==(const Config&) const = default;
+
+    // Reads the file at `path` (taken literally: no tilde expansion; relative to the working directory), or
+    // at default_config_path() when no path is given, and performs the credential migration. Every failure
+    // is Error::Config:
+    //   "Cannot determine home directory"
+    //   "Config file not found: {path}. Copy config.example.toml to {path}"
+    //   "Failed to read {path}: {reason}"      (unreadable, a directory, not UTF-8, too large)
+    //   "Failed to parse {path}: {reason}"     (TOML syntax, missing key, wrong type, unknown broker_type)
+    // The migration never fails the load. On return broker.username and broker.password are absent.
+    static Result<Config> load(std::optional<std::string> path = std::nullopt);
+
+    // Maps TOML text onto a Config without touching the file system or the credential store; username and
+    // password are kept as found. Failures are Error::Config "Failed to parse {path}: {reason}".
+    static Result<Config> parse(std::string_view text, std::string_view path);
+};
+
+// $HOME/.config/kestrix/config.toml, or Error::Config "Cannot determine home directory" when HOME is unset,
+// empty or not valid UTF-8.
+Result<std::string> default_config_path();
+
+}  // namespace kestrix
