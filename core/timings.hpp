@@ -33,6 +33,8 @@ struct Timings {
 
     // HTTP requests: overall deadline per request.
     Millis http_request_timeout{30'000};
+    // WebSocket: deadline for connecting, TLS and the upgrade answer together.
+    Millis websocket_connect_timeout{30'000};
 
     static const Timings& defaults() {
         static const Timings t{};

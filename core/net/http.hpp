@@ -1,0 +1,140 @@
+#pragma once
+// HTTP client: a thin RAII wrapper over libcurl. Options are small strong types; every request ends in one
+// value that carries either the response or the failure (a status failure still carries its response).
+//
+// Behaviour every request shares:
+// - HTTP/1.1 only (header text and order on the wire are what the caller gave);
+// - headers sent in the given order after Host and User-Agent; an empty value is sent as "Name:" with nothing
+//   after it; a header list that contains "Accept-Encoding" makes the client decode whatever of gzip,
+//   deflate, br and zstd the server answers with (the header itself is sent verbatim);
+// - redirects followed (http and https only), the final URL reported;
+// - one overall deadline per request (connection, sending and reading the whole answer together);
+// - TLS certificates and host names always verified: against the system trust store, or, when the
+//   environment sets OpenSSL's SSL_CERT_FILE / SSL_CERT_DIR, against those, or against `CaFile` when given;
+// - no cookie state of its own: Set-Cookie headers are only reported, Cookie only sent when the caller
+//   puts it in the header list.
+//
+// One client may be used from several threads at once; connections are reused between requests.
+
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "core/error.hpp"
+#include "core/net/trust.hpp"
+#include "core/timings.hpp"
+
+namespace kestrix::net {
+
+// Process-wide set-up of the HTTP library. Call once in `main` before any thread starts (later calls do
+// nothing). Returns an error when the library cannot be initialised.
+Status global_init();
+
+struct Header {
+    std::string name;
+    std::string value;
+    bool operator==(const Header&) const = default;
+};
+using Headers = std::vector<Header>;
+
+// Strong option types.
+struct UserAgent {
+    std::string value;
+};
+struct RequestTimeout {  // overall deadline of one request
+    Millis value{Timings::defaults().http_request_timeout};
+};
+
+struct ClientOptions {
+    UserAgent user_agent;
+    RequestTimeout timeout{};
+    std::optional<CaFile> ca_file{};
+};
+
+enum class Method { Get, Post, Put, Delete };
+
+// The final answer of a request (after redirects).
+struct HttpResponse {
+    long status = 0;
+    std::string url;      // final URL after redirects
+    Headers headers;      // the final answer's headers, in the order received, duplicates kept
+    std::string body;     // decoded body bytes
+
+    // First value of a header, name matched without regard to case.
+    std::optional<std::string_view> header(std::string_view name) const;
+    // Every value of a header in the order received (e.g. all Set-Cookie values), name matched without
+    // regard to case.
+    std::vector<std::string_view> header_values(std::string_view name) const;
+};
+
+// Why a request did not succeed: the server answered with status >= 400 (the answer is carried), or no
+// answer arrived (name resolution, connection, TLS, timeout, malformed reply, refused request) and only the
+// library's text is carried.
+class HttpFailure {
+public:
+    static HttpFailure status(HttpResponse response);
+    static HttpFailure transport(std::string text);
+
+    bool is_status() const { return std::holds_alternative<HttpResponse>(v_); }
+    bool is_transport() const { return !is_status(); }
+    // The answer of a status failure; nullptr for a transport failure.
+    const HttpResponse* response() const { return std::get_if<HttpResponse>(&v_); }
+    HttpResponse* response() { return std::get_if<HttpResponse>(&v_); }
+    // The transport failure's text, e.g. "Failed to connect to 127.0.0.1 port 1 after 0 ms: Couldn't
+    // connect to server"; empty for a status failure.
+    const std::string& transport_text() const;
+
+    // Error::Http with "HTTP {status} from {url}: {body}" for a status failure, the transport text otherwise.
+    Error to_error() const;
+
+private:
+    explicit HttpFailure(std::variant<HttpResponse, std::string> v) : v_(std::move(v)) {}
+    std::variant<HttpResponse, std::string> v_;
+};
+
+// Success (status < 400) or the failure.
+using HttpResult = std::expected<HttpResponse, HttpFailure>;
+
+// Turns an outcome into the core's Result: a failure becomes its `to_error()`.
+Result<HttpResponse> into_result(HttpResult outcome);
+
+class HttpClient {
+public:
+    explicit HttpClient(ClientOptions options);
+    ~HttpClient();
+    HttpClient(HttpClient&&) noexcept;
+    HttpClient& operator=(HttpClient&&) noexcept;
+    HttpClient(const HttpClient&) = delete;
+    HttpClient& operator=(const HttpClient&) = delete;
+
+    // Sends one request. `body` is sent for every method except Get (Post with an empty body sends
+    // "Content-Length: 0"); its content type is the caller's Content-Type header. A header name or value
+    // containing CR or LF is refused as a transport failure before anything is sent.
+    HttpResult request(Method method, std::string_view url, const Headers& headers,
+                       std::string_view body = {}) const;
+
+    HttpResult get(std::string_view url, const Headers& headers) const {
+        return request(Method::Get, url, headers);
+    }
+    HttpResult post(std::string_view url, const Headers& headers, std::string_view body = {}) const {
+        return request(Method::Post, url, headers, body);
+    }
+    HttpResult put(std::string_view url, const Headers& headers, std::string_view body = {}) const {
+        return request(Method::Put, url, headers, body);
+    }
+    HttpResult del(std::string_view url, const Headers& headers, std::string_view body = {}) const {
+        return request(Method::Delete, url, headers, body);
+    }
+
+    const ClientOptions& options() const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace kestrix::net

@@ -1,0 +1,124 @@
+#pragma once
+// WebSocket client (RFC 6455) on a blocking socket, plain (ws://) or TLS (wss://, certificate and host name
+// verified, SNI sent for host names). The program's model is "set the socket read timeout, then read": a
+// read that runs out of time reports `timed_out()` and keeps any partial frame, so the next read continues.
+//
+// The upgrade request is exactly
+//   GET <path?query> HTTP/1.1
+//   Host: <authority of the URL>
+//   Cookie: <cookie>            (sent even when empty)
+//   Origin: <origin>
+//   Connection: Upgrade
+//   Upgrade: websocket
+//   Sec-WebSocket-Version: 13
+//   Sec-WebSocket-Key: <16 random bytes, Base64>
+// with no User-Agent; the answer must be 101 with the matching Sec-WebSocket-Accept.
+//
+// Frames sent are masked. Ping is not answered automatically: it is returned by `read` and the caller sends
+// the Pong. Writes never raise SIGPIPE. Not thread-safe: one thread uses a socket at a time.
+
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+#include "core/error.hpp"
+#include "core/net/trust.hpp"
+#include "core/net/ws_frame.hpp"
+#include "core/timings.hpp"
+
+namespace kestrix::net {
+
+struct WsConnectOptions {
+    std::string url;     // "ws://host[:port][/path][?query]" or "wss://..."
+    std::string cookie;  // value of the Cookie header
+    std::string origin;  // value of the Origin header
+    std::size_t max_message_size = WsFrameDecoder::default_max_message_size;
+    Millis connect_timeout{Timings::defaults().websocket_connect_timeout};  // TCP, TLS and upgrade answer
+    std::optional<CaFile> ca_file{};  // tests only
+};
+
+class WsFailure {
+public:
+    enum class Kind {
+        TimedOut,    // the read timeout ran out; the connection stays usable
+        BadRequest,  // the upgrade request could not be built (bad URL, CR/LF in a header value)
+        Failed,      // connection, TLS, upgrade, protocol violation, peer gone, or use after close
+    };
+
+    WsFailure(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
+
+    Kind kind() const { return kind_; }
+    bool timed_out() const { return kind_ == Kind::TimedOut; }
+    // The client's own description, e.g. "read timed out", "Connection refused (connecting to
+    // 127.0.0.1:1)", "Sec-WebSocket-Accept mismatch".
+    const std::string& text() const { return text_; }
+
+    // Error::WebSocket with `text()`.
+    Error to_error() const { return Error::websocket(text_); }
+
+private:
+    Kind kind_;
+    std::string text_;
+};
+
+template <class T>
+using WsResult = std::expected<T, WsFailure>;
+using WsStatus = std::expected<void, WsFailure>;
+
+// Turns a WebSocket outcome into the core's Result: a failure becomes its `to_error()`.
+template <class T>
+Result<T> into_result(WsResult<T> outcome) {
+    if (!outcome) return fail(outcome.error().to_error());
+    if constexpr (std::is_void_v<T>) {
+        return {};
+    } else {
+        return std::move(outcome).value();
+    }
+}
+
+class WebSocket {
+public:
+    // Connects, performs the TLS handshake for wss://, sends the upgrade request and checks the answer.
+    // Bytes that follow the answer are kept as frame data. The read timeout afterwards is none (reads block)
+    // until `set_read_timeout` is called.
+    static WsResult<WebSocket> connect(const WsConnectOptions& options);
+
+    WebSocket(WebSocket&&) noexcept;
+    WebSocket& operator=(WebSocket&&) noexcept;
+    WebSocket(const WebSocket&) = delete;
+    WebSocket& operator=(const WebSocket&) = delete;
+    // Releases the connection without sending anything (call `close` first for an orderly end).
+    ~WebSocket();
+
+    // Sets the read timeout of the underlying TCP socket (plain or TLS); zero or less means none. A failure
+    // to set it is ignored.
+    void set_read_timeout(Millis timeout);
+
+    // The next whole message (Text, Binary, Ping, Pong or Close), waiting at most the read timeout for each
+    // piece of data. A timeout gives `WsFailure::Kind::TimedOut` and keeps partial data. After a Close has
+    // been returned later reads fail at once (sending, e.g. the answering Close, still works); after any
+    // other failure the connection is finished and every later call fails at once.
+    WsResult<WsMessage> read();
+
+    WsStatus send_text(std::string_view text);
+    WsStatus send_pong(std::string_view payload);
+    WsStatus send_ping(std::string_view payload);
+    // An empty Close frame (no status code, no reason).
+    WsStatus send_close();
+
+    // Sends an empty Close frame, ignoring any failure, and releases the connection. Idempotent.
+    void close() noexcept;
+
+    // True until the connection is released or has failed.
+    bool is_open() const;
+
+private:
+    struct Impl;
+    explicit WebSocket(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace kestrix::net
