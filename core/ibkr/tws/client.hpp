@@ -1,0 +1,115 @@
+#pragma once
+// Client: one connection to TWS / IB Gateway speaking API server version 178.
+//
+// Usage: `Client::connect` returns a ready connection (handshake done, startApi sent, managed accounts and
+// the first order id received). Requests may be made from several threads at once. A background reader thread
+// decodes every incoming frame and routes it to the subscriptions:
+//   - account summary, P&L, matching symbols, contract details: by request id;
+//   - positions, all open orders: by message type (each subscription receives its own snapshot and end marker);
+//   - order updates (openOrder, orderStatus, execDetails, commissionReport, order notices): to every open
+//     order-update subscription, and to the cancel subscription of the order id.
+// Errors from TWS fail the request or order they name, or are notices, as classified in codes.hpp.
+//
+// Dropping the last reference to the Client closes the socket, stops the reader and ends every subscription
+// (Ended), which wakes their readers. Subscriptions do not keep the client alive.
+//
+// Failure texts (Error::message()) the connector inspects:
+//   - refused TCP connect: contains the system text "Connection refused";
+//   - TWS closing the socket during the handshake, or refusing the client id (error 326): contains
+//     "connection reset";
+//   - wrong server version: "TWS/IB Gateway negotiated API server version N; this client requires 178
+//     (upgrade TWS/IB Gateway)".
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.hpp"
+#include "core/ibkr/tws/records.hpp"
+#include "core/ibkr/tws/subscription.hpp"
+
+namespace kestrix::ibkr::tws {
+
+inline constexpr int kServerVersion = 178;
+// First request id; order ids stay far below, so an error's id tells the two apart.
+inline constexpr int kFirstRequestId = 1'000'000'000;
+
+struct ConnectOptions {
+    std::chrono::milliseconds connect_timeout{5'000};     // TCP connect
+    std::chrono::milliseconds handshake_timeout{10'000};  // greeting until managedAccounts and nextValidId
+};
+
+namespace detail { class Core; }
+
+class Client {
+public:
+    // Connects to "host:port" (IPv4 literal or host name; port 1-65535) as `client_id`.
+    static Result<std::shared_ptr<Client>> connect(std::string_view address, int client_id,
+                                                   const ConnectOptions& options = {});
+
+    ~Client();
+    Client(const Client&) = delete;
+    Client& operator=(const Client&) = delete;
+
+    int server_version() const;                   // always 178 for a connected client
+    const std::string& connection_time() const;   // the server hello's opaque time text
+    int client_id() const;
+    bool is_connected() const;                    // false once the socket closed or failed
+
+    // The accounts of the latest managedAccounts message (the first arrives during connect), in TWS's order.
+    std::vector<std::string> managed_accounts() const;
+    // Asks TWS again (reqManagedAccts) and waits for the answer.
+    Result<std::vector<std::string>> request_managed_accounts(std::chrono::milliseconds timeout);
+
+    // A fresh order id from the local counter: above every nextValidId received and every order id of this
+    // client id seen in openOrder messages; increases with every call.
+    Result<int> next_order_id();
+    // Asks TWS (reqIds) and waits for its nextValidId; also raises the local counter.
+    Result<int> request_next_valid_id(std::chrono::milliseconds timeout);
+
+    // reqAccountSummary for `group` ("All") and the tags, joined with ','. Rows, then AccountSummaryEnd; the
+    // subscription stays open for changed rows until cancelled (cancelAccountSummary on cancel/drop).
+    Result<Subscription<AccountSummaryItem>> account_summary(std::string_view group,
+                                                             const std::vector<std::string>& tags);
+
+    // reqPositions: every position of every account, then PositionEnd, then changes; cancelPositions is sent
+    // when the last positions subscription is cancelled or dropped.
+    Result<Subscription<PositionItem>> positions();
+
+    // reqAllOpenOrders: openOrder / orderStatus messages, then OpenOrderEnd, after which it ends.
+    Result<Subscription<OpenOrdersItem>> all_open_orders();
+
+    // The order updates TWS pushes on this connection from now on. Sends nothing.
+    Result<Subscription<OrderUpdate>> order_updates();
+
+    // reqPnL for the account and model code ("" for none); cancelPnL on cancel/drop. No end marker.
+    Result<Subscription<PnlUpdate>> pnl(std::string_view account, std::string_view model_code);
+
+    // placeOrder for a plain, immediately transmitted MKT or LMT order. Succeeds once the frame is sent:
+    // TWS answers through the order updates. Refuses other order types, a LMT without a finite price, a
+    // non-positive or non-finite quantity, and text outside printable ASCII, without sending anything.
+    Status place_order(int order_id, const Contract& contract, const OrderRequest& order);
+
+    // cancelOrder; the subscription delivers the order's statuses and notices that follow. It fails on the
+    // "cannot cancel" codes (135, 161, 10147, 10148) and ends after error 202 (cancel confirmed).
+    Result<Subscription<CancelUpdate>> cancel_order(int order_id);
+
+    // reqMatchingSymbols with the pattern unchanged; waits for symbolSamples. A TWS error for the request or
+    // the timeout is a failure.
+    Result<std::vector<ContractDescription>> matching_symbols(std::string_view pattern,
+                                                              std::chrono::milliseconds timeout);
+
+    // reqContractDetails; waits for contractDataEnd. Error 200 (unknown contract) is a failure; an empty
+    // list means TWS answered with the end marker alone.
+    Result<std::vector<ContractDetails>> contract_details(const Contract& contract,
+                                                          std::chrono::milliseconds timeout);
+
+private:
+    explicit Client(std::shared_ptr<detail::Core> core);
+    std::shared_ptr<detail::Core> core_;
+};
+
+}  // namespace kestrix::ibkr::tws

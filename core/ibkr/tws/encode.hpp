@@ -1,0 +1,34 @@
+#pragma once
+// Encoders of the outgoing messages at server version 178: each returns the payload (fields, each followed
+// by NUL) without the length prefix, or Error::config when a text field cannot be sent.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.hpp"
+#include "core/ibkr/tws/records.hpp"
+
+namespace kestrix::ibkr::tws {
+
+// The 4-byte greeting and the version frame "v100..178" (the one payload without a trailing NUL).
+std::string encode_hello();
+
+std::string encode_start_api(int client_id);                 // [71, 2, clientId, ""]
+std::string encode_req_ids();                                // [8, 1, 1]
+std::string encode_req_managed_accounts();                   // [17, 1]
+Result<std::string> encode_req_account_summary(int req_id, std::string_view group,
+                                               const std::vector<std::string>& tags);
+std::string encode_cancel_account_summary(int req_id);       // [63, 1, reqId]
+std::string encode_req_positions();                          // [61, 1]
+std::string encode_cancel_positions();                       // [64, 1]
+std::string encode_req_all_open_orders();                    // [16, 1]
+Result<std::string> encode_req_pnl(int req_id, std::string_view account, std::string_view model_code);
+std::string encode_cancel_pnl(int req_id);                   // [93, reqId]
+// The 114 fields of a plain MKT / LMT order; refuses anything else (see Client::place_order).
+Result<std::string> encode_place_order(int order_id, const Contract& contract, const OrderRequest& order);
+std::string encode_cancel_order(int order_id);               // [4, 1, orderId, ""]
+Result<std::string> encode_req_matching_symbols(int req_id, std::string_view pattern);
+Result<std::string> encode_req_contract_details(int req_id, const Contract& contract);
+
+}  // namespace kestrix::ibkr::tws

@@ -1,0 +1,148 @@
+#pragma once
+// Subscription<T>: the receiving end of one request's answers. The client's reader thread pushes items;
+// the owner takes them blocking (optionally with a timeout) or without waiting.
+//
+// Lifecycle: a subscription ends when its request is answered completely (for the one-shot requests), when
+// TWS fails the request (Failed, with the error), when the connection closes or the client is dropped (Ended),
+// or when the owner cancels or drops it (which also sends the request's cancel message to TWS, if it has one).
+// Items queued before the end are still delivered; afterwards every take repeats the final outcome, so a
+// reader never blocks on a finished subscription.
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "core/error.hpp"
+
+namespace kestrix::ibkr::tws {
+
+enum class TakeKind {
+    Item,    // `item` holds the next item
+    Empty,   // nothing yet: try_next found the queue empty, or next's timeout ran out
+    Ended,   // no more items will come (cancelled, connection closed, client dropped); `error` may say why
+    Failed,  // TWS or the decoder failed the request; `error` says why
+};
+
+template <class T>
+struct Take {
+    TakeKind kind = TakeKind::Empty;
+    std::optional<T> item;
+    std::optional<Error> error;
+
+    bool has_item() const { return kind == TakeKind::Item; }
+    // True for Ended and Failed: no take will ever yield an item again.
+    bool finished() const { return kind == TakeKind::Ended || kind == TakeKind::Failed; }
+};
+
+namespace detail {
+
+// The router's view of a subscription's queue, independent of the item type.
+class ChannelBase {
+public:
+    virtual ~ChannelBase() = default;
+    // Ends the queue (items already queued stay takeable). Only the first end counts.
+    virtual void finish(TakeKind kind, std::optional<Error> why) = 0;
+    virtual bool is_finished() const = 0;
+};
+
+template <class T>
+class Channel final : public ChannelBase {
+public:
+    void push(T item) {
+        {
+            std::lock_guard lock(mutex_);
+            if (end_) return;
+            items_.push_back(std::move(item));
+        }
+        ready_.notify_all();
+    }
+
+    void finish(TakeKind kind, std::optional<Error> why) override {
+        {
+            std::lock_guard lock(mutex_);
+            if (end_) return;
+            end_ = Take<T>{kind, std::nullopt, std::move(why)};
+        }
+        ready_.notify_all();
+    }
+
+    bool is_finished() const override {
+        std::lock_guard lock(mutex_);
+        return end_.has_value();
+    }
+
+    // Waits until an item or the end is there; `timeout` nullopt waits without limit.
+    Take<T> take(std::optional<std::chrono::milliseconds> timeout) {
+        std::unique_lock lock(mutex_);
+        auto ready = [&] { return !items_.empty() || end_.has_value(); };
+        if (timeout) {
+            if (!ready_.wait_for(lock, *timeout, ready)) return Take<T>{};
+        } else {
+            ready_.wait(lock, ready);
+        }
+        if (!items_.empty()) {
+            Take<T> t{TakeKind::Item, std::move(items_.front()), std::nullopt};
+            items_.pop_front();
+            return t;
+        }
+        return *end_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::condition_variable ready_;
+    std::deque<T> items_;
+    std::optional<Take<T>> end_;
+};
+
+}  // namespace detail
+
+template <class T>
+class Subscription {
+public:
+    // `on_cancel` runs once, when the owner cancels or drops the subscription: it unregisters the queue
+    // from the client's router and sends the cancel message, when the connection is still there.
+    Subscription(std::shared_ptr<detail::Channel<T>> channel, std::function<void()> on_cancel)
+        : channel_(std::move(channel)), on_cancel_(std::move(on_cancel)) {}
+
+    Subscription(Subscription&& other) noexcept
+        : channel_(std::move(other.channel_)), on_cancel_(std::exchange(other.on_cancel_, nullptr)) {}
+    Subscription& operator=(Subscription&& other) noexcept {
+        if (this != &other) {
+            cancel();
+            channel_ = std::move(other.channel_);
+            on_cancel_ = std::exchange(other.on_cancel_, nullptr);
+        }
+        return *this;
+    }
+    Subscription(const Subscription&) = delete;
+    Subscription& operator=(const Subscription&) = delete;
+    ~Subscription() { cancel(); }
+
+    // The next item, waiting for it; with a timeout, Empty when it runs out first.
+    Take<T> next(std::optional<std::chrono::milliseconds> timeout = std::nullopt) {
+        if (!channel_) return Take<T>{TakeKind::Ended, std::nullopt, std::nullopt};
+        return channel_->take(timeout);
+    }
+
+    // The next item if one is queued, without waiting (Empty otherwise).
+    Take<T> try_next() { return next(std::chrono::milliseconds(0)); }
+
+    // Stops the subscription: sends the request's cancel message (account summary, positions, P&L) and ends
+    // the queue. Idempotent; the destructor calls it.
+    void cancel() {
+        if (auto f = std::exchange(on_cancel_, nullptr)) f();
+        if (channel_) channel_->finish(TakeKind::Ended, std::nullopt);
+    }
+
+private:
+    std::shared_ptr<detail::Channel<T>> channel_;
+    std::function<void()> on_cancel_;
+};
+
+}  // namespace kestrix::ibkr::tws
