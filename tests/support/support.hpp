@@ -1,0 +1,100 @@
+#pragma once
+// Test support shared by the unit, end-to-end and fuzz tests: child processes (loopback peers and
+// simulators, the real binary), temporary directories and self-signed TLS certificates.
+//
+// Peer convention: a peer binds 127.0.0.1 port 0 and, once listening, prints exactly one line
+// "PORT <n>" on standard output; its diagnostics go to standard error (inherited, so they show in the test
+// log). Its standard input is a pipe that stays open until the ChildProcess is destroyed: a peer that exits
+// on end of input never outlives a crashed test.
+//
+// Failures throw std::runtime_error with a readable text; GoogleTest reports them as test failures.
+//
+//   kestrix::testsupport::TempDir dir;
+//   auto cert = kestrix::testsupport::make_test_certificate(dir.path());
+//   kestrix::testsupport::ChildProcess peer({"/usr/bin/python3", "peer.py", cert.cert, cert.key});
+//   int port = peer.wait_for_port();
+//   ... the peer is killed (SIGKILL) and reaped when `peer` goes out of scope.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace kestrix::testsupport {
+
+// A fresh private directory under $TMPDIR (or /tmp), removed with its contents on destruction.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    const std::filesystem::path& path() const { return path_; }
+    // path() / name, as text.
+    std::string file(const std::string& name) const { return (path_ / name).string(); }
+
+private:
+    std::filesystem::path path_;
+};
+
+using EnvVars = std::vector<std::pair<std::string, std::string>>;
+
+// A child process started with posix_spawnp: argv[0] is looked up on PATH, the environment is this
+// process's environment with `env` added (an entry replaces a variable of the same name). Its standard
+// output is a pipe read by `read_line`; standard error is inherited.
+class ChildProcess {
+public:
+    explicit ChildProcess(std::vector<std::string> argv, EnvVars env = {});
+    // Kills the child by its PID (SIGKILL, unless it has already been reaped) and waits for it.
+    ~ChildProcess();
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
+    pid_t pid() const { return pid_; }
+
+    // The next line of the child's standard output without its "\n"; nullopt at end of output (the child
+    // closed it or exited). Throws when no full line arrives within `timeout`.
+    std::optional<std::string> read_line(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
+    // Reads the first line and returns n from "PORT <n>"; throws with the line (or the child's exit) when it
+    // is anything else.
+    int wait_for_port(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
+    // Closes the child's standard input (a peer that watches it exits).
+    void close_stdin();
+
+    // Waits for the child to exit and returns its wait status (as from waitpid).
+    int wait();
+
+private:
+    pid_t pid_ = -1;
+    int stdout_fd_ = -1;
+    int stdin_fd_ = -1;
+    bool reaped_ = false;
+    std::string pending_;  // bytes read past the last returned line
+};
+
+// Runs a command to completion (stdout and stderr inherited) and returns its exit code; -1 when it did not
+// exit normally. Throws when it cannot be started.
+int run_command(const std::vector<std::string>& argv);
+
+struct TestCertificate {
+    std::string cert;  // PEM certificate; self-signed, so it is also the CA file to trust
+    std::string key;   // PEM private key (unencrypted)
+};
+
+// Makes a self-signed certificate with the openssl command into `dir` as <name>.pem / <name>.key, with
+// CN 127.0.0.1 and the given subjectAltName (default: IP 127.0.0.1 and DNS localhost), valid for 30 days.
+TestCertificate make_test_certificate(const std::filesystem::path& dir, const std::string& name = "server",
+                                      const std::string& subject_alt_name = "IP:127.0.0.1,DNS:localhost");
+
+// The absolute path of a file beside the test sources, from the KX_SOURCE_DIR compile definition that the
+// kx_testsupport target gives its users: source_path("tests/unit/net/peer.py").
+std::string source_path(const std::string& relative);
+
+}  // namespace kestrix::testsupport

@@ -1,0 +1,69 @@
+#include "tests/support/support.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <fstream>
+#include <stdexcept>
+
+namespace ts = kestrix::testsupport;
+
+TEST(ChildProcess, ReadsPortLineAndLaterLinesWithAddedEnvironment) {
+    ts::ChildProcess child({"/bin/sh", "-c", "echo PORT 4242; echo \"$KX_PROBE\"; echo -n tail"},
+                           {{"KX_PROBE", "a b=c"}});
+    EXPECT_EQ(child.wait_for_port(), 4242);
+    EXPECT_EQ(child.read_line(), "a b=c");
+    EXPECT_EQ(child.read_line(), "tail");
+    EXPECT_EQ(child.read_line(), std::nullopt);
+    int status = child.wait();
+    EXPECT_TRUE(WIFEXITED(status));
+}
+
+TEST(ChildProcess, RejectsOtherFirstLinesAndSilentChildren) {
+    ts::ChildProcess wrong({"/bin/sh", "-c", "echo PORT 70000"});
+    EXPECT_THROW(wrong.wait_for_port(), std::runtime_error);
+    ts::ChildProcess silent({"/bin/sh", "-c", "exit 3"});
+    EXPECT_THROW(silent.wait_for_port(), std::runtime_error);
+    ts::ChildProcess hanging({"/bin/sh", "-c", "read x"});
+    EXPECT_THROW(hanging.read_line(std::chrono::milliseconds(50)), std::runtime_error);
+}
+
+TEST(ChildProcess, DestructionKillsAndReaps) {
+    pid_t pid;
+    {
+        ts::ChildProcess child({"sleep", "30"});
+        pid = child.pid();
+        ASSERT_EQ(::kill(pid, 0), 0);
+    }
+    EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1);  // already reaped: no such child
+}
+
+TEST(ChildProcess, ClosingStdinEndsAPeerThatWatchesIt) {
+    ts::ChildProcess child({"/bin/sh", "-c", "echo PORT 1; cat >/dev/null; exit 7"});
+    EXPECT_EQ(child.wait_for_port(), 1);
+    child.close_stdin();
+    int status = child.wait();
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 7);
+}
+
+TEST(TempDirAndCertificate, CertificateCarriesTheAltNamesAndTheDirIsRemoved) {
+    std::filesystem::path kept;
+    {
+        ts::TempDir dir;
+        kept = dir.path();
+        auto cert = ts::make_test_certificate(dir.path(), "peer", "DNS:example.test");
+        ASSERT_TRUE(std::filesystem::exists(cert.key));
+        std::string text_file = dir.file("text");
+        ASSERT_EQ(ts::run_command({"/bin/sh", "-c", "openssl x509 -noout -text -in '" + cert.cert + "' > '" +
+                                                        text_file + "'"}),
+                  0);
+        std::ifstream in(text_file);
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_NE(text.find("DNS:example.test"), std::string::npos);
+        EXPECT_NE(text.find("CN = 127.0.0.1"), std::string::npos);
+    }
+    EXPECT_FALSE(std::filesystem::exists(kept));
+    EXPECT_EQ(ts::run_command({"/bin/sh", "-c", "exit 5"}), 5);
+}
