@@ -7,6 +7,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "core/config/secret_service.hpp"
 #include "core/error.hpp"
