@@ -1,0 +1,104 @@
+#pragma once
+// The broker abstractions both back ends implement: BrokerHandle (requests), BrokerStreamer (events),
+// and BrokerSession (what a connect returns). BrokerEvent is in core/events.hpp.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "core/channel.hpp"
+#include "core/error.hpp"
+#include "core/events.hpp"
+#include "core/state.hpp"
+#include "core/types.hpp"
+
+namespace kestrix {
+
+using EventSender = Sender<BrokerEvent>;
+using EventReceiver = Receiver<BrokerEvent>;
+
+// The text of the provided short-locate operations' failure (an Error::Http).
+inline constexpr std::string_view short_locate_unsupported = "Short locate not supported";
+
+// The request side. Shared by reference counting (std::shared_ptr<BrokerHandle>) and called from several
+// threads at once: every operation is const, and implementations guard their own mutable members.
+// Operations are listed in their fixed order; the non-pure ones carry the provided behaviour.
+class BrokerHandle {
+public:
+    virtual ~BrokerHandle() = default;
+
+    // 0: returns the broker's reply text.
+    virtual Result<std::string> place_order(const std::string& symbol, const std::string& side, double quantity,
+                                            const std::string& order_type, std::optional<double> limit_price,
+                                            std::optional<double> stop_price, const std::string& time_in_force,
+                                            const std::optional<std::string>& position_effect,
+                                            const std::optional<std::string>& instrument_id) const = 0;
+    // 1
+    virtual Result<std::string> cancel_order(const std::string& account_id,
+                                             const std::string& order_chain_id) const = 0;
+    // 2
+    virtual Result<std::string> close_position(const std::string& position_code,
+                                               const std::string& symbol) const = 0;
+    // 3
+    virtual Result<std::vector<SymbolSuggest>> search_symbol(const std::string& text) const = 0;
+    // 4
+    virtual Result<Instrument> get_instrument_info(const std::string& symbol) const = 0;
+    // 5
+    virtual Status switch_account(const std::string& account_id) const = 0;
+    // 6: provided: does nothing and succeeds.
+    virtual Status subscribe_quotes(const std::vector<std::string>& symbols) const;
+    // 7: provided: does nothing and succeeds.
+    virtual Status subscribe_depth(const std::vector<std::string>& add, const std::vector<std::string>& remove) const;
+    // 8: provided: does nothing and succeeds.
+    virtual Status subscribe_timeandsale(const std::vector<std::string>& add,
+                                         const std::vector<std::string>& remove) const;
+    // 9: provided: an empty list.
+    virtual Result<std::vector<Position>> get_positions() const;
+    // 10: provided: an empty list.
+    virtual Result<std::vector<Order>> get_orders() const;
+    // 11: a constant ("dxtrade", "ibkr").
+    virtual std::string_view broker_name() const = 0;
+    // 12: the orders arrive later as an Orders event. Provided: does nothing and succeeds.
+    virtual Status request_order_history(std::int64_t from_ms, std::int64_t to_ms) const;
+    // 13: the quote arrives later as a ShortLocateUpdate. Provided: Error::Http "Short locate not supported".
+    virtual Status request_short_locate(const std::string& symbol, std::int64_t quantity,
+                                        const std::string& destination) const;
+    // 14: provided: Error::Http "Short locate not supported".
+    virtual Status accept_short_locate(const std::string& locate_id) const;
+    // 15: provided: Error::Http "Short locate not supported".
+    virtual Status decline_short_locate(const std::string& locate_id) const;
+    // 16: provided: does nothing.
+    virtual void disconnect() const;
+};
+
+// What `start` returns: the only receiving end of the event channel and one started producer thread.
+// The caller decides the thread's fate: detach it (the CLI lets stream threads end with the process) or
+// join it after dropping the receiver. A joinable std::thread must not be destroyed.
+struct StreamStart {
+    EventReceiver events;
+    std::thread thread;
+};
+
+// The event side. `start` consumes the streamer: it creates the channel, moves the sending end into the
+// back end's producer thread(s) and returns the receiving end. Producers stop when a send fails.
+class BrokerStreamer {
+public:
+    virtual ~BrokerStreamer() = default;
+    virtual Result<StreamStart> start() && = 0;
+};
+
+// Starts a streamer held by pointer (the usual form: `start_streamer(std::move(session.streamer))`).
+Result<StreamStart> start_streamer(std::unique_ptr<BrokerStreamer> streamer);
+
+// The result of a connect, owned by the caller.
+struct BrokerSession {
+    AppState state;                           // filled during the connect
+    std::shared_ptr<BrokerHandle> handle;     // the request side
+    std::unique_ptr<BrokerStreamer> streamer; // the event side, not yet started
+};
+
+}  // namespace kestrix

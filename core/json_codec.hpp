@@ -1,0 +1,378 @@
+#pragma once
+// JSON reading and writing for records, driven by one field table per record.
+//
+// Parsing: `parse_json(text)` builds a document (the same tree `nlohmann::json::parse` builds, the last of
+// two equal keys winning) that also records which keys appeared more than once in each object. Parse a
+// message once, then read any number of records from its nodes.
+//
+// Reading: a record declares its fields once, in a `JsonFields<Record>` specialisation:
+//
+//     struct Quote { std::string symbol; std::optional<double> bid; std::int64_t size = 0; };
+//     template <> struct JsonFields<Quote> {
+//         static constexpr auto fields = std::tuple{
+//             field("symbol", &Quote::symbol).required(),     // missing key -> "missing field `symbol`"
+//             field("bid", &Quote::bid, nan_as_none),          // codec chosen per field
+//             field("size", &Quote::size).null_as_missing(),  // absent or null -> keeps the default 0
+//         };
+//     };
+//     Result<JsonDocument> doc = parse_json(text);
+//     Result<Quote> q = read_json<Quote>(*doc, doc->root()["body"]);   // or read_json<Quote>(text)
+//
+// The reader matches keys exactly, skips keys it does not list, fails when a listed key appeared twice
+// ("duplicate field `side`"), fails on a wrong JSON type for a field, and leaves a missing field at the
+// value the record's default member initialiser gives it (so "missing means empty/default" needs nothing
+// more). Every failure is an `Error::Json` whose text names the field path, e.g.
+// "field `legs`: field `price`: invalid type: string \"x\", expected a number".
+//
+// Codecs: a codec is any copyable constexpr value with
+//     Status read(const Json& value, Member& out, const ReadContext& ctx) const;   // value is present
+//     void write(OrderedJson& out, const Member& value) const;                      // only if written
+// `read` sees every present value, null included (unless the field is `.null_as_missing()`).
+// `Plain` (the default) handles std::string, bool, std::int64_t, std::int32_t (range-checked), double,
+// Json (any value, stored unchanged), records with a field table, std::optional<X> (null -> absent),
+// std::vector<X> (JSON array) and std::map / std::unordered_map<std::string, X> (JSON object).
+// `nan_as_none` and `string_or_number` are the two lenient codecs of the domain records.
+//
+// Writing: `to_json_value(record)` gives an `OrderedJson` object with the fields in table order, leaving
+// out those marked `.read_only()`; `dump_json` / `write_json` turn it into text (indent < 0: compact).
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/error.hpp"
+
+namespace kestrix {
+
+using Json = nlohmann::json;
+using OrderedJson = nlohmann::ordered_json;
+
+// A parsed JSON text with the duplicate keys of each object recorded. Move-only: the records are keyed by
+// the identity of the object nodes, which a copy would not share. Do not modify the tree while reading
+// records from it.
+class JsonDocument {
+public:
+    JsonDocument() = default;
+    JsonDocument(JsonDocument&&) noexcept = default;
+    JsonDocument& operator=(JsonDocument&&) noexcept = default;
+    JsonDocument(const JsonDocument&) = delete;
+    JsonDocument& operator=(const JsonDocument&) = delete;
+
+    const Json& root() const { return root_; }
+    // Takes the tree out (the duplicate records no longer apply to it).
+    Json release() && { duplicates_.clear(); return std::move(root_); }
+
+    // Keys that appeared more than once in `object` (a node of this document), or null when none did.
+    const std::vector<std::string>* duplicates(const Json& object) const;
+    bool has_duplicates() const { return !duplicates_.empty(); }
+
+private:
+    friend Result<JsonDocument> parse_json(std::string_view text);
+    friend class JsonDocumentBuilder;
+
+    Json root_;
+    std::unordered_map<const Json::object_t*, std::vector<std::string>> duplicates_;
+};
+
+// Parses one JSON text (RFC 8259, UTF-8, nothing but white space after the value). Objects nested deeper
+// than `max_json_depth` are refused. Errors carry the reader's text, e.g.
+// "[json.exception.parse_error.101] parse error at line 1, column 9: syntax error ...".
+inline constexpr std::size_t max_json_depth = 128;
+Result<JsonDocument> parse_json(std::string_view text);
+
+// Passed to codecs so nested records can consult the document's duplicate records. `doc` is null for a
+// tree that was not made by parse_json (such a tree cannot hold duplicate keys).
+struct ReadContext {
+    const JsonDocument* doc = nullptr;
+};
+
+// Each record with a JSON form specialises this with `static constexpr auto fields = std::tuple{...};`.
+template <class T>
+struct JsonFields;
+
+template <class T>
+concept JsonRecord = requires { JsonFields<T>::fields; };
+
+// ---- error texts (shared by all codecs) -----------------------------------------------------------------
+
+namespace json_error {
+// "invalid type: string \"12\", expected a number"
+Error invalid_type(const Json& value, std::string_view expected);
+// "invalid value: integer `3000000000`, expected a 32-bit integer"
+Error invalid_value(const Json& value, std::string_view expected);
+Error duplicate_field(std::string_view key);
+Error missing_field(std::string_view key);
+// Prefixes "field `key`: " to an error from a field's codec.
+Error in_field(std::string_view key, const Error& inner);
+// Prefixes "element N: " to an error from an array element's codec.
+Error in_element(std::size_t index, const Error& inner);
+}  // namespace json_error
+
+// ---- field table --------------------------------------------------------------------------------------
+
+struct Plain;
+
+template <class Record, class Member, class Codec>
+struct Field {
+    std::string_view key;
+    Member Record::*member;
+    Codec codec;
+    bool is_required = false;         // missing key fails the record
+    bool is_written = true;           // false: read but never written
+    bool is_null_as_missing = false;  // null treated as a missing key
+
+    constexpr Field required() const { Field f = *this; f.is_required = true; return f; }
+    constexpr Field read_only() const { Field f = *this; f.is_written = false; return f; }
+    constexpr Field null_as_missing() const { Field f = *this; f.is_null_as_missing = true; return f; }
+};
+
+template <class Record, class Member, class Codec = Plain>
+constexpr Field<Record, Member, Codec> field(std::string_view key, Member Record::*member, Codec codec = {}) {
+    return {key, member, codec};
+}
+
+// ---- codecs ---------------------------------------------------------------------------------------------
+
+template <class T>
+Status read_record(const Json& node, T& out, const ReadContext& ctx);
+template <class T>
+OrderedJson to_json_value(const T& value);
+
+namespace json_detail {
+template <class T> struct is_optional : std::false_type {};
+template <class T> struct is_optional<std::optional<T>> : std::true_type {};
+template <class T> struct is_vector : std::false_type {};
+template <class T, class A> struct is_vector<std::vector<T, A>> : std::true_type {};
+template <class T> struct is_string_map : std::false_type {};
+template <class V, class C, class A> struct is_string_map<std::map<std::string, V, C, A>> : std::true_type {};
+template <class V, class H, class E, class A>
+struct is_string_map<std::unordered_map<std::string, V, H, E, A>> : std::true_type {};
+
+Status read_string(const Json& v, std::string& out);
+Status read_bool(const Json& v, bool& out);
+Status read_int64(const Json& v, std::int64_t& out);
+Status read_int32(const Json& v, std::int32_t& out);
+Status read_double(const Json& v, double& out);
+}  // namespace json_detail
+
+// The default codec: strict JSON types, null only where the member is optional.
+struct Plain {
+    template <class M>
+    Status read(const Json& v, M& out, const ReadContext& ctx) const {
+        using namespace json_detail;
+        if constexpr (is_optional<M>::value) {
+            if (v.is_null()) {
+                out.reset();
+                return {};
+            }
+            typename M::value_type inner{};
+            KX_TRY(read(v, inner, ctx));
+            out = std::move(inner);
+            return {};
+        } else if constexpr (std::is_same_v<M, std::string>) {
+            return read_string(v, out);
+        } else if constexpr (std::is_same_v<M, bool>) {
+            return read_bool(v, out);
+        } else if constexpr (std::is_same_v<M, std::int64_t>) {
+            return read_int64(v, out);
+        } else if constexpr (std::is_same_v<M, std::int32_t>) {
+            return read_int32(v, out);
+        } else if constexpr (std::is_same_v<M, double>) {
+            return read_double(v, out);
+        } else if constexpr (std::is_same_v<M, Json>) {
+            out = v;
+            return {};
+        } else if constexpr (is_vector<M>::value) {
+            if (!v.is_array()) return fail(json_error::invalid_type(v, "an array"));
+            const auto& arr = v.get_ref<const Json::array_t&>();
+            M result;
+            result.reserve(arr.size());
+            for (std::size_t i = 0; i < arr.size(); ++i) {
+                typename M::value_type item{};
+                if (auto st = read(arr[i], item, ctx); !st) return fail(json_error::in_element(i, st.error()));
+                result.push_back(std::move(item));
+            }
+            out = std::move(result);
+            return {};
+        } else if constexpr (is_string_map<M>::value) {
+            if (!v.is_object()) return fail(json_error::invalid_type(v, "an object"));
+            M result;
+            for (const auto& [key, item_json] : v.get_ref<const Json::object_t&>()) {
+                typename M::mapped_type item{};
+                if (auto st = read(item_json, item, ctx); !st) return fail(json_error::in_field(key, st.error()));
+                result.emplace(key, std::move(item));
+            }
+            out = std::move(result);
+            return {};
+        } else if constexpr (JsonRecord<M>) {
+            return read_record(v, out, ctx);
+        } else {
+            static_assert(sizeof(M) == 0, "Plain: unsupported member type; give the field a codec");
+        }
+    }
+
+    template <class M>
+    void write(OrderedJson& out, const M& value) const {
+        using namespace json_detail;
+        if constexpr (is_optional<M>::value) {
+            if (!value) out = nullptr;
+            else write(out, *value);
+        } else if constexpr (std::is_same_v<M, Json>) {
+            out = OrderedJson(value);
+        } else if constexpr (is_vector<M>::value) {
+            out = OrderedJson::array();
+            for (const auto& item : value) {
+                OrderedJson j;
+                write(j, item);
+                out.push_back(std::move(j));
+            }
+        } else if constexpr (is_string_map<M>::value) {
+            out = OrderedJson::object();
+            for (const auto& [key, item] : value) {
+                OrderedJson j;
+                write(j, item);
+                out[key] = std::move(j);
+            }
+        } else if constexpr (JsonRecord<M>) {
+            out = to_json_value(value);
+        } else {
+            out = value;  // string, bool, integers, double (NaN and infinities print as null)
+        }
+    }
+};
+
+// Optional number, lenient: null, strings (even "12" or "NaN"), booleans, arrays and objects read as
+// absent; any JSON number reads as a double. Writes absent, NaN and infinities as null, other values as
+// numbers in shortest round-trip form keeping a fraction (100.0).
+struct NanAsNone {
+    Status read(const Json& v, std::optional<double>& out, const ReadContext& ctx) const;
+    void write(OrderedJson& out, const std::optional<double>& value) const;
+};
+inline constexpr NanAsNone nan_as_none{};
+
+// Optional text from a string or any other JSON value: null -> absent; a string -> its text; a number ->
+// its JSON text (123456, 1.5); a boolean, array or object -> its compact JSON text. Writes a string or null.
+struct StringOrNumber {
+    Status read(const Json& v, std::optional<std::string>& out, const ReadContext& ctx) const;
+    void write(OrderedJson& out, const std::optional<std::string>& value) const;
+};
+inline constexpr StringOrNumber string_or_number{};
+
+// ---- reading --------------------------------------------------------------------------------------------
+
+namespace json_detail {
+template <class T, class F>
+bool read_one_field(const F& f, const Json::object_t& obj, T& out, const ReadContext& ctx, Status& status) {
+    auto it = obj.find(f.key);  // exact, case-sensitive
+    if (it == obj.end() || (f.is_null_as_missing && it->second.is_null())) {
+        if (f.is_required) {
+            status = fail(json_error::missing_field(f.key));
+            return false;
+        }
+        return true;
+    }
+    if (auto st = f.codec.read(it->second, out.*(f.member), ctx); !st) {
+        status = fail(json_error::in_field(f.key, st.error()));
+        return false;
+    }
+    return true;
+}
+
+template <class T>
+bool is_listed_key(std::string_view key) {
+    return std::apply([&](const auto&... f) { return ((f.key == key) || ...); }, JsonFields<T>::fields);
+}
+}  // namespace json_detail
+
+// Reads the fields of `out` from the object `node`; fields missing from the object keep their value.
+template <class T>
+Status read_record(const Json& node, T& out, const ReadContext& ctx) {
+    if (!node.is_object()) return fail(json_error::invalid_type(node, "an object"));
+    if (ctx.doc != nullptr) {
+        if (const auto* dups = ctx.doc->duplicates(node)) {
+            for (const auto& key : *dups)
+                if (json_detail::is_listed_key<T>(key)) return fail(json_error::duplicate_field(key));
+        }
+    }
+    const auto& obj = node.get_ref<const Json::object_t&>();
+    Status status;
+    std::apply([&](const auto&... f) { (json_detail::read_one_field(f, obj, out, ctx, status) && ...); },
+               JsonFields<T>::fields);
+    return status;
+}
+
+// Reads a value of type T (a record, or anything `Plain` reads) from a node of `doc`.
+template <class T>
+Result<T> read_json(const JsonDocument& doc, const Json& node) {
+    T value{};
+    KX_TRY(Plain{}.read(node, value, ReadContext{&doc}));
+    return value;
+}
+
+template <class T>
+Result<T> read_json(const JsonDocument& doc) {
+    return read_json<T>(doc, doc.root());
+}
+
+// Parses `text` and reads its root as T.
+template <class T>
+Result<T> read_json(std::string_view text) {
+    auto doc = KX_TRY(parse_json(text));
+    return read_json<T>(doc, doc.root());
+}
+
+// Reads from a tree that was built in code or by nlohmann directly (no duplicate detection possible).
+template <class T>
+Result<T> read_json_value(const Json& node) {
+    T value{};
+    KX_TRY(Plain{}.read(node, value, ReadContext{}));
+    return value;
+}
+
+// ---- writing --------------------------------------------------------------------------------------------
+
+// A record as an object with its written fields in table order; other values as `Plain` writes them.
+template <class T>
+OrderedJson to_json_value(const T& value) {
+    if constexpr (JsonRecord<T>) {
+        OrderedJson out = OrderedJson::object();
+        std::apply(
+            [&](const auto&... f) {
+                (
+                    [&] {
+                        if (!f.is_written) return;
+                        OrderedJson j;
+                        f.codec.write(j, value.*(f.member));
+                        out[std::string(f.key)] = std::move(j);
+                    }(),
+                    ...);
+            },
+            JsonFields<T>::fields);
+        return out;
+    } else {
+        OrderedJson out;
+        Plain{}.write(out, value);
+        return out;
+    }
+}
+
+// JSON text of a tree; indent < 0 gives the compact form, otherwise that many blanks per level.
+// Fails (Error::Json) only on text that is not valid UTF-8.
+Result<std::string> dump_json(const OrderedJson& value, int indent = -1);
+Result<std::string> dump_json(const Json& value, int indent = -1);
+
+template <class T>
+Result<std::string> write_json(const T& value, int indent = -1) {
+    return dump_json(to_json_value(value), indent);
+}
+
+}  // namespace kestrix

@@ -1,0 +1,336 @@
+#pragma once
+// Broker-neutral records exchanged by the connectors, the application state and the front ends.
+//
+// Records are plain values: they own their data and are copied freely. Nearly every field is optional
+// because brokers omit what they do not know; an absent field is never replaced by a default.
+// The fields of JSON-bearing records are named as their JSON keys. Their JSON field tables (which key,
+// which codec) are declared in the `JsonFields<...>` specialisations at the end of this file; the reader
+// and writer are in core/json_codec.hpp.
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/error.hpp"
+#include "core/json_codec.hpp"
+#include "core/time.hpp"  // epoch_ms_to_iso lives there
+
+namespace kestrix {
+
+// One leg of an order.
+struct OrderLeg {
+    std::optional<std::string> instrument;
+    std::optional<std::string> positionEffect;
+    std::optional<double> price;               // nan_as_none
+    std::optional<double> legRatio;            // nan_as_none
+    std::optional<double> quantity;            // nan_as_none
+    std::optional<double> filledQuantity;      // nan_as_none
+    std::optional<double> remainingQuantity;   // nan_as_none
+    std::optional<double> averagePrice;        // nan_as_none
+
+    bool operator==(const OrderLeg&) const = default;
+};
+
+// One working or historical order, normalised.
+struct Order {
+    std::optional<std::string> account;
+    std::optional<std::string> orderId;            // string_or_number
+    std::optional<std::string> orderCode;
+    std::optional<std::int64_t> version;
+    std::optional<std::string> clientOrderId;
+    std::optional<std::string> actionCode;
+    std::optional<std::int64_t> legCount;
+    std::optional<std::string> type;
+    std::optional<std::string> instrument;         // symbol
+    std::optional<std::string> status;             // the broker's status word, e.g. "REJECTED"
+    std::optional<bool> finalStatus;
+    std::optional<std::string> side;
+    std::optional<std::string> tif;
+    std::optional<std::vector<OrderLeg>> legs;
+    std::optional<std::string> issueTime;
+    std::optional<std::string> transactionTime;
+    std::optional<std::string> orderChainId;       // string_or_number
+    std::optional<double> quantity;                // nan_as_none
+    std::optional<double> limitPrice;              // nan_as_none
+    std::optional<double> averagePrice;            // nan_as_none
+    std::optional<double> filledQuantity;          // nan_as_none
+    std::optional<double> remainingQuantity;       // nan_as_none
+    std::optional<std::string> rejectReason;
+    std::optional<std::string> timeInForce;
+    // Read but never written: the decoder derives instrument / issueTime / transactionTime from them.
+    std::optional<nlohmann::json> instruments;     // the broker's instrument object, unchanged
+    std::optional<std::int64_t> createdTime;       // epoch ms
+    std::optional<std::int64_t> modifiedTime;      // epoch ms
+    std::optional<std::int64_t> lastFillTime;      // epoch ms
+
+    bool operator==(const Order&) const = default;
+};
+
+// What identifies a position when closing it.
+struct PositionKey {
+    std::optional<std::string> instrumentId;   // string_or_number
+    std::optional<std::string> positionCode;
+
+    bool operator==(const PositionKey&) const = default;
+};
+
+// One open position. Its numbers are plain optional numbers: a string there fails the record.
+struct Position {
+    std::optional<std::string> uid;
+    std::optional<std::string> accountId;
+    std::optional<PositionKey> positionKey;
+    std::optional<double> quantity;
+    std::optional<double> cost;
+    std::optional<double> costBasis;
+    std::optional<double> openCost;
+    std::optional<double> marginRate;
+    std::optional<std::int64_t> time;          // epoch ms
+    std::optional<std::int64_t> modifiedTime;  // epoch ms
+    std::optional<std::string> userLogin;
+    std::optional<nlohmann::json> takeProfit;  // unchanged
+    std::optional<nlohmann::json> stopLoss;    // unchanged
+    std::optional<std::string> symbol;
+
+    bool operator==(const Position&) const = default;
+};
+
+// Instrument details. The 32-bit fields accept only integers in the signed 32-bit range.
+struct Instrument {
+    std::optional<std::string> id;   // string_or_number
+    std::optional<std::string> symbol;
+    std::optional<std::string> description;
+    std::optional<std::string> type;
+    std::optional<std::string> subtype;
+    std::optional<std::string> currency;
+    std::optional<std::int32_t> currencyPrecision;
+    std::optional<std::int32_t> precision;
+    std::optional<double> pipsSize;
+    std::optional<double> quantityIncrement;
+    std::optional<std::int32_t> quantityPrecision;
+    std::optional<double> priceIncrement;
+    std::optional<double> lotSize;
+    std::optional<double> multiplier;
+    std::optional<bool> open;
+    std::optional<std::string> tradingHours;
+    // Broker extras (e.g. the easy-to-borrow flag); values must be JSON strings. Ordered by key.
+    std::optional<std::map<std::string, std::string>> additionalFields;
+
+    bool operator==(const Instrument&) const = default;
+};
+
+// Account-level figures (plain optional numbers).
+struct AccountMetrics {
+    std::optional<double> availableFunds;
+    std::optional<double> openPl;          // unrealised P&L
+    std::optional<double> equity;
+    std::optional<double> initialMargin;
+    std::optional<double> maintenanceMargin;
+    std::optional<double> netLiquidation;
+    std::optional<double> cashWithoutLoan;
+    std::optional<double> stockBuyingPower;
+    std::optional<double> settledFunds;
+    std::optional<double> dayClosedPl;     // realised P&L of the day
+    std::optional<double> dayNetPl;
+    std::optional<double> dayOpenPl;
+
+    bool operator==(const AccountMetrics&) const = default;
+};
+
+// One trading account (no JSON form).
+struct Account {
+    std::string id;  // never absent
+    std::optional<std::string> accountCode;
+    std::optional<std::string> cashType;
+    std::optional<std::vector<std::string>> tradeAssetTypes;
+    std::optional<std::string> currency;
+    std::optional<bool> paperMoney;  // true for a demo account; absent when the broker did not say
+
+    bool operator==(const Account&) const = default;
+};
+
+// Latest price data for one symbol (no JSON form). Updates carry only the fields they know.
+struct PriceQuote {
+    std::string symbol;
+    std::optional<double> bid;
+    std::optional<double> ask;
+    std::optional<double> last;
+    std::optional<std::int64_t> time;    // epoch ms
+    std::optional<std::int64_t> volume;
+
+    bool operator==(const PriceQuote&) const = default;
+};
+
+// One symbol-search result (no JSON form of its own).
+struct SymbolSuggest {
+    std::optional<std::string> id;
+    std::optional<std::string> name;  // the symbol
+    std::optional<std::string> description;
+    std::optional<std::string> type;
+    std::optional<std::string> exchange;
+    std::optional<double> tickSize;
+
+    bool operator==(const SymbolSuggest&) const = default;
+};
+
+enum class ShortLocateStatus { Pending, Quoted, Accepted, Declined, Expired, Failed };
+
+// "Pending", "Quoted", "Accepted", "Declined", "Expired" or "Failed".
+std::string_view to_string(ShortLocateStatus status);
+
+// The offer attached to a short-locate request.
+struct ShortLocateQuote {
+    std::string expiresAt;  // "%Y-%m-%dT%H:%M:%SZ" or empty
+    std::int64_t availableQuantity = 0;
+    double ratePerShare = 0.0;
+    double totalCost = 0.0;
+
+    bool operator==(const ShortLocateQuote&) const = default;
+};
+
+// One short-locate request as the system tracks it; `id` is the key by which updates replace it.
+struct ShortLocateRequest {
+    std::string id;
+    std::string symbol;
+    std::string destination;
+    std::string createdAt;  // "%Y-%m-%dT%H:%M:%SZ"
+    std::optional<ShortLocateQuote> quote;
+    std::int64_t requestedQuantity = 0;
+    ShortLocateStatus status = ShortLocateStatus::Pending;
+
+    bool operator==(const ShortLocateRequest&) const = default;
+};
+
+// ---- JSON forms -------------------------------------------------------------------------------------
+
+// Reading: Result<Order> r = read_json<Order>(text);  or  read_json<Order>(doc, doc.root()["body"]).
+// Writing an order (24 keys in fixed order, the four read-only fields left out):
+//   write_json(order, 2)  -> Result<std::string>;  to_json_value(order) -> nlohmann::ordered_json.
+
+// JSON text of one order; indent < 0 gives the compact form, otherwise that many blanks per level.
+Result<std::string> order_to_json(const Order& order, int indent = -1);
+// JSON array of orders.
+Result<std::string> orders_to_json(const std::vector<Order>& orders, int indent = -1);
+
+template <>
+struct JsonFields<OrderLeg> {
+    static constexpr auto fields = std::tuple{
+        field("instrument", &OrderLeg::instrument),
+        field("positionEffect", &OrderLeg::positionEffect),
+        field("price", &OrderLeg::price, nan_as_none),
+        field("legRatio", &OrderLeg::legRatio, nan_as_none),
+        field("quantity", &OrderLeg::quantity, nan_as_none),
+        field("filledQuantity", &OrderLeg::filledQuantity, nan_as_none),
+        field("remainingQuantity", &OrderLeg::remainingQuantity, nan_as_none),
+        field("averagePrice", &OrderLeg::averagePrice, nan_as_none),
+    };
+};
+
+template <>
+struct JsonFields<Order> {
+    static constexpr auto fields = std::tuple{
+        field("account", &Order::account),
+        field("orderId", &Order::orderId, string_or_number),
+        field("orderCode", &Order::orderCode),
+        field("version", &Order::version),
+        field("clientOrderId", &Order::clientOrderId),
+        field("actionCode", &Order::actionCode),
+        field("legCount", &Order::legCount),
+        field("type", &Order::type),
+        field("instrument", &Order::instrument),
+        field("status", &Order::status),
+        field("finalStatus", &Order::finalStatus),
+        field("side", &Order::side),
+        field("tif", &Order::tif),
+        field("legs", &Order::legs),
+        field("issueTime", &Order::issueTime),
+        field("transactionTime", &Order::transactionTime),
+        field("orderChainId", &Order::orderChainId, string_or_number),
+        field("quantity", &Order::quantity, nan_as_none),
+        field("limitPrice", &Order::limitPrice, nan_as_none),
+        field("averagePrice", &Order::averagePrice, nan_as_none),
+        field("filledQuantity", &Order::filledQuantity, nan_as_none),
+        field("remainingQuantity", &Order::remainingQuantity, nan_as_none),
+        field("rejectReason", &Order::rejectReason),
+        field("timeInForce", &Order::timeInForce),
+        field("instruments", &Order::instruments).read_only(),
+        field("createdTime", &Order::createdTime).read_only(),
+        field("modifiedTime", &Order::modifiedTime).read_only(),
+        field("lastFillTime", &Order::lastFillTime).read_only(),
+    };
+};
+
+template <>
+struct JsonFields<PositionKey> {
+    static constexpr auto fields = std::tuple{
+        field("instrumentId", &PositionKey::instrumentId, string_or_number),
+        field("positionCode", &PositionKey::positionCode),
+    };
+};
+
+template <>
+struct JsonFields<Position> {
+    static constexpr auto fields = std::tuple{
+        field("uid", &Position::uid),
+        field("accountId", &Position::accountId),
+        field("positionKey", &Position::positionKey),
+        field("quantity", &Position::quantity),
+        field("cost", &Position::cost),
+        field("costBasis", &Position::costBasis),
+        field("openCost", &Position::openCost),
+        field("marginRate", &Position::marginRate),
+        field("time", &Position::time),
+        field("modifiedTime", &Position::modifiedTime),
+        field("userLogin", &Position::userLogin),
+        field("takeProfit", &Position::takeProfit),
+        field("stopLoss", &Position::stopLoss),
+        field("symbol", &Position::symbol),
+    };
+};
+
+template <>
+struct JsonFields<Instrument> {
+    static constexpr auto fields = std::tuple{
+        field("id", &Instrument::id, string_or_number),
+        field("symbol", &Instrument::symbol),
+        field("description", &Instrument::description),
+        field("type", &Instrument::type),
+        field("subtype", &Instrument::subtype),
+        field("currency", &Instrument::currency),
+        field("currencyPrecision", &Instrument::currencyPrecision),
+        field("precision", &Instrument::precision),
+        field("pipsSize", &Instrument::pipsSize),
+        field("quantityIncrement", &Instrument::quantityIncrement),
+        field("quantityPrecision", &Instrument::quantityPrecision),
+        field("priceIncrement", &Instrument::priceIncrement),
+        field("lotSize", &Instrument::lotSize),
+        field("multiplier", &Instrument::multiplier),
+        field("open", &Instrument::open),
+        field("tradingHours", &Instrument::tradingHours),
+        field("additionalFields", &Instrument::additionalFields),
+    };
+};
+
+template <>
+struct JsonFields<AccountMetrics> {
+    static constexpr auto fields = std::tuple{
+        field("availableFunds", &AccountMetrics::availableFunds),
+        field("openPl", &AccountMetrics::openPl),
+        field("equity", &AccountMetrics::equity),
+        field("initialMargin", &AccountMetrics::initialMargin),
+        field("maintenanceMargin", &AccountMetrics::maintenanceMargin),
+        field("netLiquidation", &AccountMetrics::netLiquidation),
+        field("cashWithoutLoan", &AccountMetrics::cashWithoutLoan),
+        field("stockBuyingPower", &AccountMetrics::stockBuyingPower),
+        field("settledFunds", &AccountMetrics::settledFunds),
+        field("dayClosedPl", &AccountMetrics::dayClosedPl),
+        field("dayNetPl", &AccountMetrics::dayNetPl),
+        field("dayOpenPl", &AccountMetrics::dayOpenPl),
+    };
+};
+
+}  // namespace kestrix
