@@ -8,6 +8,7 @@ WebSocket of the session.
 
 import asyncio
 import json
+import re
 import time
 
 from aiohttp import web
@@ -124,6 +125,7 @@ def add_routes(router, plat, apply_fault, require_session, json_response):
             "instrument": leg["symbol"], "status": "WORKING", "finalStatus": False,
             "side": payload["orderSide"], "timeInForce": payload.get("timeInForce"),
             "legs": [{"instrument": leg["symbol"], "positionEffect": leg.get("positionEffect"),
+                      "price": payload.get("limitPrice", payload.get("stopPrice")),
                       "legRatio": 1.0, "quantity": qty, "filledQuantity": 0.0, "remainingQuantity": qty}],
             "orderChainId": oid, "quantity": qty, "filledQuantity": 0.0, "remainingQuantity": qty,
             "createdTime": now, "modifiedTime": now,
@@ -209,7 +211,8 @@ def add_routes(router, plat, apply_fault, require_session, json_response):
             for sym, ins in plat.scen.instruments.items():
                 if wanted and ins.get("type") not in wanted:
                     continue
-                if sym.startswith(up) or up in str(ins.get("description", "")).upper():
+                words = re.split(r"[^A-Z0-9]+", str(ins.get("description", "")).upper())
+                if sym.startswith(up) or any(w.startswith(up) for w in words if w):
                     found.append((0 if sym == up else 1 if sym.startswith(up) else 2, sym, ins))
         found.sort(key=lambda t: (t[0], t[1]))
         return json_response({"root": {"suggests": [suggestion(ins) for _, _, ins in found[:20]]}})

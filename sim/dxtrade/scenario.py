@@ -55,6 +55,8 @@ DEFAULTS = {
     "csrf_token": "random",
     "login_body_strict": True,
     "check_csrf": True,
+    "login_page_redirect": False,
+    "gzip_min_bytes": 256,
     "accounts": [],
     "current_account": None,
     "switch_refuse": {},

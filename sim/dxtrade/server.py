@@ -95,6 +95,8 @@ async def handle_login_page(request):
     fault = await apply_fault(request, plat, "login_page")
     if fault is not None:
         return fault
+    if plat.scen["login_page_redirect"] and request.path == "/":
+        raise web.HTTPFound("/login")
     sess = plat.new_session()
     template = plat.scen.get("login_page_template")
     if template is not None:
@@ -310,10 +312,16 @@ async def record_middleware(request, handler):
     body = await request.read()
     plat.rec.http(request, body)
     try:
-        return await handler(request)
+        resp = await handler(request)
     except ConnectionResetError:
         # An injected transport fault: nothing more can be sent on this connection.
         raise web.HTTPException() from None
+    # Like the platform's front servers: larger answers go out gzip-encoded when the client accepts it.
+    min_bytes = plat.scen["gzip_min_bytes"]
+    if (type(resp) is web.Response and min_bytes is not None and resp.body is not None
+            and len(resp.body) >= min_bytes and "gzip" in request.headers.get("Accept-Encoding", "")):
+        resp.enable_compression(web.ContentCoding.gzip)
+    return resp
 
 
 async def handle_not_found(request):
@@ -325,6 +333,7 @@ def build_app(plat: Platform) -> web.Application:
     app["plat"] = plat
     r = app.router
     r.add_get("/", handle_login_page)
+    r.add_get("/login", handle_login_page)
     r.add_post("/api/auth/login", handle_login)
     r.add_post("/api/accounts/switch", handle_switch)
     r.add_put("/api/users/settings", handle_settings)
