@@ -1,0 +1,385 @@
+#include "core/dxtrade/wire_decode.hpp"
+
+#include <algorithm>
+#include <array>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "core/debug.hpp"
+#include "core/time.hpp"
+
+namespace kestrix::dxtrade {
+
+namespace {
+
+enum class Kind {
+    Accounts, AccountSwitched, AccountMetrics, Orders, Positions, Quote, Trade, Summary,
+    ShortLocateDestinations, ShortLocateOrder, ShortLocateUpdate, Instruments, DefaultRoutes, UserSettings,
+    Ladder, TimeAndSale, Message, Unknown
+};
+
+Kind kind_of(std::string_view type) {
+    static constexpr std::array<std::pair<std::string_view, Kind>, 20> table{{
+        {"ORDERS", Kind::Orders},
+        {"QUOTE", Kind::Quote},
+        {"TRADE", Kind::Trade},
+        {"LADDER", Kind::Ladder},
+        {"TIME_AND_SALE", Kind::TimeAndSale},
+        {"SUMMARY", Kind::Summary},
+        {"POSITIONS", Kind::Positions},
+        {"ACCOUNT_METRICS", Kind::AccountMetrics},
+        {"ACCOUNTS", Kind::Accounts},
+        {"ACCOUNT_SWITCHED", Kind::AccountSwitched},
+        {"INSTRUMENTS", Kind::Instruments},
+        {"MESSAGE", Kind::Message},
+        {"SHORT_LOCATE_DESTINATIONS", Kind::ShortLocateDestinations},
+        {"SHORT_LOCATE_ORDER", Kind::ShortLocateOrder},
+        {"SHORT_LOCATE_UPDATE", Kind::ShortLocateUpdate},
+        {"SHORT_LOCATE_QUOTE", Kind::ShortLocateUpdate},
+        {"SHORT_LOCATE_STATUS", Kind::ShortLocateUpdate},
+        {"SHORT_LOCATE_REQUEST", Kind::ShortLocateUpdate},
+        {"CMEG_DEFAULT_BROKERAGE_ROUTING", Kind::DefaultRoutes},
+        {"USER_SETTINGS", Kind::UserSettings},
+    }};
+    for (const auto& [name, kind] : table)
+        if (name == type) return kind;
+    return Kind::Unknown;
+}
+
+// The body read as T, or nullopt when it does not have T's shape.
+template <class T>
+std::optional<T> read_body(const WsEnvelope& envelope) {
+    auto result = read_json<T>(envelope.document(), envelope.body());
+    if (!result) return std::nullopt;
+    return std::move(*result);
+}
+
+std::string now_text() { return epoch_ms_to_iso(now_epoch_ms()); }
+
+// The member `key` of `object` when it is a string, else empty text.
+std::string string_member(const Json& object, std::string_view key) {
+    const auto it = object.find(key);
+    return it != object.end() && it->is_string() ? it->get_ref<const std::string&>() : std::string();
+}
+
+bool member_is(const Json& object, std::string_view key, std::string_view expected) {
+    const auto it = object.find(key);
+    return it != object.end() && it->is_string() && it->get_ref<const std::string&>() == expected;
+}
+
+std::string account_switched_id(const Json& body) {
+    return body.is_object() ? string_member(body, "accountId") : std::string();
+}
+
+std::vector<PriceQuote> quotes_from(std::vector<QuoteWire> records) {
+    std::vector<PriceQuote> quotes;
+    quotes.reserve(records.size());
+    for (auto& r : records) {
+        if (!r.symbol) continue;
+        quotes.push_back(PriceQuote{std::move(*r.symbol), r.bid, r.ask, r.markPrice, r.date, std::nullopt});
+    }
+    return quotes;
+}
+
+std::vector<PriceQuote> quotes_from(std::vector<TradeWire> records) {
+    std::vector<PriceQuote> quotes;
+    quotes.reserve(records.size());
+    for (auto& r : records) {
+        if (!r.symbol) continue;
+        quotes.push_back(PriceQuote{std::move(*r.symbol), std::nullopt, std::nullopt, r.last, r.time, r.volume});
+    }
+    return quotes;
+}
+
+ShortLocateRequest request_from(ShortLocateOrderWire r) {
+    ShortLocateRequest request;
+    request.id = std::to_string(r.orderId);
+    request.symbol = std::move(r.symbol);
+    request.destination = std::move(r.provider);
+    request.createdAt = r.createdTime > 0 ? epoch_ms_to_iso(r.createdTime) : now_text();
+    if (r.offerQuantity > 0) {
+        request.quote = ShortLocateQuote{
+            r.expiresIn > 0 ? epoch_ms_to_iso(r.expiresIn) : std::string(),
+            r.offerQuantity,
+            r.offerPrice,
+            r.totalPrice,
+        };
+    }
+    request.requestedQuantity = r.requestedQuantity;
+    request.status = short_locate_order_status(r.state);
+    return request;
+}
+
+// nullopt when the update names no request (neither `id` nor `requestId`).
+std::optional<ShortLocateRequest> request_from(ShortLocateUpdateBody u) {
+    if (!u.id && !u.requestId) return std::nullopt;
+    ShortLocateRequest request;
+    request.id = u.id ? std::move(*u.id) : std::move(*u.requestId);
+    request.symbol = std::move(u.symbol).value_or("");
+    request.destination = std::move(u.destination).value_or("");
+    request.requestedQuantity = u.requestedQuantity ? *u.requestedQuantity : u.quantity.value_or(0);
+    request.status = u.status ? short_locate_update_status(*u.status) : ShortLocateStatus::Pending;
+    if (u.availableQuantity || u.rate || u.ratePerShare) {
+        ShortLocateQuote quote;
+        quote.ratePerShare = u.ratePerShare ? *u.ratePerShare : u.rate.value_or(0.0);
+        quote.availableQuantity = u.availableQuantity.value_or(request.requestedQuantity);
+        quote.totalCost =
+            u.totalCost ? *u.totalCost : quote.ratePerShare * static_cast<double>(quote.availableQuantity);
+        if (u.expiresAt) quote.expiresAt = std::move(*u.expiresAt);
+        else if (u.expirationTime) quote.expiresAt = epoch_ms_to_iso(*u.expirationTime);
+        request.quote = std::move(quote);
+    }
+    request.createdAt = u.createdTime ? epoch_ms_to_iso(*u.createdTime) : now_text();
+    return request;
+}
+
+// Order rejections among the elements of a MESSAGE body; each one found is also reported on stderr.
+std::vector<OrderRejection> extract_rejections(const Json& body) {
+    std::vector<OrderRejection> rejections;
+    if (!body.is_array()) return rejections;
+    for (const auto& element : body) {
+        if (!element.is_object() || !member_is(element, "messageCategory", "TRADE_LOG")) continue;
+        const auto params = element.find("parametersTO");
+        if (params == element.end() || !params->is_object() || !member_is(*params, "orderStatus", "REJECTED"))
+            continue;
+        OrderRejection rejection;
+        rejection.reason = string_member(*params, "rejectReason");
+        if (rejection.reason.empty()) continue;
+        rejection.symbol = string_member(*params, "symbol");
+        const auto key = params->find("orderKey");
+        rejection.code = key != params->end() && key->is_string() ? key->get_ref<const std::string&>()
+                                                                   : string_member(*params, "orderCode");
+        write_stderr(fmt::format("[ws] ORDER REJECTED: symbol={} reason={}\n", rejection.symbol, rejection.reason));
+        rejections.push_back(std::move(rejection));
+    }
+    return rejections;
+}
+
+DxTradeMessage unhandled(WsEnvelope&& envelope) {
+    std::string type = std::move(envelope.type);
+    return message::Unhandled{std::move(type), std::move(envelope).take_body()};
+}
+
+// The decoded message, or nullopt when the body does not have the shape its type requires.
+std::optional<DxTradeMessage> decode(Kind kind, const WsEnvelope& envelope, const std::string& account_text) {
+    switch (kind) {
+        case Kind::Accounts: {
+            auto body = read_body<AccountsBody>(envelope);
+            if (!body) return std::nullopt;
+            return message::Accounts{std::move(body->currentAccount), std::move(body->availableAccounts)};
+        }
+        case Kind::AccountSwitched:
+            return message::AccountSwitched{account_switched_id(envelope.body())};
+        case Kind::AccountMetrics: {
+            auto body = read_body<AccountMetricsBody>(envelope);
+            if (!body || !body->allMetrics) return std::nullopt;
+            return message::AccountMetrics{std::move(*body->allMetrics), account_text};
+        }
+        case Kind::Orders: {
+            auto orders = read_body<std::vector<Order>>(envelope);
+            if (!orders) return std::nullopt;
+            for (auto& order : *orders) normalize_order(order, account_text);
+            return message::Orders{account_text, std::move(*orders)};
+        }
+        case Kind::Positions: {
+            auto positions = read_body<std::vector<Position>>(envelope);
+            if (!positions) return std::nullopt;
+            return message::Positions{account_text, std::move(*positions)};
+        }
+        case Kind::Quote: {
+            auto records = read_body<std::vector<QuoteWire>>(envelope);
+            if (!records) return std::nullopt;
+            return message::Quotes{quotes_from(std::move(*records))};
+        }
+        case Kind::Trade: {
+            auto records = read_body<std::vector<TradeWire>>(envelope);
+            if (!records) return std::nullopt;
+            return message::Trades{quotes_from(std::move(*records))};
+        }
+        case Kind::Summary:
+            if (!read_body<std::vector<SummaryWire>>(envelope)) return std::nullopt;
+            return message::Summaries{};
+        case Kind::ShortLocateDestinations: {
+            auto body = read_body<ShortLocateDestinationsBody>(envelope);
+            if (!body) return std::nullopt;
+            return message::ShortLocateDestinations{std::move(body->destinationCodes)};
+        }
+        case Kind::ShortLocateOrder: {
+            auto records = read_body<std::vector<ShortLocateOrderWire>>(envelope);
+            if (!records) return std::nullopt;
+            message::ShortLocateOrders out;
+            out.requests.reserve(records->size());
+            for (auto& r : *records) out.requests.push_back(request_from(std::move(r)));
+            return out;
+        }
+        case Kind::ShortLocateUpdate: {
+            auto body = read_body<ShortLocateUpdateBody>(envelope);
+            if (!body) return std::nullopt;
+            auto request = request_from(std::move(*body));
+            if (!request) return std::nullopt;
+            return message::ShortLocateUpdate{std::move(*request)};
+        }
+        case Kind::Instruments: {
+            auto instruments = read_body<std::vector<Instrument>>(envelope);
+            if (!instruments) return std::nullopt;
+            return message::Instruments{std::move(*instruments)};
+        }
+        case Kind::DefaultRoutes: {
+            auto body = read_body<DefaultRoutesBody>(envelope);
+            if (!body) return std::nullopt;
+            return message::DefaultRoutes{std::move(body->defaultRoutes)};
+        }
+        case Kind::UserSettings: {
+            auto body = read_body<UserSettingsBody>(envelope);
+            if (!body) return std::nullopt;
+            return message::UserSettings{std::move(body->settings)};
+        }
+        case Kind::Ladder: {
+            auto books = read_body<std::vector<LadderBookWire>>(envelope);
+            if (!books) return std::nullopt;
+            return message::Ladder{std::move(*books)};
+        }
+        case Kind::TimeAndSale: {
+            auto symbols = read_body<std::vector<TimeAndSaleSymbolWire>>(envelope);
+            if (!symbols) return std::nullopt;
+            return message::TimeAndSale{std::move(*symbols)};
+        }
+        case Kind::Message: {
+            auto rejections = extract_rejections(envelope.body());
+            if (rejections.empty()) return std::nullopt;
+            return message::Rejections{std::move(rejections)};
+        }
+        case Kind::Unknown:
+            break;
+    }
+    return std::nullopt;
+}
+
+std::vector<DepthLevel> depth_levels(std::vector<LadderLevelWire>& levels) {
+    std::vector<DepthLevel> out;
+    out.reserve(levels.size());
+    for (auto& level : levels) {
+        DepthLevel converted{level.price, level.size, {}};
+        converted.market_makers.reserve(level.marketMakerTOs.size());
+        for (auto& mm : level.marketMakerTOs)
+            converted.market_makers.push_back(DepthMarketMaker{std::move(mm.exchangeCode), mm.size});
+        out.push_back(std::move(converted));
+    }
+    return out;
+}
+
+struct EventsOf {
+    std::vector<BrokerEvent>& out;
+
+    void operator()(message::Accounts& m) {
+        event::Accounts e;
+        e.accounts.reserve(m.accounts.size());
+        for (auto& account : m.accounts) e.accounts.push_back(std::move(account).into_normalized());
+        if (m.current) e.current = std::move(*m.current).into_normalized();
+        out.emplace_back(std::move(e));
+    }
+    void operator()(message::AccountSwitched& m) { out.emplace_back(event::AccountSwitched{std::move(m.account_id)}); }
+    void operator()(message::AccountMetrics& m) {
+        out.emplace_back(event::AccountMetrics{std::move(m.metrics), std::move(m.account_id)});
+    }
+    void operator()(message::Orders& m) {
+        out.emplace_back(event::Orders{std::move(m.account_id), std::move(m.orders)});
+    }
+    void operator()(message::Positions& m) {
+        out.emplace_back(event::Positions{std::move(m.account_id), std::move(m.positions)});
+    }
+    void operator()(message::Instruments& m) { out.emplace_back(event::Instruments{std::move(m.instruments)}); }
+    void operator()(message::Quotes& m) { prices(m.quotes); }
+    void operator()(message::Trades& m) { prices(m.quotes); }
+    void operator()(message::Summaries& m) { prices(m.quotes); }
+    void operator()(message::ShortLocateDestinations& m) {
+        out.emplace_back(event::ShortLocateDestinations{std::move(m.destinations)});
+    }
+    void operator()(message::ShortLocateUpdate& m) { out.emplace_back(event::ShortLocateUpdate{std::move(m.request)}); }
+    void operator()(message::ShortLocateOrders& m) {
+        out.reserve(out.size() + m.requests.size());
+        for (auto& request : m.requests) out.emplace_back(event::ShortLocateUpdate{std::move(request)});
+    }
+    void operator()(message::DefaultRoutes& m) { out.emplace_back(event::DefaultRoutes{std::move(m.routes)}); }
+    void operator()(message::UserSettings& m) { out.emplace_back(event::UserSettings{std::move(m.settings)}); }
+    void operator()(message::Ladder& m) {
+        for (auto& book : m.books) {
+            if (book.orderBookSymbol.modelFilter != "ORDER") continue;
+            out.emplace_back(event::DepthUpdate{std::move(book.orderBookSymbol.symbol), depth_levels(book.bids),
+                                                depth_levels(book.asks)});
+        }
+    }
+    void operator()(message::TimeAndSale& m) {
+        for (auto& record : m.symbols) {
+            for (auto& entry : record.list) {
+                out.emplace_back(event::TimeAndSale{record.symbol, std::move(entry.exchangeCode).value_or(""),
+                                                    entry.time, entry.price, entry.size});
+            }
+        }
+    }
+    void operator()(message::Rejections& m) {
+        out.reserve(out.size() + m.rejections.size());
+        for (auto& r : m.rejections)
+            out.emplace_back(event::OrderRejection{std::move(r.code), std::move(r.symbol), std::move(r.reason)});
+    }
+    void operator()(message::Unhandled&) {}
+
+    void prices(std::vector<PriceQuote>& quotes) {
+        out.reserve(out.size() + quotes.size());
+        for (auto& quote : quotes) out.emplace_back(event::PriceUpdate{std::move(quote)});
+    }
+};
+
+}  // namespace
+
+void normalize_order(Order& order, const std::string& account_id) {
+    if (!order.account && !account_id.empty()) order.account = account_id;
+    if (!order.instrument && order.instruments && order.instruments->is_object() && !order.instruments->empty())
+        order.instrument = order.instruments->items().begin().key();  // object keys are kept in byte order
+    if (!order.side && order.quantity) order.side = *order.quantity >= 0 ? "BUY" : "SELL";
+    if (!order.tif) order.tif = order.timeInForce;
+    if (!order.issueTime && order.createdTime) order.issueTime = epoch_ms_to_iso(*order.createdTime);
+    if (!order.transactionTime) {
+        if (order.lastFillTime) order.transactionTime = epoch_ms_to_iso(*order.lastFillTime);
+        else if (order.modifiedTime) order.transactionTime = epoch_ms_to_iso(*order.modifiedTime);
+    }
+}
+
+ShortLocateStatus short_locate_order_status(std::string_view state) {
+    if (state == "PRICE_INQUIRED") return ShortLocateStatus::Pending;
+    if (state == "LOCATE_OFFER_RECEIVED") return ShortLocateStatus::Quoted;
+    if (state == "LOCATE_OFFER_ACCEPTED" || state == "LOCATE_FILLED") return ShortLocateStatus::Accepted;
+    if (state == "REJECTED") return ShortLocateStatus::Failed;
+    if (state == "EXPIRED") return ShortLocateStatus::Expired;
+    return ShortLocateStatus::Pending;
+}
+
+ShortLocateStatus short_locate_update_status(std::string_view status) {
+    using S = ShortLocateStatus;
+    static constexpr std::array<std::pair<std::string_view, S>, 16> table{{
+        {"PENDING", S::Pending},     {"SUBMITTED", S::Pending},         {"PROCESSING", S::Pending},
+        {"QUOTED", S::Quoted},       {"OFFER", S::Quoted},              {"AVAILABLE", S::Quoted},
+        {"ACCEPTED", S::Accepted},   {"FILLED", S::Accepted},           {"CONFIRMED", S::Accepted},
+        {"DECLINED", S::Declined},   {"REJECTED_BY_USER", S::Declined}, {"EXPIRED", S::Expired},
+        {"TIMEOUT", S::Expired},     {"FAILED", S::Failed},             {"REJECTED", S::Failed},
+        {"ERROR", S::Failed},
+    }};
+    for (const auto& [word, value] : table)
+        if (word == status) return value;
+    return S::Pending;
+}
+
+DxTradeMessage into_message(WsEnvelope envelope) {
+    const std::string account_text = value_to_string(envelope.accountId());
+    if (auto decoded = decode(kind_of(envelope.type), envelope, account_text)) return std::move(*decoded);
+    return unhandled(std::move(envelope));
+}
+
+std::vector<BrokerEvent> into_broker_events(DxTradeMessage message) {
+    std::vector<BrokerEvent> events;
+    std::visit(EventsOf{events}, message);
+    return events;
+}
+
+}  // namespace kestrix::dxtrade
