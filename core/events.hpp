@@ -15,7 +15,7 @@ namespace kestrix {
 
 // One market maker at a depth level: exchange code and size.
 struct DepthMarketMaker {
-    std::string exchange;
+    std::string exchange{};
     std::int64_t size = 0;
 
     bool operator==(const DepthMarketMaker&) const = default;
@@ -25,7 +25,7 @@ struct DepthMarketMaker {
 struct DepthLevel {
     double price = 0.0;
     std::int64_t size = 0;
-    std::vector<DepthMarketMaker> market_makers;
+    std::vector<DepthMarketMaker> market_makers{};
 
     bool operator==(const DepthLevel&) const = default;
 };
@@ -37,71 +37,71 @@ using RouteMap = std::unordered_map<std::string, StringMap>;
 namespace event {
 
 struct Accounts {                      // 0: the full account list and the server's current account
-    std::vector<Account> accounts;
-    std::optional<Account> current;
+    std::vector<Account> accounts{};
+    std::optional<Account> current{};
     bool operator==(const Accounts&) const = default;
 };
 struct AccountSwitched {               // 1
-    std::string account_id;
+    std::string account_id{};
     bool operator==(const AccountSwitched&) const = default;
 };
 struct AccountMetrics {                // 2: account_id may be empty
-    kestrix::AccountMetrics metrics;
-    std::string account_id;
+    kestrix::AccountMetrics metrics{};
+    std::string account_id{};
     bool operator==(const AccountMetrics&) const = default;
 };
 struct Orders {                        // 3: account_id may be empty
-    std::string account_id;
-    std::vector<Order> orders;
+    std::string account_id{};
+    std::vector<Order> orders{};
     bool operator==(const Orders&) const = default;
 };
 struct Positions {                     // 4: account_id may be empty
-    std::string account_id;
-    std::vector<Position> positions;
+    std::string account_id{};
+    std::vector<Position> positions{};
     bool operator==(const Positions&) const = default;
 };
 struct Instruments {                   // 5
-    std::vector<Instrument> instruments;
+    std::vector<Instrument> instruments{};
     bool operator==(const Instruments&) const = default;
 };
 struct PriceUpdate {                   // 6: only the present fields are news
-    PriceQuote quote;
+    PriceQuote quote{};
     bool operator==(const PriceUpdate&) const = default;
 };
 struct ShortLocateDestinations {       // 7
-    std::vector<std::string> destinations;
+    std::vector<std::string> destinations{};
     bool operator==(const ShortLocateDestinations&) const = default;
 };
 struct ShortLocateUpdate {             // 8
-    ShortLocateRequest request;
+    ShortLocateRequest request{};
     bool operator==(const ShortLocateUpdate&) const = default;
 };
 struct OrderRejection {                // 9: code is an order code or id; code and symbol may be empty
-    std::string code;
-    std::string symbol;
-    std::string reason;
+    std::string code{};
+    std::string symbol{};
+    std::string reason{};
     bool operator==(const OrderRejection&) const = default;
 };
 struct DepthUpdate {                   // 10
-    std::string symbol;
-    std::vector<DepthLevel> bids;
-    std::vector<DepthLevel> asks;
+    std::string symbol{};
+    std::vector<DepthLevel> bids{};
+    std::vector<DepthLevel> asks{};
     bool operator==(const DepthUpdate&) const = default;
 };
 struct TimeAndSale {                   // 11: exchange empty when the broker gives none
-    std::string symbol;
-    std::string exchange;
+    std::string symbol{};
+    std::string exchange{};
     std::int64_t time = 0;             // epoch ms
     double price = 0.0;
     double size = 0.0;
     bool operator==(const TimeAndSale&) const = default;
 };
 struct DefaultRoutes {                 // 12
-    RouteMap routes;
+    RouteMap routes{};
     bool operator==(const DefaultRoutes&) const = default;
 };
 struct UserSettings {                  // 13
-    StringMap settings;
+    StringMap settings{};
     bool operator==(const UserSettings&) const = default;
 };
 struct Heartbeat {                     // 14: the stream is alive but had nothing to say

@@ -82,7 +82,7 @@ std::string format_new_york(std::int64_t epoch_ms, std::string_view format) {
     const date::time_zone* zone = new_york();
     if (zone == nullptr) return {};
     try {
-        date::zoned_time<milliseconds> zt{zone, to_sys(epoch_ms)};
+        date::zoned_time<seconds> zt{zone, date::floor<seconds>(to_sys(epoch_ms))};
         return date::format(std::string(format), zt);
     } catch (const std::exception&) {
         return {};

@@ -24,155 +24,155 @@ namespace kestrix {
 
 // One leg of an order.
 struct OrderLeg {
-    std::optional<std::string> instrument;
-    std::optional<std::string> positionEffect;
-    std::optional<double> price;               // nan_as_none
-    std::optional<double> legRatio;            // nan_as_none
-    std::optional<double> quantity;            // nan_as_none
-    std::optional<double> filledQuantity;      // nan_as_none
-    std::optional<double> remainingQuantity;   // nan_as_none
-    std::optional<double> averagePrice;        // nan_as_none
+    std::optional<std::string> instrument{};
+    std::optional<std::string> positionEffect{};
+    std::optional<double> price{};               // nan_as_none
+    std::optional<double> legRatio{};            // nan_as_none
+    std::optional<double> quantity{};            // nan_as_none
+    std::optional<double> filledQuantity{};      // nan_as_none
+    std::optional<double> remainingQuantity{};   // nan_as_none
+    std::optional<double> averagePrice{};        // nan_as_none
 
     bool operator==(const OrderLeg&) const = default;
 };
 
 // One working or historical order, normalised.
 struct Order {
-    std::optional<std::string> account;
-    std::optional<std::string> orderId;            // string_or_number
-    std::optional<std::string> orderCode;
-    std::optional<std::int64_t> version;
-    std::optional<std::string> clientOrderId;
-    std::optional<std::string> actionCode;
-    std::optional<std::int64_t> legCount;
-    std::optional<std::string> type;
-    std::optional<std::string> instrument;         // symbol
-    std::optional<std::string> status;             // the broker's status word, e.g. "REJECTED"
-    std::optional<bool> finalStatus;
-    std::optional<std::string> side;
-    std::optional<std::string> tif;
-    std::optional<std::vector<OrderLeg>> legs;
-    std::optional<std::string> issueTime;
-    std::optional<std::string> transactionTime;
-    std::optional<std::string> orderChainId;       // string_or_number
-    std::optional<double> quantity;                // nan_as_none
-    std::optional<double> limitPrice;              // nan_as_none
-    std::optional<double> averagePrice;            // nan_as_none
-    std::optional<double> filledQuantity;          // nan_as_none
-    std::optional<double> remainingQuantity;       // nan_as_none
-    std::optional<std::string> rejectReason;
-    std::optional<std::string> timeInForce;
+    std::optional<std::string> account{};
+    std::optional<std::string> orderId{};            // string_or_number
+    std::optional<std::string> orderCode{};
+    std::optional<std::int64_t> version{};
+    std::optional<std::string> clientOrderId{};
+    std::optional<std::string> actionCode{};
+    std::optional<std::int64_t> legCount{};
+    std::optional<std::string> type{};
+    std::optional<std::string> instrument{};         // symbol
+    std::optional<std::string> status{};             // the broker's status word, e.g. "REJECTED"
+    std::optional<bool> finalStatus{};
+    std::optional<std::string> side{};
+    std::optional<std::string> tif{};
+    std::optional<std::vector<OrderLeg>> legs{};
+    std::optional<std::string> issueTime{};
+    std::optional<std::string> transactionTime{};
+    std::optional<std::string> orderChainId{};       // string_or_number
+    std::optional<double> quantity{};                // nan_as_none
+    std::optional<double> limitPrice{};              // nan_as_none
+    std::optional<double> averagePrice{};            // nan_as_none
+    std::optional<double> filledQuantity{};          // nan_as_none
+    std::optional<double> remainingQuantity{};       // nan_as_none
+    std::optional<std::string> rejectReason{};
+    std::optional<std::string> timeInForce{};
     // Read but never written: the decoder derives instrument / issueTime / transactionTime from them.
-    std::optional<nlohmann::json> instruments;     // the broker's instrument object, unchanged
-    std::optional<std::int64_t> createdTime;       // epoch ms
-    std::optional<std::int64_t> modifiedTime;      // epoch ms
-    std::optional<std::int64_t> lastFillTime;      // epoch ms
+    std::optional<nlohmann::json> instruments{};     // the broker's instrument object, unchanged
+    std::optional<std::int64_t> createdTime{};       // epoch ms
+    std::optional<std::int64_t> modifiedTime{};      // epoch ms
+    std::optional<std::int64_t> lastFillTime{};      // epoch ms
 
     bool operator==(const Order&) const = default;
 };
 
 // What identifies a position when closing it.
 struct PositionKey {
-    std::optional<std::string> instrumentId;   // string_or_number
-    std::optional<std::string> positionCode;
+    std::optional<std::string> instrumentId{};   // string_or_number
+    std::optional<std::string> positionCode{};
 
     bool operator==(const PositionKey&) const = default;
 };
 
 // One open position. Its numbers are plain optional numbers: a string there fails the record.
 struct Position {
-    std::optional<std::string> uid;
-    std::optional<std::string> accountId;
-    std::optional<PositionKey> positionKey;
-    std::optional<double> quantity;
-    std::optional<double> cost;
-    std::optional<double> costBasis;
-    std::optional<double> openCost;
-    std::optional<double> marginRate;
-    std::optional<std::int64_t> time;          // epoch ms
-    std::optional<std::int64_t> modifiedTime;  // epoch ms
-    std::optional<std::string> userLogin;
-    std::optional<nlohmann::json> takeProfit;  // unchanged
-    std::optional<nlohmann::json> stopLoss;    // unchanged
-    std::optional<std::string> symbol;
+    std::optional<std::string> uid{};
+    std::optional<std::string> accountId{};
+    std::optional<PositionKey> positionKey{};
+    std::optional<double> quantity{};
+    std::optional<double> cost{};
+    std::optional<double> costBasis{};
+    std::optional<double> openCost{};
+    std::optional<double> marginRate{};
+    std::optional<std::int64_t> time{};          // epoch ms
+    std::optional<std::int64_t> modifiedTime{};  // epoch ms
+    std::optional<std::string> userLogin{};
+    std::optional<nlohmann::json> takeProfit{};  // unchanged
+    std::optional<nlohmann::json> stopLoss{};    // unchanged
+    std::optional<std::string> symbol{};
 
     bool operator==(const Position&) const = default;
 };
 
 // Instrument details. The 32-bit fields accept only integers in the signed 32-bit range.
 struct Instrument {
-    std::optional<std::string> id;   // string_or_number
-    std::optional<std::string> symbol;
-    std::optional<std::string> description;
-    std::optional<std::string> type;
-    std::optional<std::string> subtype;
-    std::optional<std::string> currency;
-    std::optional<std::int32_t> currencyPrecision;
-    std::optional<std::int32_t> precision;
-    std::optional<double> pipsSize;
-    std::optional<double> quantityIncrement;
-    std::optional<std::int32_t> quantityPrecision;
-    std::optional<double> priceIncrement;
-    std::optional<double> lotSize;
-    std::optional<double> multiplier;
-    std::optional<bool> open;
-    std::optional<std::string> tradingHours;
+    std::optional<std::string> id{};   // string_or_number
+    std::optional<std::string> symbol{};
+    std::optional<std::string> description{};
+    std::optional<std::string> type{};
+    std::optional<std::string> subtype{};
+    std::optional<std::string> currency{};
+    std::optional<std::int32_t> currencyPrecision{};
+    std::optional<std::int32_t> precision{};
+    std::optional<double> pipsSize{};
+    std::optional<double> quantityIncrement{};
+    std::optional<std::int32_t> quantityPrecision{};
+    std::optional<double> priceIncrement{};
+    std::optional<double> lotSize{};
+    std::optional<double> multiplier{};
+    std::optional<bool> open{};
+    std::optional<std::string> tradingHours{};
     // Broker extras (e.g. the easy-to-borrow flag); values must be JSON strings. Ordered by key.
-    std::optional<std::map<std::string, std::string>> additionalFields;
+    std::optional<std::map<std::string, std::string>> additionalFields{};
 
     bool operator==(const Instrument&) const = default;
 };
 
 // Account-level figures (plain optional numbers).
 struct AccountMetrics {
-    std::optional<double> availableFunds;
-    std::optional<double> openPl;          // unrealised P&L
-    std::optional<double> equity;
-    std::optional<double> initialMargin;
-    std::optional<double> maintenanceMargin;
-    std::optional<double> netLiquidation;
-    std::optional<double> cashWithoutLoan;
-    std::optional<double> stockBuyingPower;
-    std::optional<double> settledFunds;
-    std::optional<double> dayClosedPl;     // realised P&L of the day
-    std::optional<double> dayNetPl;
-    std::optional<double> dayOpenPl;
+    std::optional<double> availableFunds{};
+    std::optional<double> openPl{};          // unrealised P&L
+    std::optional<double> equity{};
+    std::optional<double> initialMargin{};
+    std::optional<double> maintenanceMargin{};
+    std::optional<double> netLiquidation{};
+    std::optional<double> cashWithoutLoan{};
+    std::optional<double> stockBuyingPower{};
+    std::optional<double> settledFunds{};
+    std::optional<double> dayClosedPl{};     // realised P&L of the day
+    std::optional<double> dayNetPl{};
+    std::optional<double> dayOpenPl{};
 
     bool operator==(const AccountMetrics&) const = default;
 };
 
 // One trading account (no JSON form).
 struct Account {
-    std::string id;  // never absent
-    std::optional<std::string> accountCode;
-    std::optional<std::string> cashType;
-    std::optional<std::vector<std::string>> tradeAssetTypes;
-    std::optional<std::string> currency;
-    std::optional<bool> paperMoney;  // true for a demo account; absent when the broker did not say
+    std::string id{};  // never absent
+    std::optional<std::string> accountCode{};
+    std::optional<std::string> cashType{};
+    std::optional<std::vector<std::string>> tradeAssetTypes{};
+    std::optional<std::string> currency{};
+    std::optional<bool> paperMoney{};  // true for a demo account; absent when the broker did not say
 
     bool operator==(const Account&) const = default;
 };
 
 // Latest price data for one symbol (no JSON form). Updates carry only the fields they know.
 struct PriceQuote {
-    std::string symbol;
-    std::optional<double> bid;
-    std::optional<double> ask;
-    std::optional<double> last;
-    std::optional<std::int64_t> time;    // epoch ms
-    std::optional<std::int64_t> volume;
+    std::string symbol{};
+    std::optional<double> bid{};
+    std::optional<double> ask{};
+    std::optional<double> last{};
+    std::optional<std::int64_t> time{};    // epoch ms
+    std::optional<std::int64_t> volume{};
 
     bool operator==(const PriceQuote&) const = default;
 };
 
 // One symbol-search result (no JSON form of its own).
 struct SymbolSuggest {
-    std::optional<std::string> id;
-    std::optional<std::string> name;  // the symbol
-    std::optional<std::string> description;
-    std::optional<std::string> type;
-    std::optional<std::string> exchange;
-    std::optional<double> tickSize;
+    std::optional<std::string> id{};
+    std::optional<std::string> name{};  // the symbol
+    std::optional<std::string> description{};
+    std::optional<std::string> type{};
+    std::optional<std::string> exchange{};
+    std::optional<double> tickSize{};
 
     bool operator==(const SymbolSuggest&) const = default;
 };
@@ -184,7 +184,7 @@ std::string_view to_string(ShortLocateStatus status);
 
 // The offer attached to a short-locate request.
 struct ShortLocateQuote {
-    std::string expiresAt;  // "%Y-%m-%dT%H:%M:%SZ" or empty
+    std::string expiresAt{};  // "%Y-%m-%dT%H:%M:%SZ" or empty
     std::int64_t availableQuantity = 0;
     double ratePerShare = 0.0;
     double totalCost = 0.0;
@@ -194,11 +194,11 @@ struct ShortLocateQuote {
 
 // One short-locate request as the system tracks it; `id` is the key by which updates replace it.
 struct ShortLocateRequest {
-    std::string id;
-    std::string symbol;
-    std::string destination;
-    std::string createdAt;  // "%Y-%m-%dT%H:%M:%SZ"
-    std::optional<ShortLocateQuote> quote;
+    std::string id{};
+    std::string symbol{};
+    std::string destination{};
+    std::string createdAt{};  // "%Y-%m-%dT%H:%M:%SZ"
+    std::optional<ShortLocateQuote> quote{};
     std::int64_t requestedQuantity = 0;
     ShortLocateStatus status = ShortLocateStatus::Pending;
 

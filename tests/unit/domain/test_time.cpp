@@ -1,0 +1,104 @@
+#include "core/time.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <limits>
+
+namespace kestrix {
+namespace {
+
+TEST(EpochMsToIso, Table) {
+    struct Case { std::int64_t ms; const char* text; };
+    const Case cases[] = {
+        {0, "1970-01-01T00:00:00Z"},
+        {999, "1970-01-01T00:00:00Z"},
+        {-1, "1969-12-31T23:59:59Z"},
+        {-1000, "1969-12-31T23:59:59Z"},
+        {-1001, "1969-12-31T23:59:58Z"},
+        {1709649000000, "2024-03-05T14:30:00Z"},
+        {253402300799999, "9999-12-31T23:59:59Z"},
+        {253402300800000, ""},
+        {std::numeric_limits<std::int64_t>::max(), ""},
+        {std::numeric_limits<std::int64_t>::min(), ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(epoch_ms_to_iso(c.ms), c.text) << c.ms;
+}
+
+TEST(FormatUtcInstant, FractionOnlyWhenMillisecondsPresent) {
+    EXPECT_EQ(format_utc_instant(1709528400000), "2024-03-04 05:00:00 UTC");
+    EXPECT_EQ(format_utc_instant(1709614799999), "2024-03-05 04:59:59.999 UTC");
+    EXPECT_EQ(format_utc_instant(-1), "1969-12-31 23:59:59.999 UTC");
+    EXPECT_EQ(format_utc_instant(std::numeric_limits<std::int64_t>::max()), "");
+}
+
+TEST(FormatNewYork, ZoneAbbreviation) {
+    EXPECT_EQ(format_new_york(1709528400000, "%Y-%m-%d %H:%M:%S %Z"), "2024-03-04 00:00:00 EST");
+    EXPECT_EQ(format_new_york(1730606400000, "%Y-%m-%d %H:%M:%S %Z"), "2024-11-03 00:00:00 EDT");
+    EXPECT_EQ(format_new_york(std::numeric_limits<std::int64_t>::min(), "%F"), "");
+}
+
+TEST(ParseDateYmd, StrictFormat) {
+    struct Case { const char* text; const char* reason; CivilDate date; };
+    const Case cases[] = {
+        {"2024-03-04", nullptr, {2024, 3, 4}},
+        {"2024-3-4", nullptr, {2024, 3, 4}},
+        {"2024-02-29", nullptr, {2024, 2, 29}},
+        {"", "premature end of input", {}},
+        {"2024-03", "premature end of input", {}},
+        {"2024-03-", "premature end of input", {}},
+        {"202", "premature end of input", {}},
+        {"abc", "input contains invalid characters", {}},
+        {"2024/03/04", "input contains invalid characters", {}},
+        {"24-03-04", "input contains invalid characters", {}},
+        {" 2024-03-04", "input contains invalid characters", {}},
+        {"+2024-03-04", "input contains invalid characters", {}},
+        {"2024--03", "input contains invalid characters", {}},
+        {"2024-03-04x", "trailing input", {}},
+        {"2024-03-04 ", "trailing input", {}},
+        {"2024-03-004", "trailing input", {}},
+        {"2024-02-30", "input is out of range", {}},
+        {"2023-02-29", "input is out of range", {}},
+        {"2024-13-01", "input is out of range", {}},
+        {"2024-00-10", "input is out of range", {}},
+        {"2024-01-00", "input is out of range", {}},
+    };
+    for (const auto& c : cases) {
+        auto r = parse_date_ymd(c.text);
+        if (c.reason == nullptr) {
+            ASSERT_TRUE(r) << c.text << ": " << r.error();
+            EXPECT_EQ(*r, c.date) << c.text;
+        } else {
+            ASSERT_FALSE(r) << c.text;
+            EXPECT_EQ(r.error(), c.reason) << c.text;
+        }
+    }
+}
+
+TEST(NewYorkDay, BoundariesAcrossDaylightSavingChanges) {
+    struct Case { CivilDate date; std::int64_t start; std::int64_t end; };
+    const Case cases[] = {
+        {{2024, 3, 4}, 1709528400000, 1709614799999},    // EST
+        {{2024, 3, 10}, 1710046800000, 1710129599999},   // spring forward: a 23-hour day
+        {{2024, 11, 3}, 1730606400000, 1730696399999},   // fall back: a 25-hour day
+        {{2024, 7, 1}, 1719806400000, 1719892799999},    // EDT
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(new_york_day_start(c.date), c.start) << c.date.year << "-" << c.date.month << "-" << c.date.day;
+        EXPECT_EQ(new_york_day_end(c.date), c.end) << c.date.year << "-" << c.date.month << "-" << c.date.day;
+    }
+    EXPECT_FALSE(new_york_day_start({2024, 2, 30}));
+    EXPECT_FALSE(new_york_day_end({2023, 13, 1}));
+}
+
+TEST(LocalDate, TodayIsAValidDate) {
+    CivilDate today = local_date_today();
+    auto reparsed = parse_date_ymd(format_local(now_epoch_ms(), "%Y-%m-%d"));
+    ASSERT_TRUE(reparsed);
+    // Equal unless the test straddles midnight.
+    EXPECT_TRUE(*reparsed == today || reparsed->day != today.day);
+    EXPECT_TRUE(new_york_day_start(today));
+}
+
+}  // namespace
+}  // namespace kestrix
