@@ -142,7 +142,7 @@ Mapped<const toml::table*> opt_table(const toml::table& t, std::string_view key)
 
 Mapped<BrokerConfig> map_broker(const toml::table& root) {
     const toml::table* t = KX_MAP(opt_table(root, "broker"));
-    if (t == nullptr) return missing("broker", "the root table", root);
+    if (t == nullptr) return std::unexpected(std::string("missing table [broker]"));
     BrokerConfig b;
     if (auto type = KX_MAP(opt_string(*t, "broker", "broker_type"))) {
         auto parsed = parse_broker_type(*type);
