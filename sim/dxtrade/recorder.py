@@ -22,11 +22,13 @@ class Recorder:
             self._f.flush()
 
     def http(self, request, body: bytes):
+        # The request target exactly as received (yarl would re-normalize the percent-encoding).
+        path, _, query = request.raw_path.partition("?")
         entry = {
             "kind": "http",
             "method": request.method,
-            "path": request.rel_url.raw_path,
-            "query": request.rel_url.raw_query_string,
+            "path": path,
+            "query": query,
             "version": f"{request.version.major}.{request.version.minor}",
             "headers": [[k.decode("latin-1"), v.decode("latin-1")] for k, v in request.raw_headers],
         }
