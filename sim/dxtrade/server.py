@@ -343,8 +343,7 @@ def build_app(plat: Platform) -> web.Application:
     return app
 
 
-async def serve(args):
-    scen = scenario_mod.load(args.scenario)
+async def serve(args, scen):
     rec = Recorder(args.record)
     plat = Platform(scen, rec)
     app = build_app(plat)
@@ -380,7 +379,12 @@ def main():
     args = ap.parse_args()
     if args.tls and not (args.cert and args.key):
         ap.error("--tls needs --cert and --key")
-    asyncio.run(serve(args))
+    try:
+        scen = scenario_mod.load(args.scenario)
+    except (OSError, ValueError, KeyError, TypeError, AttributeError) as exc:
+        sys.stderr.write(f"dxsim: cannot use scenario {args.scenario}: {type(exc).__name__}: {exc}\n")
+        sys.exit(2)
+    asyncio.run(serve(args, scen))
 
 
 if __name__ == "__main__":
