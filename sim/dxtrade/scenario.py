@@ -55,6 +55,7 @@ DEFAULTS = {
     "csrf_token": "random",
     "login_body_strict": True,
     "check_csrf": True,
+    "check_origin": True,
     "login_page_redirect": False,
     "gzip_min_bytes": 256,
     "accounts": [],

@@ -227,6 +227,11 @@ async def handle_ws(request):
     sess, err = require_session(request, plat, False)
     if err is not None:
         return err
+    origin = request.headers.get("Origin")
+    if origin is not None and plat.scen["check_origin"]:
+        expected = f"{'https' if request.secure else 'http'}://{request.headers.get('Host', '')}"
+        if origin != expected:
+            return json_response({"error": "Forbidden", "message": f"Origin {origin} not allowed"}, 403)
     q = request.query
     if q.get("X-Atmosphere-Transport") != "websocket":
         return json_response({"error": "Bad Request", "message": "Unsupported transport"}, 400)
