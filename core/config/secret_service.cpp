@@ -8,7 +8,6 @@
 
 #include <dbus/dbus.h>
 
-#include <algorithm>
 #include <cstring>
 #include <optional>
 #include <utility>
@@ -323,11 +322,7 @@ SecretResult<std::string> SecretService::read(const SecretAttributes& attributes
     int len = 0;
     dbus_message_iter_get_fixed_array(&bytes, &data, &len);
     std::string value(reinterpret_cast<const char*>(data), static_cast<std::size_t>(len));
-    if (!is_valid_utf8(value)) {
-        // Do not leave the undecodable secret lying in freed memory longer than needed.
-        std::fill(value.begin(), value.end(), '\0');
-        return std::unexpected(other("the stored secret is not valid UTF-8 text"));
-    }
+    if (!is_valid_utf8(value)) return std::unexpected(other("the stored secret is not valid UTF-8 text"));
     return value;
 }
 
