@@ -1,0 +1,43 @@
+#include "core/ibkr/tws/codes.hpp"
+
+#include <fmt/format.h>
+
+namespace kestrix::ibkr::tws {
+
+NoticeKind classify_notice(int code, int id, bool names_request) {
+    switch (code) {
+        case 1100: case 1101: case 1102:
+            return NoticeKind::Connectivity;
+        case 1300: case 326: case 502: case 503: case 504: case 507: case 509:
+            return NoticeKind::ConnectionFatal;
+        case 10089: case 10090: case 10167: case 10186: case 354: case 399: case 404:
+            return NoticeKind::Information;
+        case 202:
+            return NoticeKind::OrderCancelled;
+        case 135: case 161: case 10147: case 10148:
+            return NoticeKind::CancelFailed;
+        default:
+            break;
+    }
+    if (code >= 2100 && code <= 2169) return NoticeKind::Information;
+    if (names_request) return NoticeKind::RequestFailed;
+    switch (code) {
+        case 201: case 103: case 110: case 434: case 435: case 10243:
+            return NoticeKind::OrderRejected;
+        case 200: case 320: case 321: case 322: case 100:
+            // Request failures whose request is no longer active (or an order id, for 100).
+            return id == -1 ? NoticeKind::Information : NoticeKind::OrderEvent;
+        default:
+            break;
+    }
+    if (id == -1) return NoticeKind::Information;
+    return NoticeKind::OrderEvent;
+}
+
+std::string notice_text(const Notice& notice) {
+    return fmt::format("TWS error {}: {}", notice.code, notice.message);
+}
+
+Error notice_error(const Notice& notice) { return Error::io(notice_text(notice)); }
+
+}  // namespace kestrix::ibkr::tws

@@ -1,0 +1,398 @@
+#!/usr/bin/python3
+"""Simulated TWS / IB Gateway on loopback, driven by a JSON scenario.
+
+    /usr/bin/python3 sim/tws/server.py --scenario sim/tws/demo.json [--port 0] [--record requests.jsonl]
+
+Prints "PORT <n>" on standard output once listening. Speaks the TWS API socket protocol for server version
+178 (or the version the scenario negotiates) and records every client message it decodes. See README.md for
+the scenario format.
+"""
+
+import argparse
+import asyncio
+import json
+import os
+import struct
+import sys
+import threading
+import time
+
+import protocol as P
+
+DOCUMENTED_TAGS = {
+    "AccountType", "NetLiquidation", "TotalCashValue", "SettledCash", "AccruedCash", "BuyingPower",
+    "EquityWithLoanValue", "PreviousEquityWithLoanValue", "GrossPositionValue", "RegTEquity", "RegTMargin",
+    "SMA", "InitMarginReq", "MaintMarginReq", "AvailableFunds", "ExcessLiquidity", "Cushion",
+    "FullInitMarginReq", "FullMaintMarginReq", "FullAvailableFunds", "FullExcessLiquidity",
+    "LookAheadNextChange", "LookAheadInitMarginReq", "LookAheadMaintMarginReq", "LookAheadAvailableFunds",
+    "LookAheadExcessLiquidity", "HighestSeverity", "DayTradesRemaining", "Leverage",
+}
+
+FINAL_STATUSES = {"Filled", "Cancelled", "ApiCancelled", "Inactive"}
+
+
+class Recorder:
+    def __init__(self, path):
+        self.file = open(path, "a", encoding="utf-8") if path else None
+
+    def write(self, entry):
+        if self.file:
+            self.file.write(json.dumps(entry) + "\n")
+            self.file.flush()
+
+
+class Broker:
+    """State shared by every connection: the scenario, the order book, the client ids in use."""
+
+    def __init__(self, scenario, recorder):
+        self.s = scenario
+        self.recorder = recorder
+        self.client_ids = set()
+        self.orders = {}  # orderId -> order dict (open orders of the scenario and placed ones)
+        for o in scenario.get("open_orders", []):
+            self.orders[o["orderId"]] = dict(o)
+        self.next_perm_id = 900000000
+        self.exec_seq = 1
+
+
+class Connection:
+    def __init__(self, broker, reader, writer, conn_no):
+        self.b = broker
+        self.s = broker.s
+        self.reader = reader
+        self.writer = writer
+        self.conn_no = conn_no
+        self.client_id = None
+        self.pnl_tasks = {}
+        self.closed = False
+
+    # ---- Output ----
+
+    async def send(self, fields):
+        if self.closed:
+            return
+        self.writer.write(P.frame(P.encode_fields(fields)))
+        await self.writer.drain()
+
+    async def run_actions(self, actions, ctx):
+        """Scenario actions: {"fields": [...]}, {"error": {...}}, {"raw_hex": "..."}, {"sleep_ms": n},
+        {"close": true}. "$reqId" / "$orderId" in fields and error ids take the request's value."""
+        for a in actions:
+            if self.closed:
+                return
+            if "sleep_ms" in a:
+                await asyncio.sleep(a["sleep_ms"] / 1000)
+            if "fields" in a:
+                await self.send([ctx.get(f[1:], f) if isinstance(f, str) and f.startswith("$") else f
+                                 for f in a["fields"]])
+            if "error" in a:
+                e = a["error"]
+                rid = e.get("id", -1)
+                if isinstance(rid, str) and rid.startswith("$"):
+                    rid = ctx.get(rid[1:], -1)
+                await self.send(P.error_message(rid, e["code"], e.get("message", ""), e.get("json", "")))
+            if "raw_hex" in a:
+                self.writer.write(bytes.fromhex(a["raw_hex"]))
+                await self.writer.drain()
+            if a.get("close"):
+                await self.close()
+                return
+
+    async def close(self):
+        if self.closed:
+            return
+        self.closed = True
+        for t in self.pnl_tasks.values():
+            t.cancel()
+        try:
+            self.writer.close()
+        except Exception:
+            pass
+
+    # ---- Input ----
+
+    async def read_frame(self):
+        header = await self.reader.readexactly(4)
+        (length,) = struct.unpack(">I", header)
+        if length > P.MAX_PAYLOAD:
+            raise ValueError("frame length %d above the limit" % length)
+        return await self.reader.readexactly(length)
+
+    def record(self, entry):
+        entry["conn"] = self.conn_no
+        self.b.recorder.write(entry)
+
+    async def serve(self):
+        try:
+            await self.handshake()
+            while not self.closed:
+                payload = await self.read_frame()
+                await self.dispatch(payload)
+        except (asyncio.IncompleteReadError, ConnectionError):
+            pass
+        except ValueError as e:
+            self.record({"name": "bad-frame", "error": str(e)})
+        finally:
+            if self.client_id is not None:
+                self.b.client_ids.discard(self.client_id)
+            await self.close()
+
+    async def handshake(self):
+        greeting = await self.reader.readexactly(4)
+        version_text = await self.read_frame()
+        self.record({"name": "hello", "greeting": greeting.decode("latin-1"),
+                     "version_text": version_text.decode("latin-1")})
+        if greeting != b"API\0":
+            await self.close()
+            return
+        if self.s.get("refuse"):
+            await self.close()
+            return
+        await asyncio.sleep(self.s.get("hello_delay_ms", 0) / 1000)
+        version = self.s.get("server_version", 178)
+        conn_time = self.s.get("connection_time", time.strftime("%Y%m%d %H:%M:%S") + " EST")
+        await self.send([version, conn_time])
+        if self.s.get("close_after_hello"):
+            await self.close()
+
+    async def dispatch(self, payload):
+        fields = P.split_payload(payload)
+        if fields is None:
+            self.record({"name": "malformed", "error": "payload without trailing NUL",
+                         "raw_hex": payload.hex()})
+            return
+        try:
+            msg_id = int(fields[0])
+        except ValueError:
+            self.record({"name": "malformed", "error": "non-numeric message id", "fields": fields})
+            return
+        name = P.CLIENT_MESSAGES.get(msg_id)
+        entry = {"name": name or "unknown", "msg_id": msg_id, "fields": fields}
+        layout = P.CLIENT_LAYOUTS.get(name)
+        if layout is not None:
+            if len(fields) != len(layout):
+                entry["error"] = "expected %d fields, got %d" % (len(layout), len(fields))
+            else:
+                entry["named"] = dict(zip(layout, fields))
+        self.record(entry)
+        if "error" in entry or name is None:
+            # TWS answers a message it cannot read with error 320 for the request.
+            await self.send(P.error_message(-1, 320, "Error reading request: %s" % entry.get("error", "unknown id")))
+            return
+        ctx = dict(entry["named"])
+        ctx = {k: (int(v) if k in ("reqId", "orderId", "clientId") and v.lstrip("-").isdigit() else v)
+               for k, v in ctx.items()}
+        rule = self.s.get("responses", {}).get(name, {})
+        await asyncio.sleep(rule.get("delay_ms", 0) / 1000)
+        await self.run_actions(rule.get("before", []), ctx)
+        if "replace" in rule:
+            await self.run_actions(rule["replace"], ctx)
+        else:
+            handler = getattr(self, "on_" + name)
+            await handler(entry["named"], ctx)
+        await self.run_actions(rule.get("after", []), ctx)
+
+    # ---- Requests ----
+
+    async def on_startApi(self, f, ctx):
+        self.client_id = int(f["clientId"])
+        if self.client_id in self.b.client_ids or self.client_id in self.s.get("client_ids_in_use", []):
+            await self.send(P.error_message(-1, 326, "Unable to connect as the client id is already in use. "
+                                                     "Retry with a unique client id."))
+            self.client_id = None
+            await self.close()
+            return
+        self.b.client_ids.add(self.client_id)
+        await self.send(P.managed_accounts(self.s.get("managed_accounts", [])))
+        await self.send(P.next_valid_id(self.s.get("next_valid_id", 1)))
+        for n in self.s.get("notices", []):
+            await self.send(P.error_message(n.get("id", -1), n["code"], n.get("message", "")))
+
+    async def on_reqIds(self, f, ctx):
+        await self.send(P.next_valid_id(self.next_order_id()))
+
+    def next_order_id(self):
+        ids = [o["orderId"] for o in self.b.orders.values() if o.get("clientId") == self.client_id]
+        return max([self.s.get("next_valid_id", 1)] + [i + 1 for i in ids])
+
+    async def on_reqManagedAccts(self, f, ctx):
+        await self.send(P.managed_accounts(self.s.get("managed_accounts", [])))
+
+    async def on_reqAccountSummary(self, f, ctx):
+        req_id = ctx["reqId"]
+        tags = set(f["tags"].split(","))
+        ledger = any(t.startswith("$LEDGER") for t in tags)
+        for row in self.s.get("account_summary", []):
+            if row["tag"] in tags or (ledger and row["tag"] not in DOCUMENTED_TAGS):
+                await self.send(P.account_summary(req_id, row))
+        await self.send(P.account_summary_end(req_id))
+
+    async def on_cancelAccountSummary(self, f, ctx):
+        pass
+
+    async def on_reqPositions(self, f, ctx):
+        for row in self.s.get("positions", []):
+            await self.send(P.position(row))
+        await self.send(P.position_end())
+
+    async def on_cancelPositions(self, f, ctx):
+        pass
+
+    async def on_reqAllOpenOrders(self, f, ctx):
+        for o in list(self.b.orders.values()):
+            if o.get("status", "Submitted") in FINAL_STATUSES:
+                continue
+            await self.send(P.open_order(o))
+            await self.send(P.order_status(o))
+        await self.send(P.open_order_end())
+
+    async def on_reqPnL(self, f, ctx):
+        req_id = ctx["reqId"]
+        values = self.s.get("pnl", {}).get(f["account"])
+        if values is None:
+            return  # TWS gives no answer for an account it does not know
+        interval = self.s.get("pnl_interval_ms", 1000) / 1000
+        updates = values if isinstance(values, list) else [values]
+
+        async def stream():
+            i = 0
+            while not self.closed:
+                u = updates[min(i, len(updates) - 1)]
+                await self.send(P.pnl(req_id, u.get("daily"), u.get("unrealized"), u.get("realized")))
+                i += 1
+                await asyncio.sleep(interval)
+
+        self.pnl_tasks[req_id] = asyncio.ensure_future(stream())
+
+    async def on_cancelPnL(self, f, ctx):
+        t = self.pnl_tasks.pop(ctx["reqId"], None)
+        if t:
+            t.cancel()
+
+    async def on_reqMatchingSymbols(self, f, ctx):
+        pattern = f["pattern"].upper()
+        matches = []
+        for m in self.s.get("symbols", []):
+            words = m.get("description", "").upper().split()
+            if pattern and (m["symbol"].upper().startswith(pattern) or any(w.startswith(pattern) for w in words)):
+                matches.append(m)
+        await self.send(P.symbol_samples(ctx["reqId"], matches[:16]))
+
+    async def on_reqContractDetails(self, f, ctx):
+        req_id = ctx["reqId"]
+        found = [d for d in self.s.get("contracts", [])
+                 if d["symbol"] == f["symbol"] and d.get("secType", "STK") == f["secType"]]
+        if not found:
+            await self.send(P.error_message(req_id, 200, "No security definition has been found for the request"))
+            return
+        for d in found:
+            await self.send(P.contract_data(req_id, d))
+        await self.send(P.contract_data_end(req_id))
+
+    async def on_placeOrder(self, f, ctx):
+        order_id = ctx["orderId"]
+        bad = {k: f[k] for k, v in P.PLAIN_ORDER_FIXED.items() if f[k] != v}
+        if bad:
+            await self.send(P.error_message(order_id, 321, "Error validating request: unexpected %s" % bad))
+            return
+        if order_id in self.b.orders:
+            await self.send(P.error_message(order_id, 103, "Duplicate order id"))
+            return
+        if not f["account"] and len(self.s.get("managed_accounts", [])) > 1:
+            await self.send(P.error_message(order_id, 435, "You must specify an account."))
+            return
+        self.b.next_perm_id += 1
+        o = {
+            "orderId": order_id, "clientId": self.client_id, "permId": self.b.next_perm_id,
+            "account": f["account"] or self.s.get("managed_accounts", [""])[0], "symbol": f["symbol"],
+            "conId": self.conid_of(f["symbol"]), "action": f["action"], "totalQuantity": f["totalQuantity"],
+            "orderType": f["orderType"], "lmtPrice": f["lmtPrice"] or "0.0", "tif": f["tif"],
+            "remaining": f["totalQuantity"], "filled": "0",
+        }
+        mode = self.s.get("place_order", {}).get("mode")
+        if mode is None:
+            mode = "fill" if f["orderType"] == "MKT" else "rest"
+        if mode == "reject":
+            rej = self.s.get("place_order", {})
+            await self.send(P.error_message(order_id, rej.get("code", 201),
+                                            rej.get("message", "Order rejected - reason: simulated rejection")))
+            o["status"] = "Inactive"
+            await self.send(P.order_status(o))
+            self.b.orders[order_id] = o
+            return
+        self.b.orders[order_id] = o
+        for status in ("PreSubmitted", "Submitted"):
+            o["status"] = status
+            await self.send(P.open_order(o))
+            await self.send(P.order_status(o))
+        if mode == "fill":
+            price = self.s.get("place_order", {}).get("fill_price", 100.0)
+            exec_id = "0000e0d5.%08x.01.01" % self.b.exec_seq
+            self.b.exec_seq += 1
+            await self.send(P.exec_details(o, exec_id, o["totalQuantity"], price,
+                                           time.strftime("%Y%m%d %H:%M:%S") + " America/New_York"))
+            o.update(status="Filled", filled=o["totalQuantity"], remaining="0", avgFillPrice=price,
+                     lastFillPrice=price)
+            await self.send(P.order_status(o))
+            await self.send(P.open_order(o))
+            await self.send(P.commission_report(exec_id, 1.0))
+
+    def conid_of(self, symbol):
+        for m in self.s.get("symbols", []) + self.s.get("contracts", []):
+            if m["symbol"] == symbol:
+                return m["conId"]
+        return 0
+
+    async def on_cancelOrder(self, f, ctx):
+        order_id = ctx["orderId"]
+        o = self.b.orders.get(order_id)
+        if o is None or (o.get("clientId") != self.client_id and self.client_id != 0):
+            await self.send(P.error_message(order_id, 10147,
+                                            "OrderId %d that needs to be cancelled is not found." % order_id))
+            return
+        if o.get("status") in FINAL_STATUSES:
+            await self.send(P.error_message(order_id, 10148, "OrderId %d that needs to be cancelled cannot be "
+                                                             "cancelled, state: %s." % (order_id, o["status"])))
+            return
+        o["status"] = "PendingCancel"
+        await self.send(P.order_status(o))
+        o["status"] = "Cancelled"
+        await self.send(P.order_status(o))
+        await self.send(P.open_order(o))
+        await self.send(P.error_message(order_id, 202, "Order Canceled - reason:"))
+
+
+async def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--scenario", required=True)
+    ap.add_argument("--port", type=int, default=0)
+    ap.add_argument("--record", help="append every decoded client message to this file as JSON lines")
+    ap.add_argument("--exit-on-stdin-eof", action="store_true",
+                    help="exit when standard input closes (tests: the simulator never outlives its test)")
+    args = ap.parse_args()
+    if args.exit_on_stdin_eof:
+        def watch():
+            sys.stdin.buffer.read()
+            os._exit(0)
+        threading.Thread(target=watch, daemon=True).start()
+    with open(args.scenario, encoding="utf-8") as fh:
+        scenario = json.load(fh)
+    broker = Broker(scenario, Recorder(args.record))
+    counter = [0]
+
+    async def on_client(reader, writer):
+        counter[0] += 1
+        await Connection(broker, reader, writer, counter[0]).serve()
+
+    server = await asyncio.start_server(on_client, "127.0.0.1", args.port)
+    port = server.sockets[0].getsockname()[1]
+    print("PORT %d" % port, flush=True)
+    async with server:
+        await server.serve_forever()
+
+
+if __name__ == "__main__":
+    try:
+        asyncio.run(main())
+    except KeyboardInterrupt:
+        sys.exit(0)
