@@ -1,0 +1,246 @@
+#include "core/net/http.hpp"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <mutex>
+
+namespace kestrix::net {
+namespace {
+
+// Bodies larger than this end the request as a transport failure instead of exhausting memory.
+constexpr std::size_t max_body_bytes = 256u * 1024u * 1024u;
+constexpr long max_redirects = 10;
+
+bool iequals(std::string_view a, std::string_view b) {
+    return std::ranges::equal(a, b, [](unsigned char x, unsigned char y) {
+        return (x >= 'A' && x <= 'Z' ? x + 32 : x) == (y >= 'A' && y <= 'Z' ? y + 32 : y);
+    });
+}
+
+bool has_header(const Headers& headers, std::string_view name) {
+    return std::ranges::any_of(headers, [&](const Header& h) { return iequals(h.name, name); });
+}
+
+// A header name is a non-empty token; a value must not break the request's line structure.
+std::optional<std::string> header_problem(const Header& h) {
+    if (h.name.empty()) return "empty header name";
+    for (unsigned char c : h.name) {
+        if (c <= 0x20 || c >= 0x7f || c == ':' || c == ';') return fmt::format("invalid header name \"{}\"", h.name);
+    }
+    if (h.value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+        return fmt::format("header {} contains a line break or NUL", h.name);
+    }
+    return std::nullopt;
+}
+
+struct SList {
+    curl_slist* list = nullptr;
+    ~SList() { curl_slist_free_all(list); }
+    bool append(const std::string& line) {
+        curl_slist* next = curl_slist_append(list, line.c_str());
+        if (!next) return false;
+        list = next;
+        return true;
+    }
+};
+
+struct Sink {
+    std::string body;
+    bool too_large = false;
+};
+
+size_t write_body(char* data, size_t size, size_t count, void* user) {
+    auto* sink = static_cast<Sink*>(user);
+    size_t n = size * count;
+    if (sink->body.size() + n > max_body_bytes) {
+        sink->too_large = true;
+        return 0;
+    }
+    sink->body.append(data, n);
+    return n;
+}
+
+}  // namespace
+
+Status global_init() {
+    static std::once_flag once;
+    static CURLcode rc = CURLE_OK;
+    std::call_once(once, [] { rc = curl_global_init(CURL_GLOBAL_DEFAULT); });
+    if (rc != CURLE_OK) return fail(Error::http(curl_easy_strerror(rc)));
+    return {};
+}
+
+std::optional<std::string_view> HttpResponse::header(std::string_view name) const {
+    for (const auto& h : headers) {
+        if (iequals(h.name, name)) return std::string_view(h.value);
+    }
+    return std::nullopt;
+}
+
+std::vector<std::string_view> HttpResponse::header_values(std::string_view name) const {
+    std::vector<std::string_view> out;
+    for (const auto& h : headers) {
+        if (iequals(h.name, name)) out.emplace_back(h.value);
+    }
+    return out;
+}
+
+HttpFailure HttpFailure::status(HttpResponse response) { return HttpFailure(std::move(response)); }
+HttpFailure HttpFailure::transport(std::string text) { return HttpFailure(std::move(text)); }
+
+const std::string& HttpFailure::transport_text() const {
+    static const std::string empty;
+    const auto* text = std::get_if<std::string>(&v_);
+    return text ? *text : empty;
+}
+
+Error HttpFailure::to_error() const {
+    if (const auto* r = response()) return Error::http(fmt::format("HTTP {} from {}: {}", r->status, r->url, r->body));
+    return Error::http(transport_text());
+}
+
+Result<HttpResponse> into_result(HttpResult outcome) {
+    if (!outcome) return fail(outcome.error().to_error());
+    return std::move(outcome).value();
+}
+
+struct HttpClient::Impl {
+    ClientOptions options;
+    TrustLocations trust;
+    std::mutex mutex;
+    std::vector<CURL*> idle;  // handles keep their connections and CA store between requests
+
+    explicit Impl(ClientOptions o) : options(std::move(o)), trust(trust_locations(options.ca_file)) {}
+    ~Impl() {
+        for (CURL* h : idle) curl_easy_cleanup(h);
+    }
+
+    CURL* acquire() {
+        {
+            std::lock_guard lock(mutex);
+            if (!idle.empty()) {
+                CURL* h = idle.back();
+                idle.pop_back();
+                curl_easy_reset(h);
+                return h;
+            }
+        }
+        return curl_easy_init();
+    }
+    void release(CURL* h) {
+        std::lock_guard lock(mutex);
+        idle.push_back(h);
+    }
+
+    HttpResult perform(CURL* h, Method method, std::string_view url, const Headers& headers,
+                       std::string_view body) const;
+};
+
+HttpResult HttpClient::Impl::perform(CURL* h, Method method, std::string_view url, const Headers& headers,
+                                     std::string_view body) const {
+    // 1. The header list, in the caller's order. "Name;" is curl's way to send a header with an empty value.
+    //    Headers curl would add by itself (Accept, Content-Type for a body, Expect) are suppressed when the
+    //    caller did not give them, so the wire carries only Host, User-Agent, the list and Content-Length.
+    SList list;
+    for (const auto& hd : headers) {
+        if (auto problem = header_problem(hd)) return std::unexpected(HttpFailure::transport(*problem));
+        std::string line = hd.value.empty() ? hd.name + ";" : hd.name + ": " + hd.value;
+        if (!list.append(line)) return std::unexpected(HttpFailure::transport("out of memory"));
+    }
+    for (const char* name : {"Accept", "Content-Type", "Expect"}) {
+        if (!has_header(headers, name) && !list.append(std::string(name) + ":")) {
+            return std::unexpected(HttpFailure::transport("out of memory"));
+        }
+    }
+
+    std::string url_text(url);
+    std::string user_agent = options.user_agent.value;
+    Sink sink;
+    char errbuf[CURL_ERROR_SIZE] = {0};
+
+    // 2. Transport options: HTTP/1.1, one overall deadline, redirects within http/https, verification on.
+    curl_easy_setopt(h, CURLOPT_URL, url_text.c_str());
+    curl_easy_setopt(h, CURLOPT_USERAGENT, user_agent.c_str());
+    curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<Millis::rep>(1, options.timeout.value.count())));
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(h, CURLOPT_MAXREDIRS, max_redirects);
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(h, CURLOPT_CAINFO, trust.file.empty() ? nullptr : trust.file.c_str());
+    curl_easy_setopt(h, CURLOPT_CAPATH, trust.dir.empty() ? nullptr : trust.dir.c_str());
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, list.list);
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &write_body);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
+    // With an Accept-Encoding header of the caller's, decode every encoding the library knows; the header
+    // sent stays the caller's text.
+    if (has_header(headers, "Accept-Encoding")) curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
+
+    // 3. Method and body.
+    switch (method) {
+        case Method::Get:
+            curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+            break;
+        case Method::Post:
+        case Method::Put:
+        case Method::Delete:
+            if (method != Method::Delete || !body.empty()) {
+                curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+                curl_easy_setopt(h, CURLOPT_COPYPOSTFIELDS, std::string(body).c_str());
+                // Keep the method and body on 301/302/303 answers as on 307/308.
+                curl_easy_setopt(h, CURLOPT_POSTREDIR, static_cast<long>(CURL_REDIR_POST_ALL));
+            }
+            if (method == Method::Put) curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, "PUT");
+            if (method == Method::Delete) curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, "DELETE");
+            break;
+    }
+
+    // 4. Perform, then sort the outcome.
+    CURLcode rc = curl_easy_perform(h);
+    if (rc != CURLE_OK) {
+        if (sink.too_large) {
+            return std::unexpected(
+                HttpFailure::transport(fmt::format("response body larger than {} bytes", max_body_bytes)));
+        }
+        return std::unexpected(HttpFailure::transport(errbuf[0] ? std::string(errbuf) : curl_easy_strerror(rc)));
+    }
+
+    HttpResponse response;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
+    char* effective = nullptr;
+    if (curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective) response.url = effective;
+    struct curl_header* prev = nullptr;
+    while (struct curl_header* hd = curl_easy_nextheader(h, CURLH_HEADER, -1, prev)) {
+        response.headers.push_back(Header{hd->name ? hd->name : "", hd->value ? hd->value : ""});
+        prev = hd;
+    }
+    response.body = std::move(sink.body);
+    if (response.status >= 400) return std::unexpected(HttpFailure::status(std::move(response)));
+    return response;
+}
+
+HttpClient::HttpClient(ClientOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {}
+HttpClient::~HttpClient() = default;
+HttpClient::HttpClient(HttpClient&&) noexcept = default;
+HttpClient& HttpClient::operator=(HttpClient&&) noexcept = default;
+
+const ClientOptions& HttpClient::options() const { return impl_->options; }
+
+HttpResult HttpClient::request(Method method, std::string_view url, const Headers& headers,
+                               std::string_view body) const {
+    CURL* h = impl_->acquire();
+    if (!h) return std::unexpected(HttpFailure::transport("cannot create an HTTP request handle"));
+    HttpResult result = impl_->perform(h, method, url, headers, body);
+    // Forget per-request pointers (header list, buffers) before the handle goes back to the pool.
+    curl_easy_reset(h);
+    impl_->release(h);
+    return result;
+}
+
+}  // namespace kestrix::net

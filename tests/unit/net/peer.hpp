@@ -1,0 +1,58 @@
+#pragma once
+// The loopback aiohttp peer of the network tests (peer.py beside this file), started per test.
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/support/support.hpp"
+
+namespace kestrix::net::test {
+
+class Peer {
+public:
+    // Extra arguments go to peer.py: e.g. {"--cert", c, "--key", k} for TLS, {"--bad-accept"}.
+    explicit Peer(std::vector<std::string> extra = {})
+        : process_(argv(std::move(extra))), port_(process_.wait_for_port()) {}
+
+    int port() const { return port_; }
+    std::string authority() const { return "127.0.0.1:" + std::to_string(port_); }
+
+private:
+    static std::vector<std::string> argv(std::vector<std::string> extra) {
+        std::vector<std::string> a{"/usr/bin/python3", testsupport::source_path("tests/unit/net/peer.py")};
+        a.insert(a.end(), extra.begin(), extra.end());
+        return a;
+    }
+
+    testsupport::ChildProcess process_;
+    int port_;
+};
+
+// A TLS peer with a fresh self-signed certificate carrying `alt_names`.
+struct TlsPeer {
+    explicit TlsPeer(const std::string& alt_names = "IP:127.0.0.1,DNS:localhost")
+        : cert(testsupport::make_test_certificate(dir.path(), "server", alt_names)),
+          peer({"--cert", cert.cert, "--key", cert.key}) {}
+    testsupport::TempDir dir;
+    testsupport::TestCertificate cert;
+    Peer peer;
+};
+
+// A loopback port with nothing listening on it.
+inline int closed_port() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
+
+}  // namespace kestrix::net::test

@@ -1,0 +1,204 @@
+#include "core/net/http.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "tests/unit/net/peer.hpp"
+
+namespace kestrix::net {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using test::Peer;
+using test::TlsPeer;
+
+const std::string ua = "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/133.0.0.0 Safari/537.36";
+const std::string compressed_text = [] {
+    std::string s;
+    for (int i = 0; i < 50; ++i) s += "compressed text ";
+    return s;
+}();
+
+class NetHttp : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { ASSERT_TRUE(global_init()); }
+    HttpClient client{ClientOptions{UserAgent{ua}}};
+};
+
+Headers raw_headers_of(const HttpResponse& r) {
+    Headers out;
+    const auto doc = nlohmann::json::parse(r.body);
+    for (const auto& pair : doc.at("raw_headers")) {
+        out.push_back(Header{pair.at(0).get<std::string>(), pair.at(1).get<std::string>()});
+    }
+    return out;
+}
+
+TEST_F(NetHttp, SendsHeadersInTheGivenOrderWithEmptyValuesForEveryMethod) {
+    Peer peer;
+    const Headers given{
+        {"Content-Type", "application/json; charset=UTF-8"},
+        {"Accept", "*/*"},
+        {"Accept-Encoding", "gzip, deflate, br, zstd"},
+        {"X-CSRF-Token", ""},
+        {"Sec-CH-UA", R"("Not(A:Brand";v="99", "Google Chrome";v="133", "Chromium";v="133")"},
+        {"Origin", "http://" + peer.authority()},
+        {"Cookie", ""},
+    };
+    struct Case {
+        Method method;
+        std::string name;
+        std::string body;
+    };
+    for (const Case& c : {Case{Method::Get, "GET", ""}, Case{Method::Post, "POST", R"({"a":1})"},
+                          Case{Method::Post, "POST", ""}, Case{Method::Put, "PUT", "{}"},
+                          Case{Method::Delete, "DELETE", ""}}) {
+        SCOPED_TRACE(c.name + " body=" + c.body);
+        auto r = client.request(c.method, "http://" + peer.authority() + "/echo?x=1", given, c.body);
+        ASSERT_TRUE(r) << r.error().to_error().to_string();
+        Headers expected{{"Host", peer.authority()}, {"User-Agent", ua}};
+        expected.insert(expected.end(), given.begin(), given.end());
+        if (c.method != Method::Get && !(c.method == Method::Delete && c.body.empty())) {
+            expected.push_back({"Content-Length", std::to_string(c.body.size())});
+        }
+        EXPECT_EQ(raw_headers_of(*r), expected);
+        auto echoed = nlohmann::json::parse(r->body);
+        EXPECT_EQ(echoed.at("method"), c.name);
+        EXPECT_EQ(echoed.at("body"), c.body);
+        EXPECT_EQ(echoed.at("path_qs"), "/echo?x=1");
+    }
+}
+
+TEST_F(NetHttp, DecodesCompressedBodiesWhenTheCallerAcceptsThem) {
+    Peer peer;
+    for (std::string path : {"/gzip", "/deflate"}) {
+        SCOPED_TRACE(path);
+        auto r = client.get("http://" + peer.authority() + path, {{"Accept-Encoding", "gzip, deflate, br, zstd"}});
+        ASSERT_TRUE(r) << r.error().to_error().to_string();
+        EXPECT_EQ(r->body, compressed_text);
+        // Without the header the bytes arrive as sent.
+        auto raw = client.get("http://" + peer.authority() + path, {});
+        ASSERT_TRUE(raw);
+        EXPECT_NE(raw->body, compressed_text);
+    }
+}
+
+TEST_F(NetHttp, FollowsRedirectsAndReportsEverySetCookieOfTheFinalAnswer) {
+    Peer peer;
+    auto r = client.get("http://" + peer.authority() + "/redirect", {{"Cookie", "k=v"}});
+    ASSERT_TRUE(r) << r.error().to_error().to_string();
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->url, "http://" + peer.authority() + "/final");
+    // Names matched without regard to case; duplicates kept in order.
+    EXPECT_THAT(r->header_values("SET-COOKIE"), ElementsAre("session=abc; Path=/; HttpOnly", "blank=; Max-Age=0"));
+    EXPECT_EQ(r->header("content-type"), "application/json; charset=utf-8");
+    // The caller's Cookie header goes to the redirect target on the same origin too.
+    EXPECT_THAT(raw_headers_of(*r), ::testing::Contains(Header{"Cookie", "k=v"}));
+}
+
+TEST_F(NetHttp, StatusFailureCarriesTheAnswer) {
+    Peer peer;
+    const std::string url = "http://" + peer.authority() + "/status/503";
+    auto r = client.post(url, {{"Content-Type", "text/plain"}}, "x");
+    ASSERT_FALSE(r);
+    ASSERT_TRUE(r.error().is_status());
+    const HttpResponse* answer = r.error().response();
+    ASSERT_NE(answer, nullptr);
+    EXPECT_EQ(answer->status, 503);
+    EXPECT_EQ(answer->body, "oops 503");
+    EXPECT_EQ(answer->url, url);
+    EXPECT_THAT(answer->header_values("set-cookie"), ElementsAre("failed=yes"));
+    EXPECT_EQ(r.error().to_error().to_string(), "HTTP error: HTTP 503 from " + url + ": oops 503");
+    auto as_result = into_result(std::move(r));
+    ASSERT_FALSE(as_result);
+    EXPECT_EQ(as_result.error().kind(), Error::Kind::Http);
+    // 399 is still a success.
+    EXPECT_TRUE(client.get("http://" + peer.authority() + "/status/399", {}));
+}
+
+TEST_F(NetHttp, TransportFailuresCarryTheLibraryText) {
+    Peer peer;
+    const int port = test::closed_port();
+    auto refused = client.get("http://127.0.0.1:" + std::to_string(port) + "/", {});
+    ASSERT_FALSE(refused);
+    ASSERT_TRUE(refused.error().is_transport());
+    EXPECT_THAT(refused.error().transport_text(),
+                StartsWith("Failed to connect to 127.0.0.1 port " + std::to_string(port)));
+    EXPECT_EQ(refused.error().to_error(), Error::http(refused.error().transport_text()));
+
+    HttpClient impatient(ClientOptions{UserAgent{ua}, RequestTimeout{Millis(300)}});
+    auto late = impatient.get("http://" + peer.authority() + "/slow", {});
+    ASSERT_FALSE(late);
+    ASSERT_TRUE(late.error().is_transport());
+    EXPECT_THAT(late.error().transport_text(), StartsWith("Operation timed out after"));
+
+    // A header that would split the request is refused before anything is sent.
+    auto injected = client.get("http://" + peer.authority() + "/echo", {{"X-CSRF-Token", "a\r\nEvil: 1"}});
+    ASSERT_FALSE(injected);
+    EXPECT_THAT(injected.error().transport_text(), HasSubstr("X-CSRF-Token"));
+}
+
+TEST_F(NetHttp, VerifiesCertificatesAndHostNames) {
+    TlsPeer good;
+    TlsPeer other_name("DNS:other.test");
+    struct Case {
+        std::string what;
+        std::string url;
+        std::optional<CaFile> ca;
+        bool ok;
+    };
+    const std::string path = "/echo";
+    const std::string port = std::to_string(good.peer.port());
+    for (const Case& c : {
+             Case{"trusted, IP name", "https://127.0.0.1:" + port + path, CaFile{good.cert.cert}, true},
+             Case{"trusted, DNS name", "https://localhost:" + port + path, CaFile{good.cert.cert}, true},
+             Case{"not in the system store", "https://127.0.0.1:" + port + path, std::nullopt, false},
+             Case{"trusted CA, wrong host", "https://" + other_name.peer.authority() + path,
+                  CaFile{other_name.cert.cert}, false},
+             Case{"another CA", "https://127.0.0.1:" + port + path, CaFile{other_name.cert.cert}, false},
+         }) {
+        SCOPED_TRACE(c.what);
+        HttpClient tls(ClientOptions{UserAgent{ua}, RequestTimeout{}, c.ca});
+        auto r = tls.get(c.url, {});
+        EXPECT_EQ(r.has_value(), c.ok) << (r ? "" : r.error().transport_text());
+        if (!c.ok) {
+            ASSERT_FALSE(r);
+            EXPECT_TRUE(r.error().is_transport());
+        }
+    }
+}
+
+TEST_F(NetHttp, HonoursOpenSslCertFileVariable) {
+    TlsPeer peer;
+    ASSERT_EQ(::setenv("SSL_CERT_FILE", peer.cert.cert.c_str(), 1), 0);
+    HttpClient tls(ClientOptions{UserAgent{ua}});
+    auto r = tls.get("https://" + peer.peer.authority() + "/echo", {});
+    ::unsetenv("SSL_CERT_FILE");
+    EXPECT_TRUE(r) << r.error().transport_text();
+}
+
+TEST_F(NetHttp, OneClientServesSeveralThreads) {
+    Peer peer;
+    std::vector<std::thread> threads;
+    std::atomic<int> ok{0};
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 5; ++i) {
+                auto r = client.post("http://" + peer.authority() + "/echo", {{"Content-Type", "text/plain"}},
+                                     std::to_string(t * 100 + i));
+                if (r && nlohmann::json::parse(r->body).at("body") == std::to_string(t * 100 + i)) ++ok;
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(ok.load(), 20);
+}
+
+}  // namespace
+}  // namespace kestrix::net
