@@ -1,13 +1,10 @@
 #include "core/config/config.hpp"
 
-#include <cerrno>
 #include <cstdlib>
 #include <limits>
-#include <system_error>
+#include <utility>
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <fmt/format.h>
 #include <toml++/toml.h>
