@@ -80,7 +80,11 @@ public:
             return (accounts_generation_ > 0 && next_id_generation_ > 0) || closed_error_.has_value();
         });
         if (fatal_error_) return fail(*fatal_error_);
-        if (closed_error_) return fail(*closed_error_);
+        if (closed_error_) {
+            // TWS closes the socket when it does not accept the client (untrusted address, too many clients).
+            return fail(Error::io(fmt::format("handshake failed: connection reset by TWS/Gateway ({})",
+                                              closed_error_->message())));
+        }
         if (!ok) {
             return fail(Error::io(fmt::format(
                 "handshake timed out after {} ms: TWS/Gateway sent no managed accounts and next order id "

@@ -71,6 +71,16 @@ public:
         ready_.notify_all();
     }
 
+    // Ends the queue and drops the items not taken yet.
+    void discard() {
+        {
+            std::lock_guard lock(mutex_);
+            items_.clear();
+            if (!end_) end_ = Take<T>{TakeKind::Ended, std::nullopt, std::nullopt};
+        }
+        ready_.notify_all();
+    }
+
     bool is_finished() const override {
         std::lock_guard lock(mutex_);
         return end_.has_value();
@@ -133,11 +143,11 @@ public:
     // The next item if one is queued, without waiting (Empty otherwise).
     Take<T> try_next() { return next(std::chrono::milliseconds(0)); }
 
-    // Stops the subscription: sends the request's cancel message (account summary, positions, P&L) and ends
-    // the queue. Idempotent; the destructor calls it.
+    // Stops the subscription: sends the request's cancel message (account summary, positions, P&L), drops
+    // the items not taken yet and ends the queue (later takes give Ended). Idempotent; the destructor calls it.
     void cancel() {
         if (auto f = std::exchange(on_cancel_, nullptr)) f();
-        if (channel_) channel_->finish(TakeKind::Ended, std::nullopt);
+        if (channel_) channel_->discard();
     }
 
 private:
