@@ -5,7 +5,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/support/support.hpp"
@@ -41,6 +43,17 @@ struct TlsPeer {
     testsupport::TestCertificate cert;
     Peer peer;
 };
+
+// The two ways OpenSSL's variables can name a trust store holding the peer's certificate: SSL_CERT_FILE
+// with the file, SSL_CERT_DIR with a hashed directory made from it.
+inline std::vector<std::pair<std::string, std::string>> trust_variables(const TlsPeer& peer) {
+    const std::string hashed = peer.dir.file("hashed");
+    if (testsupport::run_command({"/bin/sh", "-c", "mkdir -p '" + hashed + "' && cp '" + peer.cert.cert + "' '" +
+                                                       hashed + "/' && openssl rehash '" + hashed + "'"}) != 0) {
+        throw std::runtime_error("openssl rehash failed");
+    }
+    return {{"SSL_CERT_FILE", peer.cert.cert}, {"SSL_CERT_DIR", hashed}};
+}
 
 // A loopback port with nothing listening on it.
 inline int closed_port() {

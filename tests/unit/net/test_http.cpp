@@ -174,13 +174,18 @@ TEST_F(NetHttp, VerifiesCertificatesAndHostNames) {
     }
 }
 
-TEST_F(NetHttp, HonoursOpenSslCertFileVariable) {
+// The program trusts what OpenSSL's own variables name: a bundle file, or a hashed certificate directory
+// (the form the system store is read in).
+TEST_F(NetHttp, HonoursOpenSslTrustVariables) {
     TlsPeer peer;
-    ASSERT_EQ(::setenv("SSL_CERT_FILE", peer.cert.cert.c_str(), 1), 0);
-    HttpClient tls(ClientOptions{UserAgent{ua}});
-    auto r = tls.get("https://" + peer.peer.authority() + "/echo", {});
-    ::unsetenv("SSL_CERT_FILE");
-    EXPECT_TRUE(r) << r.error().transport_text();
+    for (const auto& [variable, value] : test::trust_variables(peer)) {
+        SCOPED_TRACE(variable);
+        ASSERT_EQ(::setenv(variable.c_str(), value.c_str(), 1), 0);
+        HttpClient tls(ClientOptions{UserAgent{ua}});
+        auto r = tls.get("https://" + peer.peer.authority() + "/echo", {});
+        ::unsetenv(variable.c_str());
+        EXPECT_TRUE(r) << r.error().transport_text();
+    }
 }
 
 TEST_F(NetHttp, OneClientServesSeveralThreads) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "tests/unit/net/peer.hpp"
 
@@ -207,12 +208,43 @@ TEST(NetWebSocket, TlsVerifiesCertificateAndHostName) {
     }
 }
 
-TEST(NetWebSocket, HonoursOpenSslCertFileVariable) {
+TEST(NetWebSocket, HonoursOpenSslTrustVariables) {
     TlsPeer peer;
-    ASSERT_EQ(::setenv("SSL_CERT_FILE", peer.cert.cert.c_str(), 1), 0);
-    auto ws = WebSocket::connect(options_for("wss://" + peer.peer.authority() + "/ws"));
-    ::unsetenv("SSL_CERT_FILE");
-    ASSERT_TRUE(ws) << ws.error().text();
+    for (const auto& [variable, value] : test::trust_variables(peer)) {
+        SCOPED_TRACE(variable);
+        ASSERT_EQ(::setenv(variable.c_str(), value.c_str(), 1), 0);
+        auto ws = WebSocket::connect(options_for("wss://" + peer.peer.authority() + "/ws"));
+        ::unsetenv(variable.c_str());
+        EXPECT_TRUE(ws) << ws.error().text();
+    }
+}
+
+// Writing to a peer that has gone fails the send; it does not raise SIGPIPE (which would end the process).
+TEST(NetWebSocket, SendingToAVanishedPeerFails) {
+    for (bool tls : {false, true}) {
+        SCOPED_TRACE(tls ? "wss" : "ws");
+        std::optional<TlsPeer> tls_peer;
+        std::optional<Peer> plain_peer;
+        WsConnectOptions o;
+        if (tls) {
+            tls_peer.emplace();
+            o = options_for("wss://" + tls_peer->peer.authority() + "/ws?mode=echo", CaFile{tls_peer->cert.cert});
+        } else {
+            plain_peer.emplace();
+            o = options_for("ws://" + plain_peer->authority() + "/ws?mode=echo");
+        }
+        WebSocket ws = connect_or_fail(o);
+        tls_peer.reset();
+        plain_peer.reset();
+        bool failed = false;
+        for (int i = 0; i < 200 && !failed; ++i) {
+            failed = !ws.send_text(std::string(1000, 'x'));
+            if (!failed) std::this_thread::sleep_for(Millis(5));
+        }
+        EXPECT_TRUE(failed);
+        EXPECT_FALSE(ws.is_open());
+        ws.close();
+    }
 }
 
 }  // namespace
