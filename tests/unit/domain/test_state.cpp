@@ -152,6 +152,24 @@ TEST(AppState, MetricsAreCachedPerAccount) {
     EXPECT_FALSE(s.metrics);
 }
 
+TEST(AppState, MetricsLineWritesNumbersInTheirDebugForm) {
+    AppState s;
+    AccountMetrics m;
+    m.equity = 1e16;
+    m.stockBuyingPower = 1e-5;
+    m.openPl = -0.0;
+    m.dayClosedPl = 0.1;
+    std::string err = apply(s, event::AccountMetrics{m, ""});
+    EXPECT_THAT(err, HasSubstr("equity=Some(1e16) bp=Some(1e-5) openPl=Some(-0.0) dayRpl=Some(0.1)\n"));
+    m.equity = 1e15;
+    m.stockBuyingPower = 1.2345678901234568e17;
+    m.openPl = 0.0001;
+    m.dayClosedPl = std::nullopt;
+    err = apply(s, event::AccountMetrics{m, ""});
+    EXPECT_THAT(err, HasSubstr("equity=Some(1000000000000000.0) bp=Some(1.2345678901234568e17) openPl=Some(0.0001) "
+                               "dayRpl=None\n"));
+}
+
 TEST(AppState, RepeatedCurrentAccountKeepsListsButRefreshesAccount) {
     AppState s;
     apply(s, accounts({"A"}, "A"));

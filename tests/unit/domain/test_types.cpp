@@ -139,6 +139,28 @@ TEST(DomainRecords, ReadSuccesses) {
     EXPECT_FALSE(metrics->stockBuyingPower);
 }
 
+TEST(DomainRecords, TruncatedOrCorruptedInputIsAnErrorNeverACrash) {
+    const std::string valid =
+        R"({"orderId":1,"legs":[{"price":1.5,"quantity":"x"}],"instruments":{"a":[1,{"b":null}]},"side":"BUY"})";
+    ASSERT_TRUE(read_json<Order>(valid));
+    for (std::size_t cut = 0; cut < valid.size(); ++cut) {
+        auto r = read_json<Order>(valid.substr(0, cut));
+        ASSERT_FALSE(r) << cut;
+        EXPECT_EQ(r.error().kind(), Error::Kind::Json);
+    }
+    const char replacements[] = {'"', '{', '}', '[', ']', ',', ':', '1', '\\', '\xff', '\0', 'e'};
+    for (std::size_t pos = 0; pos < valid.size(); ++pos) {
+        for (char c : replacements) {
+            std::string text = valid;
+            text[pos] = c;
+            auto r = read_json<Order>(text);  // either outcome is fine; it must not crash or leak
+            if (!r) {
+                EXPECT_EQ(r.error().kind(), Error::Kind::Json);
+            }
+        }
+    }
+}
+
 TEST(ShortLocateStatus, TextForms) {
     using S = ShortLocateStatus;
     const std::pair<S, const char*> cases[] = {{S::Pending, "Pending"}, {S::Quoted, "Quoted"},
