@@ -72,17 +72,18 @@ CLIENT_LAYOUTS = {
     ],
 }
 
-# Fields of a plain order that must hold these values (anything else would add conditional groups).
+# Fields of a plain order and the values they may hold (anything else would add conditional groups or make
+# the order something else). An empty number or flag reads as 0 / false.
 PLAIN_ORDER_FIXED = {
-    "deltaNeutralOrderType": "",
-    "scalePriceIncrement": "",
-    "hedgeType": "",
-    "deltaNeutralContractPresent": "0",
-    "algoStrategy": "",
-    "conditionsCount": "0",
-    "transmit": "1",
-    "eTradeOnly": "0",
-    "firmQuoteOnly": "0",
+    "deltaNeutralOrderType": {""},
+    "scalePriceIncrement": {"", "0", "0.0", INT_MAX_TEXT, DBL_MAX_TEXT},
+    "hedgeType": {""},
+    "deltaNeutralContractPresent": {"", "0"},
+    "algoStrategy": {""},
+    "conditionsCount": {"", "0"},
+    "transmit": {"1"},
+    "eTradeOnly": {"", "0"},
+    "firmQuoteOnly": {"", "0"},
 }
 
 

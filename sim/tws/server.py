@@ -291,7 +291,7 @@ class Connection:
 
     async def on_placeOrder(self, f, ctx):
         order_id = ctx["orderId"]
-        bad = {k: f[k] for k, v in P.PLAIN_ORDER_FIXED.items() if f[k] != v}
+        bad = {k: f[k] for k, allowed in P.PLAIN_ORDER_FIXED.items() if f[k] not in allowed}
         if bad:
             await self.send(P.error_message(order_id, 321, "Error validating request: unexpected %s" % bad))
             return

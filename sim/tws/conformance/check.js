@@ -1,0 +1,162 @@
+// Drives the simulated TWS with an independent, third-party TWS API client (@stoqey/ib): connects, reads the
+// managed accounts, positions, all open orders, the account summary, P&L, matching symbols and contract
+// details, places a limit order and cancels it. Prints one JSON line with what it saw and exits 0 when every
+// answer decoded to the values of the scenario, 1 otherwise.
+//
+//   node check.js <port> <scenario.json>
+
+"use strict";
+const fs = require("fs");
+const { IBApi, EventName, SecType, OrderAction, OrderType } = require("@stoqey/ib");
+
+const port = Number(process.argv[2]);
+const scenario = JSON.parse(fs.readFileSync(process.argv[3], "utf8"));
+const problems = [];
+const seen = { accounts: [], positions: [], openOrders: [], statuses: [], summary: [], pnl: [], symbols: [], details: [], errors: [] };
+
+function expect(cond, what) {
+  if (!cond) problems.push(what);
+}
+
+function finish() {
+  ib.disconnect();
+  console.log(JSON.stringify({ ok: problems.length === 0, problems, seen }));
+  process.exit(problems.length === 0 ? 0 : 1);
+}
+
+const ib = new IBApi({ host: "127.0.0.1", port, clientId: 4242 });
+const timer = setTimeout(() => { problems.push("timed out at step " + step); finish(); }, 15000);
+
+let step = "connect";
+let nextId = null;
+const waiters = {};
+function waitFor(name) { return new Promise((resolve) => { waiters[name] = resolve; }); }
+function done(name, value) { if (waiters[name]) { const w = waiters[name]; delete waiters[name]; w(value); } }
+
+ib.on(EventName.error, (err, code, reqId) => {
+  seen.errors.push({ code, reqId, message: String(err && err.message ? err.message : err) });
+  if (code === 202) done("cancelled", code);
+});
+ib.on(EventName.managedAccounts, (list) => { seen.accounts = list.split(","); done("accounts"); });
+ib.on(EventName.nextValidId, (id) => { nextId = id; done("nextId"); });
+ib.on(EventName.position, (account, contract, pos, avgCost) => {
+  seen.positions.push({ account, conId: contract.conId, symbol: contract.symbol, pos: Number(pos), avgCost });
+});
+ib.on(EventName.positionEnd, () => done("positionEnd"));
+ib.on(EventName.openOrder, (orderId, contract, order, state) => {
+  seen.openOrders.push({ orderId, symbol: contract.symbol, action: order.action, qty: Number(order.totalQuantity),
+    type: order.orderType, lmt: order.lmtPrice, tif: order.tif, account: order.account, status: state.status,
+    permId: order.permId, clientId: order.clientId });
+});
+ib.on(EventName.orderStatus, (orderId, status, filled, remaining) => {
+  seen.statuses.push({ orderId, status, filled: Number(filled), remaining: Number(remaining) });
+});
+ib.on(EventName.openOrderEnd, () => done("openOrderEnd"));
+ib.on(EventName.accountSummary, (reqId, account, tag, value, currency) => {
+  seen.summary.push({ account, tag, value, currency });
+});
+ib.on(EventName.accountSummaryEnd, () => done("summaryEnd"));
+ib.on(EventName.pnl, (reqId, daily, unrealized, realized) => {
+  seen.pnl.push({ daily, unrealized, realized });
+  done("pnl");
+});
+ib.on(EventName.symbolSamples, (reqId, descriptions) => {
+  seen.symbols = descriptions.map((d) => ({ conId: d.contract.conId, symbol: d.contract.symbol,
+    description: d.contract.description, derivatives: d.derivativeSecTypes }));
+  done("symbols");
+});
+ib.on(EventName.contractDetails, (reqId, d) => {
+  seen.details.push({ conId: d.contract.conId, longName: d.longName, minTick: d.minTick,
+    tradingHours: d.tradingHours, stockType: d.stockType });
+});
+ib.on(EventName.contractDetailsEnd, () => done("detailsEnd"));
+
+async function run() {
+  const accounts = waitFor("accounts");
+  const id = waitFor("nextId");
+  ib.connect();
+  await accounts;
+  await id;
+  expect(JSON.stringify(seen.accounts) === JSON.stringify(scenario.managed_accounts), "managed accounts");
+  expect(nextId === scenario.next_valid_id, "next valid id " + nextId);
+
+  step = "positions";
+  let end = waitFor("positionEnd");
+  ib.reqPositions();
+  await end;
+  ib.cancelPositions();
+  expect(seen.positions.length === scenario.positions.length, "position count");
+  scenario.positions.forEach((p, i) => {
+    const s = seen.positions[i] || {};
+    expect(s.account === p.account && s.conId === p.conId && s.symbol === p.symbol &&
+           s.pos === Number(p.position) && s.avgCost === p.avgCost, "position " + i);
+  });
+
+  step = "open orders";
+  end = waitFor("openOrderEnd");
+  ib.reqAllOpenOrders();
+  await end;
+  expect(seen.openOrders.length === scenario.open_orders.length, "open order count");
+  scenario.open_orders.forEach((o, i) => {
+    const s = seen.openOrders[i] || {};
+    expect(s.orderId === o.orderId && s.symbol === o.symbol && s.action === o.action &&
+           s.qty === Number(o.totalQuantity) && s.type === o.orderType && s.tif === o.tif &&
+           s.account === o.account && s.status === o.status, "open order " + i);
+  });
+  expect(seen.statuses.length === scenario.open_orders.length, "order status count");
+
+  step = "account summary";
+  end = waitFor("summaryEnd");
+  ib.reqAccountSummary(9001, "All", "NetLiquidation,TotalCashValue,AccountType,BuyingPower,AvailableFunds,$LEDGER:ALL");
+  await end;
+  ib.cancelAccountSummary(9001);
+  expect(seen.summary.length > 0, "account summary rows");
+  for (const r of seen.summary) {
+    expect(scenario.account_summary.some((x) => x.account === r.account && x.tag === r.tag &&
+                                          x.value === r.value && x.currency === r.currency),
+           "summary row " + JSON.stringify(r));
+  }
+
+  step = "pnl";
+  const account = scenario.managed_accounts[0];
+  const pnl = waitFor("pnl");
+  ib.reqPnL(9002, account, "");
+  await pnl;
+  ib.cancelPnL(9002);
+  const want = scenario.pnl[account];
+  expect(seen.pnl[0].daily === want.daily && seen.pnl[0].realized === want.realized, "pnl values");
+
+  step = "symbols";
+  const syms = waitFor("symbols");
+  ib.reqMatchingSymbols(9003, "APPLE");
+  await syms;
+  expect(seen.symbols.length === 2 && seen.symbols[0].symbol === "AAPL" && seen.symbols[0].description === "APPLE INC",
+         "matching symbols");
+
+  step = "contract details";
+  end = waitFor("detailsEnd");
+  ib.reqContractDetails(9004, { symbol: "AAPL", secType: SecType.STK, exchange: "SMART", currency: "USD" });
+  await end;
+  expect(seen.details.length === 1 && seen.details[0].conId === 265598 && seen.details[0].minTick === 0.01 &&
+         seen.details[0].longName === "APPLE INC" && seen.details[0].stockType === "COMMON", "contract details");
+
+  step = "place and cancel";
+  const orderId = nextId;
+  const before = seen.openOrders.length;
+  ib.placeOrder(orderId, { symbol: "AAPL", secType: SecType.STK, exchange: "SMART", currency: "USD" },
+                { action: OrderAction.BUY, orderType: OrderType.LMT, totalQuantity: 3, lmtPrice: 140.5, tif: "DAY",
+                  account, transmit: true });
+  const cancelled = waitFor("cancelled");
+  setTimeout(() => ib.cancelOrder(orderId), 300);
+  await cancelled;
+  const mine = seen.openOrders.slice(before).filter((o) => o.orderId === orderId);
+  expect(mine.length >= 2 && mine[0].lmt === 140.5 && mine[0].qty === 3 && mine[0].clientId === 4242, "placed order echo");
+  const statuses = seen.statuses.filter((s) => s.orderId === orderId).map((s) => s.status);
+  expect(statuses.includes("Submitted") && statuses.includes("Cancelled"), "order statuses " + statuses.join(","));
+  expect(!seen.errors.some((e) => e.code !== 202 && e.code < 2100), "no errors: " + JSON.stringify(seen.errors));
+
+  clearTimeout(timer);
+  finish();
+}
+
+run().catch((e) => { problems.push("exception: " + e.stack); finish(); });
