@@ -196,9 +196,12 @@ struct WebSocket::Impl {
             return std::unexpected(failed("cannot set the expected TLS host name: " + ssl_errors()));
         }
         int rc;
+        int saved_errno;
         {
             SigpipeGuard guard;
+            errno = 0;
             rc = SSL_connect(ssl);
+            saved_errno = errno;
         }
         if (rc != 1) {
             long verify = SSL_get_verify_result(ssl);
@@ -206,7 +209,7 @@ struct WebSocket::Impl {
             std::string detail;
             if (verify != X509_V_OK) {
                 detail = fmt::format("certificate verify failed: {}", X509_verify_cert_error_string(verify));
-            } else if (err == SSL_ERROR_SYSCALL && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            } else if (err == SSL_ERROR_SYSCALL && (saved_errno == EAGAIN || saved_errno == EWOULDBLOCK)) {
                 detail = "timed out";
             } else {
                 detail = ssl_errors();
@@ -225,15 +228,17 @@ struct WebSocket::Impl {
         if (ssl) {
             ERR_clear_error();
             int rc;
+            int saved_errno;
             {
                 SigpipeGuard guard;
+                errno = 0;
                 rc = SSL_read(ssl, buf, static_cast<int>(cap));
+                saved_errno = errno;
             }
             if (rc > 0) {
                 n = static_cast<std::size_t>(rc);
                 return Io::Ok;
             }
-            int saved_errno = errno;
             switch (SSL_get_error(ssl, rc)) {
                 case SSL_ERROR_WANT_READ:
                 case SSL_ERROR_WANT_WRITE:
@@ -274,14 +279,17 @@ struct WebSocket::Impl {
         if (ssl) {
             ERR_clear_error();
             int rc;
+            int saved_errno;
             {
                 SigpipeGuard guard;
+                errno = 0;
                 rc = bytes.empty() ? 1 : SSL_write(ssl, bytes.data(), static_cast<int>(bytes.size()));
+                saved_errno = errno;
             }
             if (rc <= 0) {
                 int err = SSL_get_error(ssl, rc);
                 std::string text = (err == SSL_ERROR_WANT_WRITE || err == SSL_ERROR_WANT_READ) ? "write timed out"
-                                   : errno != 0 && err == SSL_ERROR_SYSCALL                 ? errno_text(errno)
+                                   : saved_errno != 0 && err == SSL_ERROR_SYSCALL          ? errno_text(saved_errno)
                                                                                            : ssl_errors();
                 return std::unexpected(fail(text.empty() ? "TLS write failed" : text));
             }

@@ -1,6 +1,6 @@
 """Loopback HTTP + WebSocket peer for the network adapter tests (aiohttp, one port, optional TLS).
 
-Usage: peer.py [--cert CERT --key KEY] [--bad-accept]
+Usage: peer.py [--cert CERT --key KEY] [--bad-accept | --silent]
 Prints "PORT <n>" once listening on 127.0.0.1 and exits when its standard input closes.
 
 HTTP routes
@@ -17,6 +17,7 @@ WebSocket route /ws?mode=...
   * big    one text frame of 2000 bytes
   * close  an empty Close frame, then waits
 --bad-accept: a raw TCP server answering every request with 101 and a wrong Sec-WebSocket-Accept.
+--silent: a raw TCP server that accepts connections and never answers.
 """
 
 import argparse
@@ -145,6 +146,11 @@ async def bad_accept(reader, writer):
     writer.close()
 
 
+async def silent(reader, writer):
+    await reader.read()
+    writer.close()
+
+
 async def wait_stdin_closed():
     loop = asyncio.get_running_loop()
     await loop.run_in_executor(None, sys.stdin.buffer.read)
@@ -155,13 +161,14 @@ async def main():
     parser.add_argument("--cert")
     parser.add_argument("--key")
     parser.add_argument("--bad-accept", action="store_true")
+    parser.add_argument("--silent", action="store_true")
     args = parser.parse_args()
     ctx = None
     if args.cert:
         ctx = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
         ctx.load_cert_chain(args.cert, args.key)
-    if args.bad_accept:
-        server = await asyncio.start_server(bad_accept, "127.0.0.1", 0, ssl=ctx)
+    if args.bad_accept or args.silent:
+        server = await asyncio.start_server(bad_accept if args.bad_accept else silent, "127.0.0.1", 0, ssl=ctx)
         port = server.sockets[0].getsockname()[1]
     else:
         app = web.Application()

@@ -79,6 +79,13 @@ TEST(NetWebSocket, ConnectFailuresCarryTheClientText) {
     EXPECT_EQ(ws.error().kind(), WsFailure::Kind::Failed);
     EXPECT_EQ(ws.error().to_error().to_string(), "WebSocket error: Sec-WebSocket-Accept mismatch");
 
+    Peer silent({"--silent"});
+    auto o_silent = options_for("ws://" + silent.authority() + "/ws");
+    o_silent.connect_timeout = Millis(300);
+    auto no_answer = WebSocket::connect(o_silent);
+    ASSERT_FALSE(no_answer);
+    EXPECT_EQ(no_answer.error().text(), "timed out waiting for the upgrade answer");
+
     const std::string closed = std::to_string(test::closed_port());
     auto refused = WebSocket::connect(options_for("ws://127.0.0.1:" + closed + "/ws"));
     ASSERT_FALSE(refused);
