@@ -4,9 +4,10 @@
 //
 // Behaviour every request shares:
 // - HTTP/1.1 only (header text and order on the wire are what the caller gave);
-// - headers sent in the given order after Host and User-Agent; an empty value is sent as "Name:" with nothing
-//   after it; a header list that contains "Accept-Encoding" makes the client decode whatever of gzip,
-//   deflate, br and zstd the server answers with (the header itself is sent verbatim);
+// - on the wire: Host, User-Agent, the caller's headers in the given order, then Content-Length when a body
+//   is sent; nothing else (no default Accept, Content-Type or Expect). An empty value is sent as "Name:" with
+//   nothing after it. A header list that contains "Accept-Encoding" makes the client decode whatever of
+//   gzip, deflate, br and zstd the server answers with (the header itself is sent verbatim);
 // - redirects followed (http and https only), the final URL reported;
 // - one overall deadline per request (connection, sending and reading the whole answer together);
 // - TLS certificates and host names always verified: against the system trust store, or, when the
@@ -61,7 +62,8 @@ enum class Method { Get, Post, Put, Delete };
 struct HttpResponse {
     long status = 0;
     std::string url;      // final URL after redirects
-    Headers headers;      // the final answer's headers, in the order received, duplicates kept
+    Headers headers;      // the final answer's headers, in the order received, duplicates kept (the headers
+                          // of redirect answers, their Set-Cookie included, are not kept)
     std::string body;     // decoded body bytes
 
     // First value of a header, name matched without regard to case.
