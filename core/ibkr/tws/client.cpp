@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include <sys/socket.h>
@@ -61,8 +62,14 @@ public:
 
     // ---- Reader ----
 
-    void start_reader(std::string pending) {
-        reader_ = std::thread([this, buffer = std::move(pending)]() mutable { read_loop(std::move(buffer)); });
+    Status start_reader(std::string pending) {
+        try {
+            reader_ = std::thread([this, buffer = std::move(pending)]() mutable { read_loop(std::move(buffer)); });
+        } catch (const std::system_error& e) {
+            close_connection(Error::io(fmt::format("cannot start the TWS reader thread: {}", e.what())));
+            return fail(Error::io(fmt::format("cannot start the TWS reader thread: {}", e.what())));
+        }
+        return {};
     }
 
     // Closes the connection (once) and joins the reader; every subscription ends.
@@ -681,7 +688,7 @@ Result<std::shared_ptr<Client>> Client::connect(std::string_view address, int cl
     auto core = std::make_shared<detail::Core>(fd, client_id, std::move(hello->first));
     std::shared_ptr<Client> client(new Client(core));
     if (auto sent = core->send(encode_start_api(client_id)); !sent) return fail(sent.error());
-    core->start_reader(std::move(hello->second));
+    KX_TRY(core->start_reader(std::move(hello->second)));
     if (auto ready = core->wait_ready(deadline, options.handshake_timeout); !ready) return fail(ready.error());
     return client;
 }

@@ -317,7 +317,7 @@ Result<Incoming> decode_open_order(FieldReader& r) {
     KX_SKIP(raw, "softDollarTier.name");
     KX_SKIP(raw, "softDollarTier.value");
     KX_SKIP(raw, "softDollarTier.displayName");
-    KX_READ(o.cash_qty, real, "cashQty");
+    KX_READ(o.cash_qty, optional_real, "cashQty");
     KX_SKIP(boolean, "dontUseAutoPriceForHedge");
     KX_SKIP(boolean, "isOmsContainer");
     KX_SKIP(boolean, "discretionaryUpToLimitPrice");

@@ -103,7 +103,7 @@ struct Order {
     bool what_if = false;
     int conditions_count = 0;
     std::string adjusted_order_type;
-    double cash_qty = 0;
+    std::optional<double> cash_qty;
 };
 
 struct OrderState {
