@@ -147,6 +147,14 @@ std::vector<T> until_end(Subscription<T>& sub) {
     }
 }
 
+// The next order update that is not a notice (the connection's farm notices may still be arriving).
+OrderUpdate take_order_update(Subscription<OrderUpdate>& sub) {
+    while (true) {
+        OrderUpdate u = take_item(sub);
+        if (!std::holds_alternative<Notice>(u)) return u;
+    }
+}
+
 int unused_port() {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
@@ -349,7 +357,7 @@ TEST(TwsClient, PlaceOrderAndFollowTheUpdates) {
     // PreSubmitted and Submitted (openOrder + orderStatus each), the fill, the filled status and order,
     // the commission.
     std::vector<OrderUpdate> got;
-    for (int i = 0; i < 8; ++i) got.push_back(take_item(*updates));
+    for (int i = 0; i < 8; ++i) got.push_back(take_order_update(*updates));
     EXPECT_EQ(std::get<OpenOrder>(got[0]).state.status, "PreSubmitted");
     EXPECT_EQ(std::get<OrderStatus>(got[3]).status, "Submitted");
     EXPECT_EQ(std::get<Execution>(got[4]).order_id, id);
@@ -385,7 +393,8 @@ TEST(TwsClient, CancelFollowsTheOrderUntilConfirmed) {
     int id = *client->next_order_id();
     auto updates = client->order_updates();
     ASSERT_TRUE(client->place_order(id, Contract::stock("AAPL"), {"SELL", 5, "LMT", 151.5, "GTC", "DU111"}));
-    for (int i = 0; i < 4; ++i) (void)take_item(*updates);  // resting: PreSubmitted, Submitted
+    // Resting: PreSubmitted, then Submitted (openOrder + orderStatus each).
+    for (int i = 0; i < 4; ++i) (void)take_order_update(*updates);
 
     auto cancel = client->cancel_order(id);
     ASSERT_TRUE(cancel);
