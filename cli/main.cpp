@@ -1,7 +1,8 @@
-// Entry point; the command line arrives with the front end.
-#include <cstdio>
+// kestrix-cli: parse, load the configuration, connect, run one command, exit.
+#include <iostream>
 
-int main() {
-    std::fputs("Tallowin Trader CLI\n", stderr);
-    return 2;
+#include "cli/app.hpp"
+
+int main(int argc, char** argv) {
+    return kestrix::cli::run_program(argc, argv, {std::cout, std::cerr});
 }

@@ -1,0 +1,61 @@
+#pragma once
+// The parsed command line: program options and the one subcommand with its arguments.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace kestrix::cli {
+
+struct StatusArgs {};
+struct PositionsArgs {};
+struct OrdersArgs {};
+struct AccountsArgs {};
+struct ProbeHistoryArgs {};
+
+struct OrderHistoryArgs {
+    std::optional<std::string> account;
+    std::optional<std::string> from;
+    std::optional<std::string> to;
+    std::string output = "table";
+};
+
+struct LookupArgs {
+    std::vector<std::string> symbols;  // one or more, as typed
+};
+
+struct LocateDestinationsArgs {};
+struct LocateListArgs {};
+struct LocateRequestArgs {
+    std::string symbol;
+    std::int64_t quantity = 0;  // any signed 64-bit value; the command itself rejects 0 and negatives
+    std::optional<std::string> destination;
+};
+struct LocateAcceptArgs {
+    std::string locate_id;
+};
+struct LocateDeclineArgs {
+    std::string locate_id;
+};
+
+// The locate actions, in their help order.
+using LocateAction = std::variant<LocateDestinationsArgs, LocateListArgs, LocateRequestArgs, LocateAcceptArgs,
+                                  LocateDeclineArgs>;
+
+struct LocateArgs {
+    LocateAction action;
+};
+
+// The subcommands, in their help order.
+using Command = std::variant<StatusArgs, PositionsArgs, OrdersArgs, AccountsArgs, ProbeHistoryArgs,
+                             OrderHistoryArgs, LookupArgs, LocateArgs>;
+
+struct Cli {
+    std::optional<std::string> config;  // -c/--config, taken literally
+    std::optional<std::string> broker;  // -b/--broker, exactly as typed
+    Command command;
+};
+
+}  // namespace kestrix::cli

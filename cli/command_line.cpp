@@ -1,0 +1,160 @@
+// The one translation unit that includes CLI11 (it is slow to compile).
+#include "cli/command_line.hpp"
+
+#include <charconv>
+#include <string>
+
+#include <CLI/CLI.hpp>
+
+namespace kestrix::cli {
+
+std::expected<std::int64_t, std::string> parse_quantity(std::string_view text) {
+    std::string_view v = text;
+    // from_chars takes a leading '-' but not a '+'; accept "+5" but not "+-5".
+    if (v.size() > 1 && v[0] == '+' && v[1] != '-') v.remove_prefix(1);
+    std::int64_t value{};
+    auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), value, 10);
+    if (v.empty() || ec != std::errc{} || end != v.data() + v.size())
+        return std::unexpected("invalid value '" + std::string(text) + "': not a signed 64-bit integer");
+    return value;
+}
+
+namespace {
+
+// Everything the parser binds to, before it becomes a `Cli`.
+struct Bindings {
+    std::optional<std::string> config;
+    std::optional<std::string> broker;
+    OrderHistoryArgs order_history;
+    LookupArgs lookup;
+    LocateRequestArgs request;
+    std::string quantity_text;
+    LocateAcceptArgs accept;
+    LocateDeclineArgs decline;
+};
+
+struct Subcommands {
+    CLI::App* status;
+    CLI::App* positions;
+    CLI::App* orders;
+    CLI::App* accounts;
+    CLI::App* probe_history;
+    CLI::App* order_history;
+    CLI::App* lookup;
+    CLI::App* locate;
+    CLI::App* destinations;
+    CLI::App* list;
+    CLI::App* request;
+    CLI::App* accept;
+    CLI::App* decline;
+};
+
+Subcommands build(CLI::App& app, Bindings& b) {
+    app.set_version_flag("-V,--version", std::string(program_name) + " " + std::string(program_version));
+    app.require_subcommand(1);
+    app.add_option("-c,--config", b.config, "Path to config file")->type_name("CONFIG");
+    app.add_option("-b,--broker", b.broker, "Override broker type (dxtrade or ibkr)")->type_name("BROKER");
+
+    Subcommands s{};
+    s.status = app.add_subcommand("status", "Connect and show account status");
+    s.positions = app.add_subcommand("positions", "Connect and show open positions");
+    s.orders = app.add_subcommand("orders", "Connect and show pending orders");
+    s.accounts = app.add_subcommand("accounts", "Show accounts");
+    s.probe_history = app.add_subcommand(
+        "probe-history", "Probe trade journal and trade history endpoints (dumps raw JSON)");
+
+    s.order_history = app.add_subcommand("order-history", "Dump order history for a date range");
+    s.order_history
+        ->add_option("-a,--account", b.order_history.account,
+                     "Account ID (if omitted, uses the default from config)")
+        ->type_name("ACCOUNT");
+    s.order_history->add_option("-f,--from", b.order_history.from, "Start date (YYYY-MM-DD). Defaults to today")
+        ->type_name("FROM");
+    s.order_history->add_option("-t,--to", b.order_history.to, "End date (YYYY-MM-DD). Defaults to today")
+        ->type_name("TO");
+    s.order_history
+        ->add_option("-o,--output", b.order_history.output, "Output format: table (default), csv, json")
+        ->type_name("OUTPUT")->capture_default_str();
+
+    s.lookup = app.add_subcommand("lookup",
+                                  "Look up a symbol and show instrument info (including ETB/HTB borrow status)");
+    s.lookup->add_option("SYMBOLS", b.lookup.symbols, "Symbol(s) to look up")->required()->expected(1, -1);
+
+    s.locate = app.add_subcommand("locate", "Short locate operations");
+    s.locate->require_subcommand(1);
+    s.destinations = s.locate->add_subcommand("destinations", "Show available short locate destinations");
+    s.list = s.locate->add_subcommand("list", "Show current short locate requests");
+    s.request = s.locate->add_subcommand("request", "Request a short locate quote");
+    s.request->add_option("SYMBOL", b.request.symbol, "Symbol to locate")->required();
+    auto strict_i64 = [](const std::string& text) -> std::string {
+        auto q = parse_quantity(text);
+        return q ? std::string{} : q.error();
+    };
+    s.request->add_option("QUANTITY", b.quantity_text, "Quantity of shares")
+        ->required()
+        ->check(CLI::Validator(strict_i64, "INT"));
+    s.request
+        ->add_option("-d,--destination", b.request.destination,
+                     "Destination (use 'locate destinations' to see options). If omitted, uses first available")
+        ->type_name("DESTINATION");
+    s.accept = s.locate->add_subcommand("accept", "Accept a quoted short locate");
+    s.accept->add_option("LOCATE_ID", b.accept.locate_id, "Locate request ID")->required();
+    s.decline = s.locate->add_subcommand("decline", "Decline a quoted short locate");
+    s.decline->add_option("LOCATE_ID", b.decline.locate_id, "Locate request ID")->required();
+    return s;
+}
+
+LocateAction locate_action(const Subcommands& s, Bindings& b) {
+    if (s.destinations->parsed()) return LocateDestinationsArgs{};
+    if (s.list->parsed()) return LocateListArgs{};
+    if (s.request->parsed()) {
+        b.request.quantity = *parse_quantity(b.quantity_text);  // already checked by the validator
+        return std::move(b.request);
+    }
+    if (s.accept->parsed()) return std::move(b.accept);
+    return std::move(b.decline);
+}
+
+Command command(const Subcommands& s, Bindings& b) {
+    if (s.status->parsed()) return StatusArgs{};
+    if (s.positions->parsed()) return PositionsArgs{};
+    if (s.orders->parsed()) return OrdersArgs{};
+    if (s.accounts->parsed()) return AccountsArgs{};
+    if (s.probe_history->parsed()) return ProbeHistoryArgs{};
+    if (s.order_history->parsed()) return std::move(b.order_history);
+    if (s.lookup->parsed()) return std::move(b.lookup);
+    return LocateArgs{locate_action(s, b)};
+}
+
+}  // namespace
+
+std::expected<Cli, int> parse_command_line(int argc, const char* const* argv, Output io) {
+    CLI::App app{std::string(program_description), std::string(program_name)};
+    Bindings b;
+    Subcommands s = build(app, b);
+
+    // Nothing to run: show the whole help on the error stream.
+    if (argc <= 1) {
+        io.err << app.help();
+        return std::unexpected(usage_exit_status);
+    }
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        if (e.get_exit_code() == 0) {  // --help / --version
+            app.exit(e, io.out, io.err);
+            return std::unexpected(0);
+        }
+        // `locate` with nothing after it: the locate help (help() follows the parsed subcommand).
+        if (s.locate->parsed() && s.locate->get_subcommands().empty() && s.locate->remaining_size(true) == 0 &&
+            dynamic_cast<const CLI::RequiredError*>(&e) != nullptr) {
+            io.err << app.help();
+            return std::unexpected(usage_exit_status);
+        }
+        app.exit(e, io.err, io.err);
+        return std::unexpected(usage_exit_status);
+    }
+    return Cli{std::move(b.config), std::move(b.broker), command(s, b)};
+}
+
+}  // namespace kestrix::cli

@@ -1,0 +1,29 @@
+#pragma once
+// The command-line surface: names, help texts, value names, defaults and exit statuses of the parser.
+
+#include <expected>
+#include <string_view>
+
+#include "cli/command.hpp"
+#include "cli/output.hpp"
+
+namespace kestrix::cli {
+
+inline constexpr std::string_view program_name = "kestrix-cli";
+inline constexpr std::string_view program_description = "Tallowin Trader CLI";
+inline constexpr std::string_view program_version = "0.9.341 (17f9e1d6)";
+
+// Exit status of a usage error (and of a run without a subcommand).
+inline constexpr int usage_exit_status = 2;
+
+// Parses argv (argv[0] is the program path). Returns the parsed command line, or the exit status the
+// process must end with when parsing already finished the run: 0 after --help/--version (written to
+// io.out), 2 after a usage error or a missing subcommand or locate action (written to io.err). Reads
+// nothing but the arguments.
+std::expected<Cli, int> parse_command_line(int argc, const char* const* argv, Output io);
+
+// Checks a QUANTITY text strictly: optional sign, decimal digits only, within the signed 64-bit range.
+// (The parser's own integer reading would accept hexadecimal, octal, blanks and saturate out-of-range values.)
+std::expected<std::int64_t, std::string> parse_quantity(std::string_view text);
+
+}  // namespace kestrix::cli

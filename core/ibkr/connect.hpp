@@ -1,0 +1,17 @@
+#pragma once
+// The Interactive Brokers connector's one entry point.
+
+#include "core/broker.hpp"
+#include "core/config/config.hpp"
+#include "core/error.hpp"
+#include "core/timings.hpp"
+
+namespace kestrix::ibkr {
+
+// Connects the TWS API client (configured client id plus the process-wide offset), reads the managed
+// accounts, applies the live-account guard and fills the state with accounts, account summary, positions
+// and open orders. Returns the session (filled state, shared handle, unstarted streamer) or the failure.
+// The program always passes the default timings.
+Result<BrokerSession> connect(const Config& config, const Timings& timings = Timings::defaults());
+
+}  // namespace kestrix::ibkr

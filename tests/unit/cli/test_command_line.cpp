@@ -1,0 +1,125 @@
+// What the parser makes of a command line (the exit statuses and texts of the real binary are checked by
+// the end-to-end tests).
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <sstream>
+
+#include "cli/command_line.hpp"
+
+namespace kestrix::cli {
+namespace {
+
+struct Parsed {
+    std::expected<Cli, int> cli;
+    std::string out;
+    std::string err;
+};
+
+Parsed parse(std::vector<std::string> args) {
+    args.insert(args.begin(), "kestrix-cli");
+    std::vector<const char*> argv;
+    for (const auto& a : args) argv.push_back(a.c_str());
+    std::ostringstream out, err;
+    auto cli = parse_command_line(static_cast<int>(argv.size()), argv.data(), {out, err});
+    return {std::move(cli), out.str(), err.str()};
+}
+
+TEST(CliCommandLine, ProgramOptionsAndSubcommands) {
+    Parsed p = parse({"--config=/tmp/x.toml", "-b", "ibkr", "status"});
+    ASSERT_TRUE(p.cli.has_value()) << p.err;
+    EXPECT_EQ(p.cli->config, "/tmp/x.toml");
+    EXPECT_EQ(p.cli->broker, "ibkr");
+    EXPECT_TRUE(std::holds_alternative<StatusArgs>(p.cli->command));
+
+    p = parse({"-c~/k.toml", "accounts"});  // taken literally
+    ASSERT_TRUE(p.cli.has_value());
+    EXPECT_EQ(p.cli->config, "~/k.toml");
+    EXPECT_FALSE(p.cli->broker.has_value());
+    EXPECT_TRUE(std::holds_alternative<AccountsArgs>(p.cli->command));
+
+    for (auto [name, index] : {std::pair{"status", 0}, {"positions", 1}, {"orders", 2}, {"accounts", 3},
+                               {"probe-history", 4}}) {
+        Parsed q = parse({name});
+        ASSERT_TRUE(q.cli.has_value()) << name;
+        EXPECT_EQ(q.cli->command.index(), static_cast<std::size_t>(index)) << name;
+    }
+}
+
+TEST(CliCommandLine, OrderHistoryOptionsAndDefault) {
+    Parsed p = parse({"order-history"});
+    ASSERT_TRUE(p.cli.has_value());
+    auto h = std::get<OrderHistoryArgs>(p.cli->command);
+    EXPECT_FALSE(h.account || h.from || h.to);
+    EXPECT_EQ(h.output, "table");
+
+    p = parse({"order-history", "-a", "ACC", "--from", "2024-02-30", "-t", "x", "-o", "CSV"});
+    ASSERT_TRUE(p.cli.has_value());
+    h = std::get<OrderHistoryArgs>(p.cli->command);
+    EXPECT_EQ(h.account, "ACC");
+    EXPECT_EQ(h.from, "2024-02-30");  // dates are the command's business
+    EXPECT_EQ(h.to, "x");
+    EXPECT_EQ(h.output, "CSV");
+}
+
+TEST(CliCommandLine, LookupTakesOneOrMoreSymbolsAsTyped) {
+    Parsed p = parse({"lookup", "aapl", "Spy"});
+    ASSERT_TRUE(p.cli.has_value());
+    EXPECT_EQ(std::get<LookupArgs>(p.cli->command).symbols, (std::vector<std::string>{"aapl", "Spy"}));
+}
+
+TEST(CliCommandLine, LocateActions) {
+    Parsed p = parse({"locate", "request", "xyz", "-5", "-d", "DEST"});
+    ASSERT_TRUE(p.cli.has_value()) << p.err;
+    auto r = std::get<LocateRequestArgs>(std::get<LocateArgs>(p.cli->command).action);
+    EXPECT_EQ(r.symbol, "xyz");
+    EXPECT_EQ(r.quantity, -5);
+    EXPECT_EQ(r.destination, "DEST");
+
+    p = parse({"locate", "request", "XYZ", "100"});
+    ASSERT_TRUE(p.cli.has_value());
+    r = std::get<LocateRequestArgs>(std::get<LocateArgs>(p.cli->command).action);
+    EXPECT_EQ(r.quantity, 100);
+    EXPECT_FALSE(r.destination.has_value());
+
+    p = parse({"locate", "accept", "L-1"});
+    ASSERT_TRUE(p.cli.has_value());
+    EXPECT_EQ(std::get<LocateAcceptArgs>(std::get<LocateArgs>(p.cli->command).action).locate_id, "L-1");
+    p = parse({"locate", "decline", "L-2"});
+    ASSERT_TRUE(p.cli.has_value());
+    EXPECT_EQ(std::get<LocateDeclineArgs>(std::get<LocateArgs>(p.cli->command).action).locate_id, "L-2");
+    p = parse({"locate", "destinations"});
+    ASSERT_TRUE(p.cli.has_value());
+    EXPECT_TRUE(std::holds_alternative<LocateDestinationsArgs>(std::get<LocateArgs>(p.cli->command).action));
+    p = parse({"locate", "list"});
+    ASSERT_TRUE(p.cli.has_value());
+    EXPECT_TRUE(std::holds_alternative<LocateListArgs>(std::get<LocateArgs>(p.cli->command).action));
+}
+
+TEST(CliCommandLine, ParseEndingTheRunGivesItsStatus) {
+    EXPECT_EQ(parse({}).cli, std::unexpected(2));
+    EXPECT_EQ(parse({"--version"}).cli, std::unexpected(0));
+    EXPECT_EQ(parse({"status", "--config", "x"}).cli, std::unexpected(2));
+    Parsed p = parse({"locate", "request", "X", "1e3"});
+    EXPECT_EQ(p.cli, std::unexpected(2));
+    EXPECT_NE(p.err.find("QUANTITY: invalid value '1e3': not a signed 64-bit integer"), std::string::npos) << p.err;
+}
+
+TEST(CliCommandLine, QuantityIsAStrictDecimalSigned64BitInteger) {
+    constexpr auto max = std::numeric_limits<std::int64_t>::max();
+    constexpr auto min = std::numeric_limits<std::int64_t>::min();
+    const std::pair<const char*, std::int64_t> good[] = {
+        {"0", 0}, {"100", 100}, {"-5", -5}, {"+7", 7}, {"010", 10},
+        {"9223372036854775807", max}, {"-9223372036854775808", min},
+    };
+    for (auto [text, value] : good) EXPECT_EQ(parse_quantity(text), value) << text;
+    for (const char* text : {"", "-", "+", "+-5", "10.5", "ten", "0x10", " 12", "12 ", "1e3",
+                             "9223372036854775808", "-9223372036854775809", "99999999999999999999", "١٢"}) {
+        auto q = parse_quantity(text);
+        ASSERT_FALSE(q.has_value()) << text;
+        EXPECT_EQ(q.error(), std::string("invalid value '") + text + "': not a signed 64-bit integer");
+    }
+}
+
+}  // namespace
+}  // namespace kestrix::cli

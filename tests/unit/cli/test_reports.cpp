@@ -1,0 +1,168 @@
+// The state reports, rendered in process from states built here.
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "cli/reports.hpp"
+
+namespace kestrix::cli {
+namespace {
+
+template <class Render>
+std::string render(Render fn, const AppState& state) {
+    std::ostringstream out;
+    fn(state, out);
+    return out.str();
+}
+
+Account account(std::string id, std::optional<std::string> code, std::optional<bool> paper) {
+    Account a;
+    a.id = std::move(id);
+    a.accountCode = std::move(code);
+    a.paperMoney = paper;
+    return a;
+}
+
+TEST(CliStatusReport, EmptyStateShowsOnlyTheCounts) {
+    EXPECT_EQ(render(render_status, AppState{}), "=== Account Status ===\n\nPositions: 0\nOrders:    0\n");
+}
+
+TEST(CliStatusReport, FullStateShowsAccountMetricsAndCounts) {
+    AppState s;
+    s.current_account = account("ACC-1", "DEMO1", true);
+    s.current_account->currency = "USD";
+    s.metrics = AccountMetrics{};
+    s.metrics->equity = 100000.0;
+    s.metrics->cashWithoutLoan = -2.005;  // rounds the binary value: -2.00499... -> -2.00
+    s.metrics->availableFunds = 1234567890.126;
+    s.metrics->openPl = 0.0;
+    s.metrics->initialMargin = 12.345678;
+    s.positions.resize(2);
+    s.orders.resize(3);
+    EXPECT_EQ(render(render_status, s),
+              "=== Account Status ===\n"
+              "Account:  ACC-1 (DEMO1)\n"
+              "Type:     Paper\n"
+              "Currency: USD\n"
+              "\n"
+              "--- Metrics ---\n"
+              "Equity:             100000.00\n"
+              "Cash Balance:           -2.00\n"
+              "Available Funds: 1234567890.13\n"
+              "Open P&L:                0.00\n"
+              "Initial Margin:         12.35\n"
+              "\n"
+              "Positions: 2\n"
+              "Orders:    3\n");
+}
+
+TEST(CliStatusReport, AbsentValuesAreLeftOutOrShownAsUnknown) {
+    AppState s;
+    s.current_account = account("ACC-2", std::nullopt, std::nullopt);  // no code, paperMoney unknown: Live
+    s.metrics = AccountMetrics{};
+    s.metrics->availableFunds = 5.5;  // the only figure: no Equity line with a 0
+    EXPECT_EQ(render(render_status, s),
+              "=== Account Status ===\n"
+              "Account:  ACC-2 (?)\n"
+              "Type:     Live\n"
+              "\n"
+              "--- Metrics ---\n"
+              "Available Funds:         5.50\n"
+              "\n"
+              "Positions: 0\n"
+              "Orders:    0\n");
+    s.current_account->paperMoney = false;
+    EXPECT_NE(render(render_status, s).find("Type:     Live\n"), std::string::npos);
+}
+
+TEST(CliPositionsReport, EmptyStateSaysSo) {
+    EXPECT_EQ(render(render_positions, AppState{}), "No open positions.\n");
+}
+
+TEST(CliPositionsReport, RowsFollowTheColumnsAndTheFallbacks) {
+    AppState s;
+    Position full;
+    full.symbol = "AAPL";
+    full.quantity = 100;
+    full.cost = 250.5;
+    full.costBasis = 2.3456;
+    Position by_code;  // no symbol: the position code stands in
+    by_code.positionKey = PositionKey{std::string("77"), std::string("POS-7")};
+    by_code.quantity = -3.26;
+    Position unknown;  // neither symbol nor code, nothing else either
+    unknown.positionKey = PositionKey{std::string("78"), std::nullopt};
+    Position long_symbol;  // a long symbol pushes its row to the right; nothing is cut
+    long_symbol.symbol = "VERYLONGSYMBOL";
+    long_symbol.quantity = 1;
+    Position no_key;
+    s.positions = {full, by_code, unknown, long_symbol, no_key};
+    EXPECT_EQ(render(render_positions, s),
+              "Symbol          Qty         Cost   Cost Basis\n"
+              "----------------------------------------------\n"
+              "AAPL          100.0       250.50         2.35\n"
+              "POS-7          -3.3         0.00         0.00\n"
+              "?               0.0         0.00         0.00\n"
+              "VERYLONGSYMBOL      1.0         0.00         0.00\n"
+              "?               0.0         0.00         0.00\n");
+}
+
+TEST(CliOrdersReport, EmptyStateSaysSo) { EXPECT_EQ(render(render_orders, AppState{}), "No pending orders.\n"); }
+
+TEST(CliOrdersReport, QuantityAndPriceComeFromTheFirstLegOnly) {
+    AppState s;
+    Order limit;
+    limit.instrument = "MSFT";
+    limit.side = "BUY";
+    limit.type = "LIMIT";
+    limit.status = "WORKING";
+    limit.quantity = 999;     // order-level figures are not shown
+    limit.limitPrice = 999;
+    OrderLeg first;
+    first.quantity = 10;
+    first.price = 412.554;
+    OrderLeg second;
+    second.quantity = 5;
+    second.price = 1;
+    limit.legs = std::vector<OrderLeg>{first, second};
+    Order bare;  // nothing known, no legs
+    bare.quantity = 7;
+    Order empty_leg;
+    empty_leg.instrument = "IBM";
+    empty_leg.legs = std::vector<OrderLeg>{OrderLeg{}};
+    s.orders = {limit, bare, empty_leg};
+    EXPECT_EQ(render(render_orders, s),
+              "Symbol       Side     Type      Qty      Price     Status\n"
+              "---------------------------------------------------------\n"
+              "MSFT          BUY    LIMIT     10.0     412.55    WORKING\n"
+              "?               ?        ?      0.0       0.00          ?\n"
+              "IBM             ?        ?      0.0       0.00          ?\n");
+}
+
+TEST(CliAccountsReport, ListsEveryAccountAndMarksTheCurrentOne) {
+    AppState s;
+    Account paper = account("A1", "DEMO", true);
+    paper.tradeAssetTypes = std::vector<std::string>{"STOCK", "OPTION"};
+    Account live = account("A2", std::nullopt, false);  // current, without asset types
+    Account unknown = account("A3", "X", std::nullopt);
+    unknown.tradeAssetTypes = std::vector<std::string>{};
+    s.accounts = {paper, live, unknown};
+    s.current_account = live;
+    EXPECT_EQ(render(render_accounts, s),
+              "=== Accounts ===\n"
+              "  A1 (DEMO) - Paper STOCK, OPTION\n"
+              "  A2 (?) - Live  *\n"
+              "  A3 (X) - Live \n");
+}
+
+TEST(CliAccountsReport, NoMarkWithoutCurrentAccountAndHeaderOnlyWhenEmpty) {
+    AppState s;
+    EXPECT_EQ(render(render_accounts, s), "=== Accounts ===\n");
+    s.accounts = {account("A1", "C", true)};
+    EXPECT_EQ(render(render_accounts, s), "=== Accounts ===\n  A1 (C) - Paper \n");
+    // The mark needs the exact id.
+    s.current_account = account("a1", "C", true);
+    EXPECT_EQ(render(render_accounts, s), "=== Accounts ===\n  A1 (C) - Paper \n");
+}
+
+}  // namespace
+}  // namespace kestrix::cli
