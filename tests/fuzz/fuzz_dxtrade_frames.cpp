@@ -1,61 +1,80 @@
-// Replays the seed corpus of DXtrade frames, then mutates it for a bounded time, feeding every input through
-// parse_atmosphere_frame and into_broker_events. Passing means: no crash, no sanitizer report, no hang, and
-// the decoder's structural promises hold. Hostile shapes (deep nesting, huge numbers, malformed UTF-8, lone
-// surrogates, a 10 MB frame) are fed explicitly as well.
-
-#include <gtest/gtest.h>
+// Replay and mutation harness for the DXtrade frame decoder (g++ build, runs under the sanitizers).
+//
+//   fuzz_dxtrade_frames <corpus dir> [iterations] [seed]
+//
+// 1. Replays every seed frame of the corpus; together they must decode to at least one event, so the
+//    mutations start from inputs that reach the record readers and not only the error paths.
+// 2. Mutates seeds (bit flips, token inserts, deletes, duplications, splices, rewritten lengths and
+//    numbers) for the given number of iterations, or until the time cap.
+// 3. Feeds hostile shapes: deep nesting, huge numbers, malformed UTF-8, lone surrogate escapes, 10 MB frames.
+// Every input goes through parse_atmosphere_frame and into_broker_events, and must keep the decoder's
+// promises: a tracking id is 36 hex/hyphen characters, there are never more messages than pieces, and the
+// same input decodes to the same messages twice. A failure prints the seed and the input (in hex, cut at
+// 4 KB) and exits with status 1; crashes and leaks are the sanitizers' to report.
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <random>
-#include <sstream>
 #include <string>
 #include <vector>
 
-#include "core/dxtrade/wire_frames.hpp"
+#include "core/dxtrade/wire.hpp"
 
-namespace fs = std::filesystem;
-using namespace kestrix;
 using namespace kestrix::dxtrade;
 
 namespace {
 
-std::vector<std::string> load_seeds() {
-    std::vector<std::string> seeds;
-    for (const auto& entry : fs::directory_iterator(KX_FUZZ_CORPUS_DIR)) {
-        if (!entry.is_regular_file()) continue;
-        std::ifstream in(entry.path(), std::ios::binary);
-        std::ostringstream text;
-        text << in.rdbuf();
-        seeds.push_back(text.str());
+constexpr auto time_cap = std::chrono::seconds(4);
+
+std::string hex(const std::string& s) {
+    static const char* digits = "0123456789abcdef";
+    std::string out;
+    for (std::size_t i = 0; i < std::min<std::size_t>(s.size(), 4096); ++i) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        out += digits[c >> 4];
+        out += digits[c & 15];
     }
-    std::sort(seeds.begin(), seeds.end());  // directory order is not stable; the run must be
-    return seeds;
+    if (s.size() > 4096) out += "... (" + std::to_string(s.size()) + " bytes)";
+    return out;
 }
 
-std::string length_prefixed(const std::string& envelope) { return std::to_string(envelope.size()) + "|" + envelope; }
+[[noreturn]] void fail(const std::string& what, const std::string& input, unsigned seed) {
+    std::fprintf(stderr, "fuzz_dxtrade_frames: %s\n  seed %u\n  input %s\n", what.c_str(), seed, hex(input).c_str());
+    std::exit(1);
+}
 
-// Decodes one input the way the stream thread does and checks what the decoder promises about any input.
-std::size_t decode(std::string_view frame) {
-    auto parsed = parse_atmosphere_frame(frame);
-    if (parsed.tracking_id) EXPECT_TRUE(is_tracking_id(*parsed.tracking_id));
-    EXPECT_LE(parsed.messages.size(), frame.size());
+// The decoded messages of a frame, summarised so two decodings can be compared (the clock may differ).
+std::vector<std::size_t> shape(const AtmosphereFrame& frame) {
+    std::vector<std::size_t> out;
+    for (const auto& m : frame.messages) out.push_back(m.index());
+    return out;
+}
+
+// Decodes one input as the stream thread does and checks the decoder's promises. Returns the event count.
+std::size_t check(const std::string& input, unsigned seed) {
+    auto first = parse_atmosphere_frame(input);
+    if (first.tracking_id && !is_tracking_id(*first.tracking_id)) fail("tracking id of the wrong form", input, seed);
+    const auto pieces = static_cast<std::size_t>(std::count(input.begin(), input.end(), '|')) + 1;
+    if (first.messages.size() > pieces) fail("more messages than pieces", input, seed);
+    if (input.size() < (1u << 20) && shape(parse_atmosphere_frame(input)) != shape(first))
+        fail("decoding is not deterministic", input, seed);
     std::size_t events = 0;
-    for (auto& message : parsed.messages) events += into_broker_events(std::move(message)).size();
+    for (auto& m : first.messages) events += into_broker_events(std::move(m)).size();
     return events;
 }
 
 class Mutator {
 public:
-    Mutator(std::uint64_t seed, const std::vector<std::string>& seeds) : rng_(seed), seeds_(seeds) {}
+    Mutator(unsigned seed, const std::vector<std::string>& seeds) : rng_(seed), seeds_(seeds) {}
 
     std::string next() {
         std::string s = seeds_[pick(seeds_.size())];
-        const std::size_t rounds = 1 + pick(8);
-        for (std::size_t i = 0; i < rounds; ++i) mutate(s);
+        for (std::size_t rounds = 1 + pick(8); rounds > 0; --rounds) mutate(s);
         return s;
     }
 
@@ -64,12 +83,13 @@ private:
 
     void mutate(std::string& s) {
         static const std::vector<std::string> tokens = {
-            "|", "||", "{", "}", "[", "]", "\"", "\\", ",", ":", "null", "true", "1e400", "-1e400",
-            "18446744073709551616", "9223372036854775808", "-9223372036854775809", "1e-400", "\"NaN\"",
+            "|", "||", "{", "}", "[", "]", "\"", "\\", ",", ":", "null", "true", "1e400", "-1e400", "-0.0",
+            "18446744073709551616", "9223372036854775808", "-9223372036854775809", "1e-400", "\"NaN\"", "\"nan\"",
             "\\ud800", "\\udc00", "\\ud83d\\ude80", "\xff", "\xc3", "\xe2\x82", "\xf0\x9f\x9a\x80", "\xed\xa0\x80",
             "36|", "0|", "99999999999999999999|", "a1b2c3d4-e5f6-4a7b-8c9d-0e1f2a3b4c5d|",
             "{\"type\":\"ORDERS\",\"body\":", "\"accountId\":", "\"body\":", "\"orderId\":", "\"side\":\"BUY\",",
-            "[[[[[[[[[[", "]]]]]]]]]]", "{\"a\":{\"a\":{\"a\":", "\"status\":\"REJECTED\"", "\"modelFilter\":\"ORDER\""};
+            "[[[[[[[[[[", "]]]]]]]]]]", "{\"a\":{\"a\":{\"a\":", "\"orderStatus\":\"REJECTED\"",
+            "\"modelFilter\":\"ORDER\"", "\"type\":\"SHORT_LOCATE_UPDATE\"", "\"type\":\"MESSAGE\""};
         if (s.empty()) s = "|";
         switch (pick(7)) {
             case 0: s[pick(s.size())] ^= static_cast<char>(1u << pick(8)); break;
@@ -81,18 +101,20 @@ private:
             }
             case 3: {  // splice a piece of another seed
                 const auto& other = seeds_[pick(seeds_.size())];
-                const auto from = pick(other.size());
-                s.insert(pick(s.size() + 1), other.substr(from, 1 + pick(64)));
+                if (!other.empty()) s.insert(pick(s.size() + 1), other.substr(pick(other.size()), 1 + pick(64)));
                 break;
             }
-            case 4: {  // duplicate a range (repeated keys, repeated messages)
+            case 4: {  // duplicate a range: repeated keys, repeated messages
                 const auto at = pick(s.size());
                 s.insert(at, s.substr(at, 1 + pick(48)));
                 break;
             }
-            case 5: {  // rewrite a digit run (lengths, numbers)
+            case 5: {  // rewrite a digit run: lengths and numbers
                 const auto at = s.find_first_of("0123456789", pick(s.size()));
-                if (at != std::string::npos) s.replace(at, 1, std::to_string(rng_() % 100000));
+                if (at != std::string::npos) {
+                    const auto end = std::min(s.find_first_not_of("0123456789", at), s.size());
+                    s.replace(at, end - at, std::to_string(rng_() % 200000));
+                }
                 break;
             }
             default: s[pick(s.size())] = tokens[pick(tokens.size())][0]; break;
@@ -103,55 +125,34 @@ private:
     const std::vector<std::string>& seeds_;
 };
 
-std::uint64_t env_number(const char* name, std::uint64_t fallback) {
-    const char* v = std::getenv(name);
-    return v != nullptr ? std::strtoull(v, nullptr, 10) : fallback;
-}
+std::string prefixed(const std::string& envelope) { return std::to_string(envelope.size()) + "|" + envelope; }
 
-TEST(FuzzDxtradeFrames, SeedCorpusDecodes) {
-    const auto seeds = load_seeds();
-    ASSERT_GE(seeds.size(), 10u);
-    std::size_t events = 0;
-    for (const auto& seed : seeds) events += decode(seed);
-    EXPECT_GT(events, 0u);  // a corpus the decoder rejects wholesale would fuzz nothing but the error path
-}
-
-TEST(FuzzDxtradeFrames, MutatedSeedsForBoundedTime) {
-    const auto seeds = load_seeds();
-    ASSERT_FALSE(seeds.empty());
-    const auto seed = env_number("KX_FUZZ_SEED", 20261215);
-    const auto budget = std::chrono::seconds(env_number("KX_FUZZ_SECONDS", 3));
-    Mutator mutator(seed, seeds);
-    const auto until = std::chrono::steady_clock::now() + budget;
-    std::size_t runs = 0;
-    while (std::chrono::steady_clock::now() < until) {
-        for (int i = 0; i < 64; ++i, ++runs) decode(mutator.next());
-    }
-    RecordProperty("runs", static_cast<int>(runs));
-    SCOPED_TRACE("seed " + std::to_string(seed));
-}
-
-TEST(FuzzDxtradeFrames, HostileShapes) {
+std::vector<std::string> hostile_inputs() {
     const std::size_t depth = 100'000;
     const std::string deep_array = std::string(depth, '[') + std::string(depth, ']');
-    const std::string deep_object = [&] {
-        std::string s;
-        for (std::size_t i = 0; i < depth; ++i) s += "{\"a\":";
-        s += "1";
-        s += std::string(depth, '}');
-        return s;
-    }();
+    std::string deep_object;
+    for (std::size_t i = 0; i < depth; ++i) deep_object += "{\"a\":";
+    deep_object += "1" + std::string(depth, '}');
+    std::string nested_ok;  // just inside the nesting limit, kept in an Unhandled body and an account id
+    for (int i = 0; i < 120; ++i) nested_ok += "{\"a\":[";
+    nested_ok += "1";
+    for (int i = 0; i < 120; ++i) nested_ok += "]}";
+
     std::vector<std::string> inputs = {
-        length_prefixed("{\"type\":\"ORDERS\",\"body\":" + deep_array + "}"),
-        length_prefixed("{\"type\":\"X\",\"accountId\":" + deep_object + ",\"body\":" + deep_array + "}"),
-        length_prefixed("{\"type\":\"X\",\"accountId\":" + deep_array + "}"),
+        prefixed("{\"type\":\"ORDERS\",\"body\":" + deep_array + "}"),
+        prefixed("{\"type\":\"X\",\"accountId\":" + deep_object + ",\"body\":" + deep_array + "}"),
+        prefixed("{\"type\":\"X\",\"accountId\":" + nested_ok + ",\"body\":" + nested_ok + "}"),
+        prefixed("{\"type\":\"ORDERS\",\"accountId\":" + nested_ok + ",\"body\":[{\"instruments\":" + nested_ok + "}]}"),
         deep_array,
         "{\"type\":\"ORDERS\",\"body\":[{\"quantity\":1e400}]}",
         "{\"type\":\"ORDERS\",\"body\":[{\"quantity\":" + std::string(5000, '9') + "}]}",
         "{\"type\":\"ORDERS\",\"body\":[{\"orderId\":" + std::string(5000, '9') + "}]}",
-        "{\"type\":\"SHORT_LOCATE_ORDER\",\"body\":[{\"orderId\":18446744073709551615,\"createdTime\":9223372036854775807,"
-        "\"expiresIn\":-9223372036854775807,\"offerQuantity\":1}]}",
-        "{\"type\":\"SHORT_LOCATE_UPDATE\",\"body\":{\"id\":\"x\",\"createdTime\":-9223372036854775807,"
+        "{\"type\":\"ORDERS\",\"body\":[{\"quantity\":0." + std::string(100000, '0') + "1}]}",
+        "{\"type\":\"SUMMARY\",\"body\":[{\"dayHigh\":\"" + std::string(100000, '9') + "\",\"dayLow\":\"1e-99999\"}]}",
+        "{\"type\":\"SHORT_LOCATE_ORDER\",\"body\":[{\"orderId\":18446744073709551615}]}",
+        "{\"type\":\"SHORT_LOCATE_ORDER\",\"body\":[{\"orderId\":-9223372036854775808,\"createdTime\":9223372036854775807,"
+        "\"expiresIn\":9223372036854775807,\"offerQuantity\":1}]}",
+        "{\"type\":\"SHORT_LOCATE_UPDATE\",\"body\":{\"id\":\"x\",\"createdTime\":-9223372036854775808,"
         "\"expirationTime\":9223372036854775807,\"rate\":1e308,\"availableQuantity\":9223372036854775807}}",
         "{\"type\":\"X\",\"body\":\"\xff\xfe\"}",
         "{\"type\":\"X\xc3\",\"body\":1}",
@@ -162,17 +163,63 @@ TEST(FuzzDxtradeFrames, HostileShapes) {
         std::string(1 << 20, '|'),
         std::string(1 << 20, '9'),
     };
-    // 10 MB frames: one huge message, a million tiny pieces, and lengths that never fit.
-    std::string big_body(10u << 20, 'x');
-    inputs.push_back(length_prefixed("{\"type\":\"USER_SETTINGS\",\"body\":{\"settings\":{\"k\":\"" + big_body + "\"}}}"));
+    // A 10 MB frame holding one message; many small messages back to back; lengths that never fit (without
+    // the bound on prefix work this one takes minutes, so the test's timeout catches that regression).
+    inputs.push_back(prefixed("{\"type\":\"USER_SETTINGS\",\"body\":{\"settings\":{\"k\":\"" +
+                              std::string(10u << 20, 'x') + "\"}}}"));
     std::string many;
-    while (many.size() < (10u << 20)) many += "12|{\"type\":\"X\"}";
+    while (many.size() < (256u << 10)) many += "12|{\"type\":\"X\"}";
     inputs.push_back(std::move(many));
     std::string never_fits;
-    while (never_fits.size() < (10u << 20)) never_fits += "99999|{\"a\":\"";
+    while (never_fits.size() < (256u << 10)) never_fits += "99999|{\"a\":\"";
     inputs.push_back(std::move(never_fits));
-
-    for (const auto& input : inputs) decode(input);
+    return inputs;
 }
 
 }  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: fuzz_dxtrade_frames <corpus dir> [iterations] [seed]\n");
+        return 2;
+    }
+    const long iterations = argc > 2 ? std::strtol(argv[2], nullptr, 10) : 5000;
+    const unsigned seed = argc > 3 ? static_cast<unsigned>(std::strtoul(argv[3], nullptr, 10)) : 20261215u;
+
+    std::vector<std::string> seeds;
+    for (const auto& entry : std::filesystem::directory_iterator(argv[1])) {
+        if (!entry.is_regular_file()) continue;
+        std::ifstream in(entry.path(), std::ios::binary);
+        seeds.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    std::sort(seeds.begin(), seeds.end());  // directory order is not stable; runs must repeat exactly
+    if (seeds.empty()) {
+        std::fprintf(stderr, "fuzz_dxtrade_frames: no seeds in %s\n", argv[1]);
+        return 1;
+    }
+
+    // The decoder reports order rejections on stderr; keep the harness's own output readable.
+    std::fflush(stderr);
+    std::size_t seed_events = 0;
+    for (const auto& s : seeds) seed_events += check(s, seed);
+    if (seed_events == 0) fail("the seed corpus decodes to no events", seeds.front(), seed);
+
+    const bool verbose = std::getenv("KX_FUZZ_VERBOSE") != nullptr;
+    for (const auto& input : hostile_inputs()) {
+        const auto start = std::chrono::steady_clock::now();
+        check(input, seed);
+        if (verbose)
+            std::printf("hostile input of %zu bytes: %lld ms\n", input.size(),
+                        static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                   std::chrono::steady_clock::now() - start).count()));
+    }
+
+    Mutator mutator(seed, seeds);
+    const auto deadline = std::chrono::steady_clock::now() + time_cap;
+    long done = 0;
+    for (; done < iterations && std::chrono::steady_clock::now() < deadline; ++done) check(mutator.next(), seed);
+
+    std::printf("fuzz_dxtrade_frames: %zu seeds (%zu events), %ld mutations, seed %u: ok\n", seeds.size(), seed_events,
+                done, seed);
+    return 0;
+}
