@@ -36,7 +36,9 @@ struct WsConnectOptions {
     std::string cookie;  // value of the Cookie header
     std::string origin;  // value of the Origin header
     std::size_t max_message_size = WsFrameDecoder::default_max_message_size;
-    Millis connect_timeout{Timings::defaults().websocket_connect_timeout};  // TCP, TLS and upgrade answer
+    // Deadline for TCP, TLS and the upgrade answer together; afterwards it also bounds how long one send may
+    // stall on a peer that does not read (the send then fails and the connection is finished).
+    Millis connect_timeout{Timings::defaults().websocket_connect_timeout};
     std::optional<CaFile> ca_file{};  // tests only
 };
 
