@@ -92,7 +92,8 @@ Subcommands build(CLI::App& app, Bindings& b) {
     };
     s.request->add_option("QUANTITY", b.quantity_text, "Quantity of shares")
         ->required()
-        ->check(CLI::Validator(strict_i64, "INT"));
+        ->check(CLI::Validator(strict_i64, ""))
+        ->type_name("INT");
     s.request
         ->add_option("-d,--destination", b.request.destination,
                      "Destination (use 'locate destinations' to see options). If omitted, uses first available")
