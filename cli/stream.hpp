@@ -20,6 +20,11 @@ namespace kestrix::cli {
 std::optional<EventReceiver> start_stream_and_drain(BrokerSession& session, Output io,
                                                     const std::function<void(const BrokerEvent&)>& on_drained = {});
 
+// True once start_stream_and_drain has detached a producer thread in this process. Such a thread may still
+// be inside a library call when main returns, so the program then ends without running static destructors
+// and exit handlers (they would tear down library state under the running thread).
+bool stream_threads_detached();
+
 // Takes events without waiting until the channel reports empty or closed; returns how many were taken.
 std::size_t drain(EventReceiver& events, const std::function<void(const BrokerEvent&)>& on_event = {});
 

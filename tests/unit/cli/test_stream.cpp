@@ -82,6 +82,7 @@ TEST(CliStartStream, DrainsWhatIsQueuedAndLeavesTheChannelOpen) {
     EXPECT_EQ(drained, (std::vector<std::size_t>{3, 14, 3}));
     EXPECT_EQ(err.str(), "");
     EXPECT_EQ(session.streamer, nullptr);  // consumed
+    EXPECT_TRUE(stream_threads_detached());
     // The stream is still connected: what is sent now is what the command waits for.
     ASSERT_TRUE(keep->send(event::Heartbeat{}));
     EXPECT_EQ(deadline_wait(*rx, 10s, [](BrokerEvent&) { return WaitStep::Finish; }), WaitEnd::Finished);
