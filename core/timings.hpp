@@ -30,6 +30,9 @@ struct Timings {
     Millis position_poll_interval{10'000};   // slept in position_poll_step pieces watching the shutdown flag
     Millis position_poll_step{1'000};
     Millis order_stream_poll{100};
+    // Longest wait for TWS's complete answer to one request (rows up to the end marker, a symbol search,
+    // contract details, the statuses following a cancel). A silent TWS must not hang a command.
+    Millis tws_answer_timeout{30'000};
 
     // HTTP requests: overall deadline per request.
     Millis http_request_timeout{30'000};

@@ -1,0 +1,130 @@
+#include "core/ibkr/fetch.hpp"
+
+#include <unordered_map>
+#include <variant>
+
+#include <fmt/format.h>
+
+#include "core/debug.hpp"
+#include "core/ibkr/mapping.hpp"
+#include "core/ibkr/number.hpp"
+
+namespace kestrix::ibkr {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+// The time left until `deadline`, never negative.
+milliseconds left_until(Clock::time_point deadline) {
+    auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
+    return left.count() > 0 ? left : milliseconds(0);
+}
+
+}  // namespace
+
+AccountMetrics metrics_from_summary(const std::map<std::string, double>& values) {
+    auto get = [&](const char* tag) -> std::optional<double> {
+        auto it = values.find(tag);
+        if (it == values.end()) return std::nullopt;
+        return it->second;
+    };
+    AccountMetrics m;
+    m.availableFunds = get("AvailableFunds");
+    m.openPl = get("UnrealizedPnL");
+    m.equity = get("EquityWithLoanValue");
+    m.initialMargin = get("InitMarginReq");
+    m.maintenanceMargin = get("MaintMarginReq");
+    m.netLiquidation = get("NetLiquidation");
+    m.cashWithoutLoan = get("TotalCashValue");
+    m.stockBuyingPower = get("BuyingPower");
+    m.dayClosedPl = get("RealizedPnL");
+    return m;
+}
+
+std::optional<AccountMetrics> fetch_account_summary(tws::Client& client, const std::string& account,
+                                                    milliseconds timeout) {
+    auto sub = client.account_summary("All", account_summary_tags());
+    if (!sub) return std::nullopt;
+    std::map<std::string, double> values;
+    auto deadline = Clock::now() + timeout;
+    while (true) {
+        auto take = sub->next(left_until(deadline));
+        if (!take.has_item()) {
+            if (take.kind == tws::TakeKind::Empty) {
+                write_stderr(fmt::format("[ibkr] account summary incomplete: no end marker from TWS within {} ms\n",
+                                         timeout.count()));
+            }
+            break;
+        }
+        const auto* row = std::get_if<tws::AccountSummaryRow>(&*take.item);
+        if (!row) break;  // the end marker
+        if (row->account != account) continue;
+        if (auto value = parse_number(row->value)) values[row->tag] = *value;
+    }
+    sub->cancel();
+    if (values.empty()) return std::nullopt;
+    return metrics_from_summary(values);
+}
+
+std::vector<Position> fetch_positions(tws::Client& client, const std::string& account, milliseconds timeout) {
+    std::vector<Position> out;
+    auto sub = client.positions();
+    if (!sub) {
+        write_stderr(fmt::format("[ibkr] failed to fetch positions: {}\n", sub.error().message()));
+        return out;
+    }
+    auto deadline = Clock::now() + timeout;
+    while (true) {
+        auto take = sub->next(left_until(deadline));
+        if (!take.has_item()) {
+            if (take.kind == tws::TakeKind::Empty) {
+                write_stderr(fmt::format("[ibkr] positions incomplete: no end marker from TWS within {} ms\n",
+                                         timeout.count()));
+            }
+            break;
+        }
+        const auto* row = std::get_if<tws::PositionRow>(&*take.item);
+        if (!row) break;  // the end marker
+        if (row->account != account) continue;
+        // A size TWS sent as "no value" is not known to be zero: the row is kept.
+        if (row->position && *row->position == 0) continue;
+        out.push_back(position_from_ibkr(*row, account));
+    }
+    sub->cancel();
+    return out;
+}
+
+std::vector<Order> fetch_open_orders(tws::Client& client, milliseconds timeout) {
+    std::vector<Order> out;
+    auto sub = client.all_open_orders();
+    if (!sub) {
+        write_stderr(fmt::format("[ibkr] failed to fetch open orders: {}\n", sub.error().message()));
+        return out;
+    }
+    std::unordered_map<int, tws::OrderStatus> statuses;
+    auto deadline = Clock::now() + timeout;
+    while (true) {
+        auto take = sub->next(left_until(deadline));
+        if (!take.has_item()) {
+            if (take.kind == tws::TakeKind::Empty) {
+                write_stderr(fmt::format("[ibkr] open orders incomplete: no end marker from TWS within {} ms\n",
+                                         timeout.count()));
+            }
+            break;
+        }
+        if (auto* status = std::get_if<tws::OrderStatus>(&*take.item)) {
+            statuses.insert_or_assign(status->order_id, *status);
+        } else if (auto* open = std::get_if<tws::OpenOrder>(&*take.item)) {
+            auto it = statuses.find(open->order.order_id);
+            out.push_back(order_from_ibkr(*open, it != statuses.end() ? &it->second : nullptr));
+        } else {
+            break;  // the end marker
+        }
+    }
+    sub->cancel();
+    return out;
+}
+
+}  // namespace kestrix::ibkr

@@ -1,0 +1,189 @@
+#include "core/ibkr/handle.hpp"
+
+#include <chrono>
+#include <limits>
+#include <variant>
+
+#include <fmt/format.h>
+
+#include "core/debug.hpp"
+#include "core/ibkr/fetch.hpp"
+#include "core/ibkr/mapping.hpp"
+
+namespace kestrix::ibkr {
+
+IbkrHandle::IbkrHandle(std::shared_ptr<tws::Client> client, std::string current_account, bool allow_live,
+                       const Timings& timings)
+    : shutdown_flag_(std::make_shared<std::atomic<bool>>(false)),
+      client_slot_(std::move(client)),
+      current_account_(std::move(current_account)),
+      allow_live_(allow_live),
+      timings_(timings) {}
+
+Result<std::shared_ptr<tws::Client>> IbkrHandle::client() const {
+    std::lock_guard lock(client_mutex_);
+    if (!client_slot_) return fail(Error::config(std::string(client_disconnected)));
+    return *client_slot_;
+}
+
+std::string IbkrHandle::current_account() const {
+    std::shared_lock lock(account_mutex_);
+    return current_account_;
+}
+
+std::optional<int> parse_order_id(std::string_view text) {
+    bool negative = false;
+    if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+        negative = text.front() == '-';
+        text.remove_prefix(1);
+    }
+    if (text.empty()) return std::nullopt;
+    long long value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        value = value * 10 + (c - '0');
+        if (value > 2147483648LL) return std::nullopt;
+    }
+    if (negative) value = -value;
+    if (value < std::numeric_limits<int>::min() || value > std::numeric_limits<int>::max()) return std::nullopt;
+    return static_cast<int>(value);
+}
+
+// ---- Orders ----
+
+Result<std::string> IbkrHandle::place_order(const std::string& symbol, const std::string& side, double quantity,
+                                            const std::string& order_type, std::optional<double> limit_price,
+                                            std::optional<double> /*stop_price*/, const std::string& time_in_force,
+                                            const std::optional<std::string>& /*position_effect*/,
+                                            const std::optional<std::string>& /*instrument_id*/) const {
+    // Everything is validated before the client is asked for, so a bad request is reported even when TWS
+    // is gone. The side must be exactly "BUY" or "SELL": guessing would risk the opposite trade.
+    tws::Contract contract = tws::Contract::stock(symbol);
+    tws::OrderRequest order;
+    if (side != "BUY" && side != "SELL") return fail(Error::config(fmt::format("Unsupported order side: {}", side)));
+    order.action = side;
+    if (order_type == "MARKET") {
+        order.order_type = "MKT";
+    } else if (order_type == "LIMIT") {
+        if (!limit_price) return fail(Error::config("Limit price required for LIMIT orders"));
+        order.order_type = "LMT";
+        order.lmt_price = limit_price;
+    } else {
+        return fail(Error::config(fmt::format("Unsupported order type: {}", order_type)));
+    }
+    order.tif = time_in_force == "GTC" || time_in_force == "IOC" ? time_in_force : "DAY";
+    order.total_quantity = quantity;
+    order.account = current_account();
+
+    auto client = KX_TRY(this->client());
+    auto order_id = client->next_order_id();
+    if (!order_id) return fail(Error::config(fmt::format("Failed to place order: {}", order_id.error().message())));
+    if (auto placed = client->place_order(*order_id, contract, order); !placed) {
+        return fail(Error::config(fmt::format("Failed to place order: {}", placed.error().message())));
+    }
+    return fmt::format("Order {} submitted", *order_id);
+}
+
+Result<std::string> IbkrHandle::cancel_order(const std::string& /*account_id*/,
+                                             const std::string& order_chain_id) const {
+    std::optional<int> order_id = parse_order_id(order_chain_id);
+    if (!order_id) return fail(Error::config(fmt::format("Invalid order ID: {}", order_chain_id)));
+    auto client = KX_TRY(this->client());
+    auto sub = client->cancel_order(*order_id);
+    if (!sub) return fail(Error::config(fmt::format("Failed to cancel order: {}", sub.error().message())));
+
+    // Wait for TWS's confirmation. Once the cancel is sent it counts as done, whichever way the wait ends,
+    // except when TWS answers that the order cannot be cancelled (unknown order, already filled or
+    // cancelled): that is reported, not turned into a success.
+    using Clock = std::chrono::steady_clock;
+    auto deadline = Clock::now() + timings_.tws_answer_timeout;
+    while (true) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        auto take = sub->next(std::max(left, std::chrono::milliseconds(0)));
+        if (take.kind == tws::TakeKind::Failed) {
+            std::string why = take.error ? take.error->message() : std::string("refused by TWS");
+            return fail(Error::config(fmt::format("Failed to cancel order: {}", why)));
+        }
+        if (!take.has_item()) break;  // ended or timed out
+        if (auto* status = std::get_if<tws::OrderStatus>(&*take.item)) {
+            if (status->status == "Cancelled" || status->status == "ApiCancelled") break;
+        }
+    }
+    return fmt::format("Order {} cancelled", *order_id);
+}
+
+Result<std::string> IbkrHandle::close_position(const std::string& /*position_code*/,
+                                               const std::string& symbol) const {
+    return fail(Error::config(fmt::format("Use close_symbol_position for {} instead", symbol)));
+}
+
+// ---- Lookups ----
+
+Result<std::vector<SymbolSuggest>> IbkrHandle::search_symbol(const std::string& text) const {
+    auto client = KX_TRY(this->client());
+    auto found = client->matching_symbols(text, timings_.tws_answer_timeout);
+    if (!found) return fail(Error::config(fmt::format("Symbol search failed: {}", found.error().message())));
+    std::vector<SymbolSuggest> out;
+    out.reserve(found->size());
+    for (const auto& d : *found) out.push_back(suggest_from_ibkr(d));
+    return out;
+}
+
+Result<Instrument> IbkrHandle::get_instrument_info(const std::string& symbol) const {
+    auto client = KX_TRY(this->client());
+    auto details = client->contract_details(tws::Contract::stock(symbol), timings_.tws_answer_timeout);
+    if (!details) {
+        // TWS answers a contract it does not know with error 200: no such contract, not a failed request.
+        if (details.error().message().starts_with("TWS error 200:")) {
+            return fail(Error::config(fmt::format("No contract found for {}", symbol)));
+        }
+        return fail(Error::config(fmt::format("Contract details failed: {}", details.error().message())));
+    }
+    if (details->empty()) return fail(Error::config(fmt::format("No contract found for {}", symbol)));
+    return instrument_from_ibkr(details->front());
+}
+
+// ---- Account ----
+
+Status IbkrHandle::switch_account(const std::string& account_id) const {
+    // The live-account guard of connect holds for the whole session.
+    if (!allow_live_ && !is_paper_account_code(account_id)) {
+        return fail(Error::live_account_guard(account_id, false));
+    }
+    std::unique_lock lock(account_mutex_);
+    current_account_ = account_id;
+    return {};
+}
+
+Result<std::vector<Position>> IbkrHandle::get_positions() const {
+    auto client = KX_TRY(this->client());
+    return fetch_positions(*client, current_account(), timings_.tws_answer_timeout);
+}
+
+Result<std::vector<Order>> IbkrHandle::get_orders() const {
+    auto client = KX_TRY(this->client());
+    return fetch_open_orders(*client, timings_.tws_answer_timeout);
+}
+
+void IbkrHandle::disconnect() const {
+    write_stderr("[ibkr] disconnect: setting shutdown flag\n");
+    shutdown_flag_->store(true);
+    std::shared_ptr<tws::Client> dropped;
+    {
+        std::lock_guard lock(client_mutex_);
+        if (client_slot_) {
+            dropped = std::move(*client_slot_);
+            client_slot_.reset();
+        }
+    }
+    if (dropped) {
+        // Outside the lock: closing the connection joins the client's reader, which must not hold up
+        // `client()` callers.
+        dropped.reset();
+        write_stderr("[ibkr] disconnect: client dropped, subscriptions will unblock\n");
+    } else {
+        write_stderr("[ibkr] disconnect: client already gone\n");
+    }
+}
+
+}  // namespace kestrix::ibkr

@@ -1,0 +1,75 @@
+#pragma once
+// IbkrHandle: the Interactive Brokers request side. Shared (std::shared_ptr) between the session, the
+// streamer and the stream threads; every operation may be called from several threads at once.
+//
+//   client_slot      the TWS client from connect until `disconnect` takes it out; `client()` copies the
+//                    reference under the mutex and releases it at once, so requests run without any lock
+//   current_account  the account that positions, orders and new orders refer to (reader-writer lock)
+//   shutdown_flag    set once by `disconnect`; the stream threads watch it
+//
+// Dropping the last reference to the client closes the connection and ends every subscription, which wakes
+// the stream threads.
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/broker.hpp"
+#include "core/error.hpp"
+#include "core/ibkr/tws/client.hpp"
+#include "core/timings.hpp"
+
+namespace kestrix::ibkr {
+
+// The text of the error every operation returns once the client is gone.
+inline constexpr std::string_view client_disconnected = "IBKR client disconnected";
+
+class IbkrHandle final : public BrokerHandle {
+public:
+    // `allow_live` is the configuration's switch: without it, switch_account refuses accounts that are not
+    // paper accounts, like connect does. `timings` bound every wait for a TWS answer.
+    IbkrHandle(std::shared_ptr<tws::Client> client, std::string current_account, bool allow_live,
+               const Timings& timings);
+
+    // A new shared reference to the client, or Error::Config "IBKR client disconnected".
+    Result<std::shared_ptr<tws::Client>> client() const;
+    // A copy of the current account id, read under the shared lock.
+    std::string current_account() const;
+    const std::shared_ptr<std::atomic<bool>>& shutdown_flag() const { return shutdown_flag_; }
+    const Timings& timings() const { return timings_; }
+
+    Result<std::string> place_order(const std::string& symbol, const std::string& side, double quantity,
+                                    const std::string& order_type, std::optional<double> limit_price,
+                                    std::optional<double> stop_price, const std::string& time_in_force,
+                                    const std::optional<std::string>& position_effect,
+                                    const std::optional<std::string>& instrument_id) const override;
+    Result<std::string> cancel_order(const std::string& account_id, const std::string& order_chain_id) const override;
+    Result<std::string> close_position(const std::string& position_code, const std::string& symbol) const override;
+    Result<std::vector<SymbolSuggest>> search_symbol(const std::string& text) const override;
+    Result<Instrument> get_instrument_info(const std::string& symbol) const override;
+    Status switch_account(const std::string& account_id) const override;
+    Result<std::vector<Position>> get_positions() const override;
+    Result<std::vector<Order>> get_orders() const override;
+    std::string_view broker_name() const override { return "ibkr"; }
+    void disconnect() const override;
+
+private:
+    std::shared_ptr<std::atomic<bool>> shutdown_flag_;
+    mutable std::mutex client_mutex_;
+    mutable std::optional<std::shared_ptr<tws::Client>> client_slot_;
+    mutable std::shared_mutex account_mutex_;
+    mutable std::string current_account_;
+    bool allow_live_;
+    Timings timings_;
+};
+
+// A signed 32-bit decimal integer: an optional "+" or "-", then digits only. nullopt otherwise (blanks,
+// other characters, out of range).
+std::optional<int> parse_order_id(std::string_view text);
+
+}  // namespace kestrix::ibkr

@@ -1,0 +1,51 @@
+#pragma once
+// Turning what TWS reports into the broker-neutral records. Pure functions: no client, no I/O.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/ibkr/tws/records.hpp"
+#include "core/types.hpp"
+
+namespace kestrix::ibkr {
+
+// An account code as an Account: id and accountCode are the code, currency "USD", and paperMoney true
+// exactly when the code begins with "DU" (TWS's paper-trading accounts).
+Account account_from_ibkr(std::string_view code);
+
+// True for the codes of paper-trading accounts (prefix "DU", case-sensitive).
+bool is_paper_account_code(std::string_view code);
+
+// The normalised status word: ApiPending/PendingSubmit/PreSubmitted -> PENDING, Submitted -> WORKING,
+// Filled -> FILLED, Cancelled/ApiCancelled -> CANCELLED, Inactive -> REJECTED; any other word upper-cased
+// (PendingCancel -> PENDINGCANCEL). Comparisons are exact and case-sensitive.
+std::string normalize_order_status(std::string_view status);
+
+// An open-order record as an Order, with the latest order-status record of the same order when one is
+// known: the status record then decides status, fill figures and the average price.
+Order order_from_ibkr(const tws::OpenOrder& open, const tws::OrderStatus* status = nullptr);
+
+// A TWS order id as text: plain decimal, "-" for negative ids.
+std::string order_id_text(int order_id);
+
+// The word shown for a TWS security-type code: STK -> Stock, OPT -> Option, ...; an unknown code X gives
+// Other("X").
+std::string security_type_word(std::string_view sec_type);
+
+// One matching-symbols answer as a suggestion. The routing exchange is normally empty in these answers,
+// so `exchange` is normally absent (the primary exchange is deliberately not used).
+SymbolSuggest suggest_from_ibkr(const tws::ContractDescription& description);
+
+// The first contract details of an answer as an Instrument.
+Instrument instrument_from_ibkr(const tws::ContractDetails& details);
+
+// One position row as a Position of `account_id`.
+Position position_from_ibkr(const tws::PositionRow& row, const std::string& account_id);
+
+// The account-summary tags requested at connect and for every P&L update, in their order (30 tags; the last
+// one, "$LEDGER:ALL", brings the per-currency ledger rows such as UnrealizedPnL and RealizedPnL).
+const std::vector<std::string>& account_summary_tags();
+
+}  // namespace kestrix::ibkr

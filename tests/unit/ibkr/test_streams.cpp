@@ -1,0 +1,191 @@
+// The three stream threads against the simulated TWS: P&L-driven metrics, position polls, order updates,
+// the account each event carries, and how the threads end.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "core/ibkr/connect.hpp"
+#include "core/ibkr/handle.hpp"
+#include "tests/unit/ibkr/fixture.hpp"
+
+using namespace kestrix;
+using namespace kestrix::ibkr;
+using namespace kestrix::ibkr::testing;
+using ::testing::HasSubstr;
+
+namespace {
+
+struct Started {
+    BrokerSession session;
+    EventReceiver events;
+    std::thread poller;
+    std::shared_ptr<IbkrHandle> handle;
+};
+
+Started start(const TwsSim& sim, Config config = {}) {
+    if (config.broker.gateway_address.value_or("").empty()) config = sim.config();
+    auto s = ibkr::connect(config, short_timings());
+    if (!s) throw std::runtime_error("connect failed: " + s.error().to_string());
+    auto handle = std::dynamic_pointer_cast<IbkrHandle>(s->handle);
+    auto started = start_streamer(std::move(s->streamer));
+    if (!started) throw std::runtime_error("start failed: " + started.error().to_string());
+    return Started{std::move(*s), std::move(started->events), std::move(started->thread), handle};
+}
+
+// Receives until an event satisfies `match` (other events are skipped); fails the test after kWait.
+template <class E>
+E await_event(EventReceiver& rx, const std::function<bool(const E&)>& match = [](const E&) { return true; }) {
+    auto deadline = std::chrono::steady_clock::now() + kWait;
+    while (true) {
+        auto ev = rx.recv_until(deadline);
+        if (!ev) throw std::runtime_error("no matching event before the deadline");
+        if (auto* e = std::get_if<E>(&*ev); e && match(*e)) return *e;
+    }
+}
+
+// Disconnects, waits for the three exit lines and for every sender to be gone, and joins the poller.
+void shut_down(Started& s, const StderrCapture& err) {
+    s.handle->disconnect();
+    for (const char* line : {"[ibkr] position polling thread exited\n", "[ibkr] order stream thread exited\n",
+                             "[ibkr] P&L stream thread exited\n"}) {
+        EXPECT_TRUE(err.await(line)) << line << " missing from:\n" << err.text();
+    }
+    auto deadline = std::chrono::steady_clock::now() + kWait;
+    while (true) {
+        auto ev = s.events.recv_until(deadline);
+        if (!ev) {
+            EXPECT_EQ(ev.error(), RecvError::Disconnected);
+            break;
+        }
+    }
+    s.poller.join();
+}
+
+}  // namespace
+
+TEST(IbkrStreams, PnlUpdatesBecomeMetricsOnAFreshAccountSummary) {
+    TwsSim sim(base_scenario());
+    StderrCapture err;
+    Started s = start(sim);
+
+    // First update: no unrealized and no realized P&L. The summary's UnrealizedPnL does not leak through.
+    auto first = await_event<event::AccountMetrics>(s.events);
+    EXPECT_EQ(first.account_id, "DU111");
+    EXPECT_EQ(first.metrics.dayNetPl, 5.5);
+    EXPECT_FALSE(first.metrics.openPl);
+    EXPECT_EQ(first.metrics.dayClosedPl, 0.0);
+    EXPECT_EQ(first.metrics.netLiquidation, 1000.5);
+    EXPECT_EQ(first.metrics.equity, 990);
+    EXPECT_FALSE(first.metrics.settledFunds);
+    EXPECT_FALSE(first.metrics.dayOpenPl);
+
+    auto second = await_event<event::AccountMetrics>(s.events);
+    EXPECT_EQ(second.metrics.dayNetPl, 6.5);
+    EXPECT_EQ(second.metrics.openPl, 2.0);
+    EXPECT_EQ(second.metrics.dayClosedPl, -1.25);
+    EXPECT_EQ(second.metrics.stockBuyingPower, 4000);
+    // One complete summary request per update (plus the one of connect), each cancelled.
+    EXPECT_GE(sim.records("reqAccountSummary").size(), 3u);
+    EXPECT_GE(sim.await_records("cancelAccountSummary", 3).size(), 3u);
+
+    shut_down(s, err);
+}
+
+TEST(IbkrStreams, PositionPollsAndOrderUpdatesFollowTheCurrentAccount) {
+    json scenario = base_scenario();
+    // The status of a new order arrives before its open-order record.
+    scenario["responses"]["placeOrder"]["before"] = {
+        {{"fields", {3, "$orderId", "PendingSubmit", "0", "5", "0", 0, 0, "0", 7, "", "0"}}}};
+    TwsSim sim(scenario);
+    StderrCapture err;
+    Started s = start(sim);
+
+    auto polled = await_event<event::Positions>(s.events);
+    EXPECT_EQ(polled.account_id, "DU111");
+    ASSERT_EQ(polled.positions.size(), 2u);
+    EXPECT_EQ(polled.positions[0].symbol, "AAPL");
+
+    // A market order the simulator fills: one Orders event per open-order record and per later status.
+    auto placed = s.handle->place_order("AAPL", "BUY", 5, "MARKET", std::nullopt, std::nullopt, "DAY", std::nullopt,
+                                        std::nullopt);
+    ASSERT_TRUE(placed) << placed.error().to_string();
+    EXPECT_EQ(*placed, "Order 17 submitted");
+    std::vector<Order> seen;
+    while (seen.empty() || seen.back().status != "FILLED" || !seen.back().averagePrice) {
+        auto ev = await_event<event::Orders>(s.events);
+        EXPECT_EQ(ev.account_id, "DU111");
+        ASSERT_EQ(ev.orders.size(), 1u);
+        if (ev.orders[0].orderId == "17") seen.push_back(ev.orders[0]);
+    }
+    // The early status was held and applied to the first open-order record.
+    EXPECT_EQ(seen.front().status, "PENDING");
+    EXPECT_EQ(seen.front().filledQuantity, 0.0);
+    EXPECT_EQ(seen.front().remainingQuantity, 5.0);
+    EXPECT_EQ(seen.back().filledQuantity, 5.0);
+    EXPECT_EQ(seen.back().averagePrice, 100.0);
+    EXPECT_GE(seen.size(), 4u);
+
+    // After a switch, positions and orders carry the new account; the P&L stream keeps its own.
+    ASSERT_TRUE(s.handle->switch_account("DU222"));
+    auto switched = await_event<event::Positions>(s.events, [](const auto& e) { return e.account_id == "DU222"; });
+    ASSERT_EQ(switched.positions.size(), 1u);
+    EXPECT_EQ(switched.positions[0].symbol, "NVDA");
+    ASSERT_TRUE(s.handle->place_order("AAPL", "SELL", 1, "MARKET", std::nullopt, std::nullopt, "DAY", std::nullopt,
+                                      std::nullopt));
+    auto order = await_event<event::Orders>(s.events, [](const auto& e) { return e.orders[0].orderId == "18"; });
+    EXPECT_EQ(order.account_id, "DU222");
+    EXPECT_EQ(order.orders[0].account, "DU222");
+    auto metrics = await_event<event::AccountMetrics>(s.events);
+    EXPECT_EQ(metrics.account_id, "DU111");
+
+    shut_down(s, err);
+}
+
+TEST(IbkrStreams, DisconnectEndsEveryThreadAndEveryLaterRequest) {
+    TwsSim sim(base_scenario());
+    StderrCapture err;
+    Started s = start(sim);
+    await_event<event::AccountMetrics>(s.events);
+
+    shut_down(s, err);
+    // The exit lines of the threads may land between the two lines of the disconnect.
+    std::string text = err.text();
+    auto flag = text.find("[ibkr] disconnect: setting shutdown flag\n");
+    auto dropped = text.find("[ibkr] disconnect: client dropped, subscriptions will unblock\n");
+    ASSERT_NE(flag, std::string::npos) << text;
+    ASSERT_NE(dropped, std::string::npos) << text;
+    EXPECT_LT(flag, dropped);
+    s.handle->disconnect();
+    EXPECT_THAT(err.text(), ::testing::EndsWith("[ibkr] disconnect: setting shutdown flag\n"
+                                                "[ibkr] disconnect: client already gone\n"));
+
+    const Error gone = Error::config("IBKR client disconnected");
+    EXPECT_EQ(s.handle->client().error(), gone);
+    EXPECT_EQ(s.handle->get_positions().error(), gone);
+    EXPECT_EQ(s.handle->get_orders().error(), gone);
+    EXPECT_EQ(s.handle->search_symbol("A").error(), gone);
+    EXPECT_EQ(s.handle->get_instrument_info("A").error(), gone);
+    EXPECT_EQ(s.handle->cancel_order("", "5").error(), gone);
+    EXPECT_EQ(s.handle->place_order("A", "BUY", 1, "MARKET", std::nullopt, std::nullopt, "DAY", std::nullopt,
+                                    std::nullopt).error(), gone);
+    // Validation still comes first.
+    EXPECT_EQ(s.handle->place_order("A", "BUY", 1, "LIMIT", std::nullopt, std::nullopt, "DAY", std::nullopt,
+                                    std::nullopt).error(), Error::config("Limit price required for LIMIT orders"));
+    EXPECT_EQ(s.handle->cancel_order("", "x").error(), Error::config("Invalid order ID: x"));
+}
+
+TEST(IbkrStreams, DroppingTheReceiverEndsThePollerAtItsNextSend) {
+    TwsSim sim(base_scenario());
+    StderrCapture err;
+    Started s = start(sim);
+    await_event<event::Positions>(s.events);
+    s.events = EventReceiver{};
+    EXPECT_TRUE(err.await("[ibkr] position polling thread exited\n"));
+    EXPECT_TRUE(err.await("[ibkr] P&L stream thread exited\n"));
+    s.poller.join();
+    // The order stream only notices at a send or through the flag.
+    s.handle->disconnect();
+    EXPECT_TRUE(err.await("[ibkr] order stream thread exited\n"));
+}
