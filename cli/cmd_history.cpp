@@ -1,0 +1,164 @@
+// order-history: the orders of a New York date range, collected from the event stream after the history
+// request, written as a table, CSV or JSON. probe-history: a diagnostic dump of today's history messages.
+#include <fmt/format.h>
+
+#include "cli/commands.hpp"
+#include "cli/format.hpp"
+#include "cli/history_export.hpp"
+#include "cli/stream.hpp"
+#include "core/time.hpp"
+
+namespace kestrix::cli {
+namespace {
+
+// 00:00:00 in New York of the local calendar date of `now` (a midnight New York never skips).
+std::optional<std::int64_t> today_midnight_et(std::int64_t now) {
+    auto today = parse_date_ymd(format_local(now, "%Y-%m-%d"));
+    if (!today) return std::nullopt;
+    return new_york_day_start(*today);
+}
+
+struct Range {
+    std::int64_t from = 0;
+    std::int64_t to = 0;
+};
+
+// The instants of the range, or the message to print when a date is unusable.
+std::expected<Range, std::string> history_range(const OrderHistoryArgs& args, std::int64_t now) {
+    Range range;
+    if (!args.from) {
+        auto midnight = today_midnight_et(now);
+        if (!midnight) return std::unexpected(std::string("failed to compute midnight ET\n"));
+        range.from = *midnight;
+    } else {
+        auto date = parse_date_ymd(*args.from);
+        if (!date)
+            return std::unexpected(fmt::format("Invalid date '{}': {} (expected YYYY-MM-DD)\n", *args.from, date.error()));
+        auto start = new_york_day_start(*date);
+        if (!start) return std::unexpected(fmt::format("Failed to convert date '{}' to ET\n", *args.from));
+        range.from = *start;
+    }
+    if (!args.to) {
+        range.to = now;
+    } else {
+        auto date = parse_date_ymd(*args.to);
+        if (!date) return std::unexpected(fmt::format("Invalid date '{}': {}\n", *args.to, date.error()));
+        range.to = new_york_day_end(*date).value_or(now);
+    }
+    return range;
+}
+
+}  // namespace
+
+int cmd_order_history(BrokerSession& session, const OrderHistoryArgs& args, Output io, const Timings& timings) {
+    // 1. Account switch, when asked for.
+    if (args.account) {
+        if (auto switched = session.handle->switch_account(*args.account); !switched) {
+            io.err << fmt::format("Failed to switch to account {}: {}\n", *args.account, switched.error().to_string());
+            return 1;
+        }
+        io.err << fmt::format("Switched to account {}\n", *args.account);
+    }
+
+    // 2.-5. The range in New York days; a start after the end is passed on unchanged.
+    const std::int64_t now = now_epoch_ms();
+    auto range = history_range(args, now);
+    if (!range) {
+        io.err << range.error();
+        return 1;
+    }
+    io.err << fmt::format("Requesting order history: {} to {} (ET)\n", format_utc_instant(range->from),
+                          format_utc_instant(range->to));
+
+    // 6.-7. The orders come back on the stream, so it must run before the request goes out.
+    auto events = start_stream_and_drain(session, io);
+    if (!events) return 1;
+    if (auto sent = session.handle->request_order_history(range->from, range->to); !sent) {
+        io.err << fmt::format("Request failed: {}\n", sent.error().to_string());
+        return 1;
+    }
+
+    // 8. Collect for the whole wait: the history may come in several messages.
+    std::vector<Order> collected;
+    deadline_wait(*events, timings.order_history_wait, [&](BrokerEvent& event) {
+        if (auto* orders = std::get_if<event::Orders>(&event))
+            collected.insert(collected.end(), std::make_move_iterator(orders->orders.begin()),
+                             std::make_move_iterator(orders->orders.end()));
+        return WaitStep::Continue;
+    });
+
+    // 9.-12.
+    if (collected.empty()) {
+        io.err << "No orders found for the specified date range.\n";
+        return 0;
+    }
+    auto sorted = sorted_by_time_key(collected);
+    io.err << fmt::format("{} orders found.\n", sorted.size());
+    if (args.output == "json") {
+        if (auto written = write_orders_json(sorted, io.out); !written) {
+            io.err << fmt::format("Failed to write JSON: {}\n", written.error().to_string());
+            return 1;
+        }
+    } else if (args.output == "csv") {
+        write_orders_csv(sorted, io.out);
+    } else {
+        write_orders_table(sorted, io.out);
+    }
+    return 0;
+}
+
+int cmd_probe_history(BrokerSession& session, const ProbeHistoryArgs&, Output io, const Timings& timings) {
+    // 1. What the connect snapshot already holds.
+    io.err << fmt::format("Orders from WS handshake: {}\n", session.state.orders.size());
+    for (const auto& o : session.state.orders)
+        io.err << fmt::format("  [handshake] {} {} chain={}\n", or_unknown(o.instrument), or_unknown(o.status),
+                              or_unknown(o.orderChainId));
+
+    // 2. Start the stream, reporting orders messages that arrive before the request.
+    auto events = start_stream_and_drain(session, io, [&](const BrokerEvent& event) {
+        if (const auto* orders = std::get_if<event::Orders>(&event))
+            io.err << fmt::format("[pre-POST ws] got {} orders\n", orders->orders.size());
+    });
+    if (!events) return 1;
+
+    // 3.-6. Today in New York up to now.
+    const std::int64_t now = now_epoch_ms();
+    auto midnight = today_midnight_et(now);
+    if (!midnight) {
+        io.err << "failed to compute midnight ET\n";
+        return 1;
+    }
+    io.err << fmt::format("POST /api/orders/historyToOrders from={} to={} ({} -> {})\n", *midnight, now,
+                          format_new_york(*midnight, "%Y-%m-%d %H:%M:%S %Z"), format_local(now, "%Y-%m-%d %H:%M:%S %z"));
+    if (auto sent = session.handle->request_order_history(*midnight, now); !sent) {
+        io.err << fmt::format("POST failed: {}\n", sent.error().to_string());
+        return 1;
+    }
+    io.err << "POST sent, listening for WS response...\n";
+
+    // 7. Dump every orders message until the deadline or the end of the stream.
+    std::size_t total = 0;
+    WaitEnd end = deadline_wait(*events, timings.probe_history_wait, [&](BrokerEvent& event) {
+        if (std::holds_alternative<event::Heartbeat>(event)) return WaitStep::Continue;
+        if (auto* orders = std::get_if<event::Orders>(&event)) {
+            total += orders->orders.size();
+            io.out << fmt::format("=== ORDERS event: account={} count={} ===\n", orders->account_id,
+                                  orders->orders.size());
+            for (const auto& o : orders->orders) {
+                auto text = order_to_json(o, 2);
+                io.out << (text ? *text : std::string()) << "\n";
+            }
+            return WaitStep::Continue;
+        }
+        io.err << fmt::format("[ws] other event: Discriminant({})\n", event_index(event));
+        return WaitStep::Continue;
+    });
+    if (end == WaitEnd::Closed) io.err << "[ws] disconnected\n";
+
+    // 8.
+    if (total > 0) io.out << fmt::format("Total orders received: {}\n", total);
+    else io.out << "No ORDERS events received within 10s after POST.\n";
+    return 0;
+}
+
+}  // namespace kestrix::cli

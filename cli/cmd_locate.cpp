@@ -1,0 +1,144 @@
+// locate: short-locate destinations and requests from the connect snapshot, a new locate request that waits
+// for its quote on the event stream, and accepting or declining a quote.
+#include <fmt/format.h>
+
+#include "cli/commands.hpp"
+#include "cli/format.hpp"
+#include "cli/stream.hpp"
+#include "cli/symbol_case.hpp"
+
+namespace kestrix::cli {
+namespace {
+
+constexpr std::size_t kListIdWidth = 12;
+
+void print_result_block(const ShortLocateRequest& r, std::ostream& out) {
+    out << "=== Short Locate Result ===\n";
+    out << fmt::format("ID:          {}\n", r.id);
+    out << fmt::format("Symbol:      {}\n", r.symbol);
+    out << fmt::format("Requested:   {} shares\n", r.requestedQuantity);
+    out << fmt::format("Status:      {}\n", to_string(r.status));
+    if (!r.quote) return;
+    out << fmt::format("Available:   {} shares\n", r.quote->availableQuantity);
+    out << fmt::format("Rate/Share:  ${:.4f}\n", r.quote->ratePerShare);
+    out << fmt::format("Total Cost:  ${:.2f}\n", r.quote->totalCost);
+    out << fmt::format("Expires:     {}\n", r.quote->expiresAt);
+    out << "\n";
+    out << fmt::format("To accept:  kestrix-cli locate accept {}\n", r.id);
+    out << fmt::format("To decline: kestrix-cli locate decline {}\n", r.id);
+}
+
+// The first `n` characters (UTF-8 code points) of an id.
+std::string_view first_chars(std::string_view text, std::size_t n) {
+    std::size_t chars = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80 && i > 0) continue;
+        if (chars == n) return text.substr(0, i);
+        ++chars;
+    }
+    return text;
+}
+
+}  // namespace
+
+int cmd_locate_destinations(BrokerSession& session, const LocateDestinationsArgs&, Output io, const Timings&) {
+    const auto& destinations = session.state.destinations;
+    if (destinations.empty()) {
+        io.out << "No short locate destinations available.\n";
+        return 0;
+    }
+    io.out << "=== Short Locate Destinations ===\n";
+    for (const auto& d : destinations) io.out << fmt::format("  {}\n", d);
+    return 0;
+}
+
+int cmd_locate_list(BrokerSession& session, const LocateListArgs&, Output io, const Timings&) {
+    const auto& requests = session.state.short_locates;
+    if (requests.empty()) {
+        io.out << "No short locate requests.\n";
+        return 0;
+    }
+    io.out << fmt::format("{:<12} {:<8} {:>8} {:>10} {:>12} {:>12} {:>10}\n", "ID", "Symbol", "ReqQty", "Status",
+                          "AvailQty", "Rate/Share", "TotalCost");
+    io.out << separator(76);
+    for (const auto& r : requests) {
+        std::string avail = "--", rate = "--", total = "--";
+        if (r.quote) {
+            avail = fmt::format("{}", r.quote->availableQuantity);
+            rate = fmt::format("{:.4f}", r.quote->ratePerShare);
+            total = fmt::format("{:.2f}", r.quote->totalCost);
+        }
+        io.out << fmt::format("{:<12} {:<8} {:>8} {:>10} {:>12} {:>12} {:>10}\n", first_chars(r.id, kListIdWidth),
+                              r.symbol, r.requestedQuantity, to_string(r.status), avail, rate, total);
+    }
+    return 0;
+}
+
+int cmd_locate_request(BrokerSession& session, const LocateRequestArgs& args, Output io, const Timings& timings) {
+    // 1. Quantity check (the parser accepts any signed 64-bit value).
+    if (args.quantity <= 0) {
+        io.err << "Quantity must be a positive number.\n";
+        return 1;
+    }
+    // 2. Destination: the given one, else the first the platform listed.
+    std::string destination;
+    if (args.destination) {
+        destination = *args.destination;
+    } else if (!session.state.destinations.empty()) {
+        destination = session.state.destinations.front();
+        io.err << fmt::format("Using destination: {}\n", destination);
+    } else {
+        io.err << "No short locate destinations available. Cannot submit request.\n";
+        return 1;
+    }
+    // 3.-4.
+    std::string symbol = ascii_upper(args.symbol);
+    io.err << fmt::format("Requesting short locate: {} x {} shares via {}...\n", symbol, args.quantity, destination);
+
+    // 5. The quote arrives as a stream event: start the stream before asking, and drop what came before.
+    auto events = start_stream_and_drain(session, io);
+    if (!events) return 1;
+
+    // 6.
+    if (auto sent = session.handle->request_short_locate(symbol, args.quantity, destination); !sent) {
+        io.err << fmt::format("Request failed: {}\n", sent.error().to_string());
+        return 1;
+    }
+    io.err << "Waiting for quote (up to 30s)...\n";
+
+    // 8. Any update for this symbol ends the wait, quoted or not.
+    std::optional<ShortLocateRequest> found;
+    WaitEnd end = deadline_wait(*events, timings.locate_quote_wait, [&](BrokerEvent& event) {
+        auto* update = std::get_if<event::ShortLocateUpdate>(&event);
+        if (update == nullptr || !ascii_iequal(update->request.symbol, symbol)) return WaitStep::Continue;
+        found = std::move(update->request);
+        return WaitStep::Finish;
+    });
+    if (found) {
+        print_result_block(*found, io.out);
+        return 0;
+    }
+    if (end == WaitEnd::Closed) io.err << "WS disconnected.\n";
+    else io.err << "Timed out waiting for locate quote.\n";
+    return 0;
+}
+
+int cmd_locate_accept(BrokerSession& session, const LocateAcceptArgs& args, Output io, const Timings&) {
+    if (auto done = session.handle->accept_short_locate(args.locate_id); !done) {
+        io.err << fmt::format("Failed to accept locate {}: {}\n", args.locate_id, done.error().to_string());
+        return 1;
+    }
+    io.out << fmt::format("Locate {} accepted.\n", args.locate_id);
+    return 0;
+}
+
+int cmd_locate_decline(BrokerSession& session, const LocateDeclineArgs& args, Output io, const Timings&) {
+    if (auto done = session.handle->decline_short_locate(args.locate_id); !done) {
+        io.err << fmt::format("Failed to decline locate {}: {}\n", args.locate_id, done.error().to_string());
+        return 1;
+    }
+    io.out << fmt::format("Locate {} declined.\n", args.locate_id);
+    return 0;
+}
+
+}  // namespace kestrix::cli

@@ -1,0 +1,35 @@
+#pragma once
+// Writing an order history: the time-key order and the three output forms (table, CSV, JSON).
+
+#include <ostream>
+#include <string_view>
+#include <vector>
+
+#include "core/error.hpp"
+#include "core/types.hpp"
+
+namespace kestrix::cli {
+
+// An order's time key: transactionTime, else issueTime, else empty text.
+std::string_view time_key(const Order& order);
+
+// The orders by time key, ascending, byte by byte (a prefix first); equal keys keep their given order.
+// Pointers into `orders`, which must outlive the result.
+std::vector<const Order*> sorted_by_time_key(const std::vector<Order>& orders);
+
+// The header, a separator and one fixed-width row per order.
+void write_orders_table(const std::vector<const Order*>& orders, std::ostream& out);
+
+// The header line and one line per order. A field holding a comma, a double quote or a line break is
+// quoted (double quotes doubled) so that it stays one field; every other field is written as is.
+void write_orders_csv(const std::vector<const Order*>& orders, std::ostream& out);
+
+// One JSON array, two blanks of indent per level, and a newline. Written order by order, so memory stays
+// proportional to one order. Fails (Error::Json) only for text that is not valid UTF-8 (which parsed
+// broker messages never hold); the output then stops before that order.
+Status write_orders_json(const std::vector<const Order*>& orders, std::ostream& out);
+
+// One CSV field as written by write_orders_csv.
+std::string csv_field(std::string_view value);
+
+}  // namespace kestrix::cli
