@@ -92,7 +92,9 @@ std::expected<WsUrl, std::string> parse_ws_url(std::string_view url) {
     }
     out.authority = std::string(authority);
     out.host = std::string(host);
-    out.target = target.empty() ? "/" : target.starts_with('?') ? "/" + std::string(target) : std::string(target);
+    // A query without a path gets the root path in front of it.
+    if (target.empty() || target.starts_with('?')) out.target = "/";
+    out.target.append(target);
     return out;
 }
 
