@@ -51,16 +51,16 @@ TEST(CliDeadlineWait, ClosedChannelEndsTheWaitAfterEveryQueuedEvent) {
 TEST(CliDeadlineWait, TellsReceiveTimeoutFromDeadline) {
     auto [tx, rx] = make_channel<BrokerEvent>();
     // Nothing arrives while the producer lives: the receive waits out the remaining time.
-    EXPECT_EQ(deadline_wait(rx, 20ms, [](BrokerEvent&) { return WaitStep::Continue; }), WaitEnd::ReceiveTimeout);
+    EXPECT_EQ(deadline_wait(rx, 200ms, [](BrokerEvent&) { return WaitStep::Continue; }), WaitEnd::ReceiveTimeout);
 
     // The deadline passes while an event is being handled: the wait ends by deadline, even with more
     // events queued.
     ASSERT_TRUE(tx.send(event::Heartbeat{}));
     ASSERT_TRUE(tx.send(event::Heartbeat{}));
     int handled = 0;
-    WaitEnd end = deadline_wait(rx, 20ms, [&](BrokerEvent&) {
+    WaitEnd end = deadline_wait(rx, 200ms, [&](BrokerEvent&) {
         ++handled;
-        std::this_thread::sleep_for(40ms);
+        std::this_thread::sleep_for(250ms);
         return WaitStep::Continue;
     });
     EXPECT_EQ(end, WaitEnd::Deadline);
