@@ -1,0 +1,54 @@
+#pragma once
+// The decisions of the connect sequence that need no network: the progress-line texts, the short-locate
+// carry-over across a reopened WebSocket, the live-account guard and the default stock route.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.hpp"
+#include "core/state.hpp"
+
+namespace kestrix::dxtrade {
+
+inline constexpr std::string_view kStockInstrumentType = "STOCK";
+inline constexpr std::string_view kFallbackStockRoute = "SMART";
+
+// An optional text in its debug form: Some("id") (quotes and backslashes escaped) or None.
+std::string debug_optional(const std::optional<std::string>& value);
+
+// "[connect] Account switch: target=..., current=Some(\"...\")|None, needs_new_ws=true|false\n"
+std::string account_switch_line(std::string_view target, const std::optional<std::string>& current,
+                                bool needs_new_ws);
+
+// "[connect] <label> short locate: N destinations, M requests\n" (labels Pre-drain, Post-drain, Final).
+std::string short_locate_line(std::string_view label, const AppState& state);
+
+// The short-locate lists of the state before a WebSocket is reopened.
+struct SavedShortLocates {
+    std::vector<std::string> destinations;
+    std::vector<ShortLocateRequest> short_locates;
+};
+
+// A saved list replaces the new snapshot's list only when the new one is empty and the saved one is not;
+// lists are never merged.
+void carry_over_short_locates(AppState& state, SavedShortLocates saved);
+
+// Refuses a session on anything but a paper account unless live trading is allowed: no current account
+// gives Error::LiveAccountGuard("unknown", None); a paperMoney flag other than true gives the account id
+// and the flag.
+Status live_account_guard(const AppState& state, bool allow_live);
+
+// The broker's default route for stock orders of an account (default_routes[account]["STOCK"]).
+std::optional<std::string> default_stock_route_for(const AppState& state, const std::string& account_id);
+
+// "DEFAULT_ORDER_ROUTE_<account> STOCK"
+std::string stock_route_setting_key(std::string_view account_id);
+
+// The WebSocket settings message {"body":{"settings":{key:route}},"type":"SAVE_USER_SETTINGS"} (compact,
+// no Atmosphere length prefix) and the REST fallback body {"settings":{key:route}}.
+std::string settings_message_text(std::string_view key, std::string_view route);
+std::string settings_rest_body(std::string_view key, std::string_view route);
+
+}  // namespace kestrix::dxtrade

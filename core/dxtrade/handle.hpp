@@ -1,0 +1,140 @@
+#pragma once
+// DxTradeHandle: the request side of a DXtrade session, and the session pieces its operations share.
+//
+// The handle is shared by reference counting and called from several threads. Its fixed fields are set at
+// connect and never change; the two mutable pieces, the cookie jar and the active account id, each sit
+// behind their own mutex, and no operation holds both locks at once.
+//
+// Request operations (trading, market data, short locates) live in requests.cpp and build every request
+// from these pieces:
+//   auto headers = auth_headers();                       // the sixteen browser headers, fresh copies
+//   auto outcome = http().post(base_url() + "/api/...", headers, body);
+//   cookie_jar().merge_from_response(*outcome);          // where the operation keeps the answer's cookies
+//   auto account = active_account();                     // the accountId parameter (may be absent)
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "core/broker.hpp"
+#include "core/dxtrade/browser.hpp"
+#include "core/dxtrade/cookie_jar.hpp"
+#include "core/net/http.hpp"
+
+namespace kestrix::dxtrade {
+
+// The session cookie jar behind its own mutex. A lock is held only for the call (or the callback).
+class SharedCookieJar {
+public:
+    explicit SharedCookieJar(CookieJar jar = {}) : jar_(std::move(jar)) {}
+
+    // The Cookie header text at this moment.
+    std::string header() const {
+        std::lock_guard lock(mutex_);
+        return jar_.to_header_string();
+    }
+    // Merges the Set-Cookie headers of an answer (a success or the answer of a status failure).
+    void merge_from_response(const net::HttpResponse& response) {
+        std::lock_guard lock(mutex_);
+        jar_.merge_from_response(response);
+    }
+    // Runs `f(CookieJar&)` with the jar locked for the whole call (e.g. the account switch, so that requests
+    // building headers meanwhile wait for the switch's cookies).
+    template <class F>
+    decltype(auto) with_locked(F&& f) {
+        std::lock_guard lock(mutex_);
+        return std::forward<F>(f)(jar_);
+    }
+    template <class F>
+    decltype(auto) with_locked(F&& f) const {
+        std::lock_guard lock(mutex_);
+        return std::forward<F>(f)(static_cast<const CookieJar&>(jar_));
+    }
+
+private:
+    mutable std::mutex mutex_;
+    CookieJar jar_;
+};
+
+// The account id that REST calls put into their accountId parameter, behind its own mutex.
+class SharedAccountId {
+public:
+    explicit SharedAccountId(std::optional<std::string> id = std::nullopt) : id_(std::move(id)) {}
+    std::optional<std::string> get() const {
+        std::lock_guard lock(mutex_);
+        return id_;
+    }
+    void set(std::optional<std::string> id) {
+        std::lock_guard lock(mutex_);
+        id_ = std::move(id);
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::optional<std::string> id_;
+};
+
+// What the connect sequence settles for the handle.
+struct DxTradeHandleFields {
+    std::string base_url;                             // normalized: no trailing "/"
+    std::string csrf_token;                           // empty when the login page had none
+    std::string tracking_id;                          // Atmosphere tracking id; empty when none arrived
+    std::optional<std::string> default_stock_route;   // order route for stock orders
+    std::shared_ptr<const net::HttpClient> http_client;
+    std::shared_ptr<SharedCookieJar> cookie_jar;
+    std::shared_ptr<SharedAccountId> active_account;
+    bool allow_live = false;                          // copy of the account table's allow_live
+};
+
+class DxTradeHandle final : public BrokerHandle {
+public:
+    explicit DxTradeHandle(DxTradeHandleFields fields);
+
+    // --- Shared pieces for the request operations.
+    const std::string& base_url() const { return f_.base_url; }
+    const std::string& csrf_token() const { return f_.csrf_token; }
+    const std::string& tracking_id() const { return f_.tracking_id; }
+    const std::optional<std::string>& default_stock_route() const { return f_.default_stock_route; }
+    const net::HttpClient& http() const { return *f_.http_client; }
+    SharedCookieJar& cookie_jar() const { return *f_.cookie_jar; }
+    std::optional<std::string> active_account() const { return f_.active_account->get(); }
+    void set_active_account(std::optional<std::string> id) const { f_.active_account->set(std::move(id)); }
+    bool allow_live() const { return f_.allow_live; }
+
+    // The sixteen XHR headers in order (Content-Type ... Cookie), with the current csrf token, tracking id,
+    // base URL and cookies. The jar is locked only while its Cookie header is rendered.
+    net::Headers auth_headers() const;
+
+    // Writes "[sls] Cookie keys: [...] (len=N)" with log_always for a jar the caller has already locked
+    // (inside `cookie_jar().with_locked(...)`). Names only; cookie values never reach the log.
+    static void log_cookie_keys(const CookieJar& locked_jar);
+
+    // --- BrokerHandle. The request operations are defined in requests.cpp.
+    Result<std::string> place_order(const std::string& symbol, const std::string& side, double quantity,
+                                    const std::string& order_type, std::optional<double> limit_price,
+                                    std::optional<double> stop_price, const std::string& time_in_force,
+                                    const std::optional<std::string>& position_effect,
+                                    const std::optional<std::string>& instrument_id) const override;
+    Result<std::string> cancel_order(const std::string& account_id, const std::string& order_chain_id) const override;
+    Result<std::string> close_position(const std::string& position_code, const std::string& symbol) const override;
+    Result<std::vector<SymbolSuggest>> search_symbol(const std::string& text) const override;
+    Result<Instrument> get_instrument_info(const std::string& symbol) const override;
+    Status switch_account(const std::string& account_id) const override;
+    Status subscribe_quotes(const std::vector<std::string>& symbols) const override;
+    Status subscribe_depth(const std::vector<std::string>& add, const std::vector<std::string>& remove) const override;
+    Status subscribe_timeandsale(const std::vector<std::string>& add,
+                                 const std::vector<std::string>& remove) const override;
+    std::string_view broker_name() const override { return "dxtrade"; }
+    Status request_order_history(std::int64_t from_ms, std::int64_t to_ms) const override;
+    Status request_short_locate(const std::string& symbol, std::int64_t quantity,
+                                const std::string& destination) const override;
+    Status accept_short_locate(const std::string& locate_id) const override;
+    Status decline_short_locate(const std::string& locate_id) const override;
+
+private:
+    DxTradeHandleFields f_;
+};
+
+}  // namespace kestrix::dxtrade

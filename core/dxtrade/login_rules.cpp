@@ -1,0 +1,49 @@
+#include "core/dxtrade/login_rules.hpp"
+
+#include <nlohmann/json.hpp>
+
+namespace kestrix::dxtrade {
+
+std::string extract_csrf_token(std::string_view page) {
+    auto name = page.find(R"(name="csrf")");
+    if (name == std::string_view::npos) return {};
+    constexpr std::string_view kContent = R"(content=")";
+    auto content = page.find(kContent, name);
+    if (content == std::string_view::npos) return {};
+    auto start = content + kContent.size();
+    auto end = page.find('"', start);
+    if (end == std::string_view::npos) return {};
+    return std::string(page.substr(start, end - start));
+}
+
+Result<std::string> login_body(std::string_view username, std::string_view password) {
+    nlohmann::json body = nlohmann::json::object();
+    body["password"] = std::string(password);
+    body["username"] = std::string(username);
+    try {
+        return body.dump();
+    } catch (const nlohmann::json::exception&) {
+        return fail(Error::login("the stored user name or password is not valid UTF-8 text"));
+    }
+}
+
+Status check_login_response(std::string_view body) {
+    nlohmann::json doc;
+    try {
+        doc = nlohmann::json::parse(body);
+    } catch (const nlohmann::json::exception& e) {
+        return fail(Error::io(std::string("Failed to read JSON: ") + e.what()));
+    }
+    static const nlohmann::json::json_pointer kSuccessful("/loginInfoTO/successful");
+    try {
+        if (doc.contains(kSuccessful)) {
+            const auto& v = doc.at(kSuccessful);
+            if (v.is_boolean() && v.get<bool>()) return {};
+        }
+    } catch (const nlohmann::json::exception&) {
+        // A step that cannot be followed (an array where an object was expected) means "not successful".
+    }
+    return fail(Error::login("Login failed: " + doc.dump(2, ' ', false, nlohmann::json::error_handler_t::replace)));
+}
+
+}  // namespace kestrix::dxtrade
