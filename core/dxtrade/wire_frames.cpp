@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdint>
+#include <cstring>
 
 #include "core/dxtrade/wire_envelope.hpp"
 
@@ -104,6 +106,15 @@ std::optional<std::size_t> utf16_prefix_bytes(std::string_view text, std::size_t
     std::size_t count = 0;
     std::size_t i = 0;
     while (count < units) {
+        if (units - count >= 8 && text.size() - i >= 8) {  // eight ASCII bytes at once: the usual case
+            std::uint64_t word;
+            std::memcpy(&word, text.data() + i, sizeof word);
+            if ((word & 0x8080808080808080ull) == 0) {
+                count += 8;
+                i += 8;
+                continue;
+            }
+        }
         if (i == text.size()) return std::nullopt;
         count += utf16_weight(static_cast<unsigned char>(text[i]));
         ++i;

@@ -45,6 +45,10 @@ TEST(Utf16PrefixBytes, CountsAsJavaStringLength) {
         {"\xf0\x9f\x9a\x80" "a", 3, 5},
         {"\xf0\x9f\x9a\x80" "a", 1, std::nullopt},                // would split the pair
         {"\xff\xfe", 2, 2},                                       // malformed bytes count one each
+        {"0123456789abcdef", 16, 16},
+        {"0123456789abcdef", 9, 9},
+        {"abcdefghi\xc3\xa9jklmnopq|", 18, 19},                     // past a wide character in long text
+        {"abcdefghi\xc3\xa9jklmnopq", 19, std::nullopt},
     };
     for (const auto& c : cases) EXPECT_EQ(utf16_prefix_bytes(c.text, c.units), c.bytes) << c.text << " / " << c.units;
 }
