@@ -1,0 +1,71 @@
+#pragma once
+// Pieces of the DXtrade request operations that are pure functions of their inputs: request ids, the order
+// payload, the position-close body and the short-locate error helpers. The operations themselves are the
+// DxTradeHandle members (requests_trading.cpp, requests_market.cpp, locate.cpp).
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/dxtrade/handle.hpp"
+#include "core/json_codec.hpp"
+#include "core/net/http.hpp"
+
+namespace kestrix::dxtrade {
+
+// 16 random bytes shaped as a version 4 UUID (variant bits set).
+using UuidBytes = std::array<unsigned char, 16>;
+UuidBytes random_uuid();
+// Lower-case hyphenated text form, 8-4-4-4-12.
+std::string uuid_text(const UuidBytes& uuid);
+// The UUID as a 128-bit unsigned integer (bytes read big-endian), modulo 9000, plus 1000: 1000..9999.
+int request_number(const UuidBytes& uuid);
+
+// "gwt-uid-{n}-{suffix}" with a fresh random number.
+std::string make_request_id(std::string_view suffix);
+
+// The order-entry arguments as the BrokerHandle receives them.
+struct OrderTicket {
+    std::string symbol;
+    std::string side;
+    double quantity = 0.0;
+    std::string order_type;
+    std::optional<double> limit_price;
+    std::optional<double> stop_price;
+    std::string time_in_force;
+    std::optional<std::string> position_effect;
+    std::optional<std::string> instrument_id;
+};
+
+// A signed 64-bit decimal integer: optional "+" or "-", then one or more digits and nothing else; nullopt
+// for anything else, including values outside the 64-bit range.
+std::optional<std::int64_t> parse_instrument_id(std::string_view text);
+
+// The quantity as sent: negated magnitude for side "SELL", magnitude otherwise; a JSON integer (saturated)
+// when non-zero and whole, a JSON float otherwise, null when not a number.
+Json order_quantity_json(double quantity, std::string_view side);
+
+// The order payload, keys in byte-wise order (a sorted JSON object). `account_id` empty when none is active.
+Json order_payload(const OrderTicket& ticket, std::string_view account_id, std::string_view request_id,
+                   const std::optional<std::string>& default_stock_route);
+
+// {"positionKey":{"accountId"?,"positionCode","symbol"},"requestId"} in that fixed order; accountId left
+// out when absent. Fails (Error::Json) only for text that is not valid UTF-8.
+Result<std::string> close_position_body(const std::optional<std::string>& account_id, std::string_view position_code,
+                                std::string_view symbol, std::string_view request_id);
+
+// The first `max_chars` characters (UTF-8 code points; continuation bytes belong to the character before them) of `text`.
+std::string_view truncate_chars(std::string_view text, std::size_t max_chars);
+
+// The body of a failed short-locate call, for the rejection message. A transport failure logs
+// "[sls] Non-HTTP error (connection/timeout): ..." and gives empty text; a status failure merges the
+// answer's cookies into `jar`, logs "[sls] HTTP {status} response body: ..." and gives the body.
+std::string extract_error_body(const net::HttpFailure& failure, SharedCookieJar& jar);
+
+// "REJECTED: {label} rejected by broker ({reason})" when `body` is JSON with a non-empty text "message"
+// (preferred) or "error"; nullopt otherwise.
+std::optional<std::string> parse_sls_error(std::string_view body, std::string_view label);
+
+}  // namespace kestrix::dxtrade

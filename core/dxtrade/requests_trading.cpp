@@ -1,0 +1,88 @@
+// Order entry (with its buying-power pre-check), order cancel and position close. Their answers are the
+// server's reply text only; the effect on orders and positions arrives later on the stream.
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "core/debug.hpp"
+#include "core/dxtrade/browser.hpp"
+#include "core/dxtrade/requests.hpp"
+
+namespace kestrix::dxtrade {
+namespace {
+
+// One "[order] pre-check..." line about the pre-check answer. The pre-check never stops the order.
+std::string precheck_line(const net::HttpResult& outcome) {
+    if (!outcome) return fmt::format("[order] pre-check failed (continuing): {}\n", outcome.error().to_error().message());
+    const std::string& text = outcome->body;
+    Json reply = Json::parse(text, nullptr, /*allow_exceptions=*/false);
+    if (reply.is_object() && reply.contains("resultingBP") && reply["resultingBP"].is_number()) {
+        double resulting = reply["resultingBP"].get<double>();
+        double effect = 0.0;
+        if (auto it = reply.find("estimatedBPEffect"); it != reply.end() && it->is_number()) effect = it->get<double>();
+        bool pdt = false;
+        static const Json::json_pointer pdt_path("/metrics/potentialDayTrader");
+        if (reply.contains(pdt_path) && reply.at(pdt_path).is_boolean()) pdt = reply.at(pdt_path).get<bool>();
+        return fmt::format("[order] pre-check: resultingBP={:.2f}, estimatedBPEffect={:.4f}, PDT={}\n", resulting,
+                           effect, pdt);
+    }
+    return fmt::format("[order] pre-check response: {}\n", truncate_chars(text, 500));
+}
+
+Result<std::string> reply_text(net::HttpResult outcome) {
+    if (!outcome) return fail(outcome.error().to_error());
+    return std::move(outcome->body);
+}
+
+}  // namespace
+
+Result<std::string> DxTradeHandle::place_order(const std::string& symbol, const std::string& side, double quantity,
+                                               const std::string& order_type, std::optional<double> limit_price,
+                                               std::optional<double> stop_price, const std::string& time_in_force,
+                                               const std::optional<std::string>& position_effect,
+                                               const std::optional<std::string>& instrument_id) const {
+    // 1. The active account (empty when none) and a request id tied to this stream connection.
+    std::string account = active_account().value_or("");
+    std::string request_id = make_request_id(tracking_id());
+
+    // 2.-4. The payload, written once and sent to both endpoints.
+    OrderTicket ticket{symbol,          side,       quantity,      order_type,   limit_price,
+                       stop_price,      time_in_force, position_effect, instrument_id};
+    std::string payload = KX_TRY(dump_json(order_payload(ticket, account, request_id, default_stock_route())));
+    write_stderr(fmt::format("[order] payload: {}\n", payload));
+    net::Headers headers = auth_headers();
+
+    // 5. Buying-power pre-check: reported only.
+    std::string precheck_url = base_url() + "/api/prospectiveMetrics/orders/single";
+    write_stderr(fmt::format("[order] POST {} (pre-check)\n", precheck_url));
+    write_stderr(precheck_line(http().post(precheck_url, headers, payload)));
+
+    // 6. The order itself.
+    std::string order_url = base_url() + "/api/orders/single";
+    write_stderr(fmt::format("[order] POST {} (order)\n", order_url));
+    return reply_text(http().post(order_url, headers, payload));
+}
+
+Result<std::string> DxTradeHandle::cancel_order(const std::string& account_id, const std::string& order_chain_id) const {
+    std::string url = fmt::format("{}/api/orders/cancel?accountId={}&orderChainId={}", base_url(),
+                                  encode_query_component(account_id), encode_query_component(order_chain_id));
+    return reply_text(http().del(url, auth_headers()));
+}
+
+Result<std::string> DxTradeHandle::close_position(const std::string& position_code, const std::string& symbol) const {
+    std::optional<std::string> account = active_account();
+    std::string request_id = make_request_id(uuid_text(random_uuid()));
+    std::string body = KX_TRY(close_position_body(account, position_code, symbol, request_id));
+    net::Headers headers = auth_headers();
+    bool has_content_type = false;
+    for (const auto& h : headers) {
+        if (h.name.size() == 12 && std::equal(h.name.begin(), h.name.end(), "content-type", [](char a, char b) {
+                return (a >= 'A' && a <= 'Z' ? a + 32 : a) == b;
+            }))
+            has_content_type = true;
+    }
+    if (!has_content_type) headers.push_back({"Content-Type", "application/json"});
+    return reply_text(http().post(base_url() + "/api/positions/close", headers, body));
+}
+
+}  // namespace kestrix::dxtrade

@@ -1,0 +1,109 @@
+// Pure pieces of the DXtrade requests: request ids, the order payload, the close body, truncation and the
+// short-locate rejection parser.
+#include <cmath>
+#include <limits>
+#include <regex>
+
+#include <gtest/gtest.h>
+
+#include "core/dxtrade/requests.hpp"
+
+namespace kestrix::dxtrade {
+namespace {
+
+TEST(RequestId, NumberIsTheUuidModulo9000Plus1000) {
+    UuidBytes zeros{};
+    UuidBytes ones;
+    ones.fill(0xff);
+    UuidBytes counting{0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef, 0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef};
+    EXPECT_EQ(request_number(zeros), 1000);
+    EXPECT_EQ(request_number(ones), 8455);     // (2^128 - 1) mod 9000 + 1000
+    EXPECT_EQ(request_number(counting), 5215);
+    for (int i = 0; i < 200; ++i) {
+        auto u = random_uuid();
+        EXPECT_EQ(u[6] >> 4, 4);
+        EXPECT_EQ(u[8] & 0xc0, 0x80);
+        EXPECT_TRUE(std::regex_match(uuid_text(u), std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
+        EXPECT_TRUE(std::regex_match(make_request_id("trk"), std::regex("gwt-uid-[1-9][0-9]{3}-trk")));
+    }
+}
+
+TEST(OrderPayload, QuantityIsSignedBySideAndWrittenAsIntegerOnlyWhenWholeAndNonZero) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    struct Case { double qty; const char* side; const char* json; } cases[] = {
+        {100, "BUY", "100"},        {100, "SELL", "-100"},      {-100, "BUY", "100"},
+        {2.5, "SELL", "-2.5"},      {0, "BUY", "0.0"},          {nan, "BUY", "null"},
+        {inf, "BUY", "9223372036854775807"},                    {inf, "SELL", "-9223372036854775808"},
+        {1e30, "BUY", "9223372036854775807"},                   {100, "sell", "100"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(order_quantity_json(c.qty, c.side).dump(), c.json) << c.qty << " " << c.side;
+}
+
+TEST(OrderPayload, OptionalKeysFollowTheirConditionsAndKeysAreSorted) {
+    OrderTicket t{"AAPL", "BUY", 100, "LIMIT", 182.5, 170.0, "DAY", std::nullopt, std::string("12345")};
+    EXPECT_EQ(dump_json(order_payload(t, "D1001", "gwt-uid-1234-trk", std::string("SMART"))).value(),
+              R"({"accountId":"D1001","additionalParameters":{"DXBRO_ROUTING":"SMART"},"legs":[{"instrumentId":12345,)"
+              R"("positionEffect":"OPENING","ratioQuantity":1,"symbol":"AAPL"}],"limitPrice":182.5,"orderSide":"BUY",)"
+              R"("orderType":"LIMIT","quantity":100,"requestId":"gwt-uid-1234-trk","timeInForce":"DAY"})");
+
+    auto keys = [](const OrderTicket& ticket, const std::optional<std::string>& route = std::nullopt) {
+        Json p = order_payload(ticket, "", "r", route);
+        std::string out;
+        for (auto& [k, v] : p.items()) out += k + (k == "legs" && v[0].contains("instrumentId") ? "+id" : "") + " ";
+        return out;
+    };
+    OrderTicket market{"X", "BUY", 1, "MARKET", 10.0, 9.0, "DAY", std::nullopt, std::nullopt};
+    EXPECT_EQ(keys(market), "accountId legs orderSide orderType quantity requestId timeInForce ");
+    OrderTicket stop_limit{"X", "SELL", 1, "STOP_LIMIT", 10.0, 9.0, "GTC", std::string("CLOSING"), std::nullopt};
+    EXPECT_EQ(keys(stop_limit), "accountId legs limitPrice orderSide orderType quantity requestId stopPrice timeInForce ");
+    OrderTicket stop_market{"X", "BUY", 1, "STOP_MARKET", std::nullopt, std::nullopt, "DAY", std::nullopt, std::nullopt};
+    EXPECT_EQ(keys(stop_market), "accountId legs orderSide orderType quantity requestId timeInForce ");
+    EXPECT_EQ(order_payload(stop_limit, "", "r", std::nullopt)["legs"][0]["positionEffect"], "CLOSING");
+    EXPECT_EQ(keys(market, std::string("R")), "accountId additionalParameters legs orderSide orderType quantity requestId timeInForce ");
+
+    OrderTicket bad_price{"X", "BUY", 1, "LIMIT", std::numeric_limits<double>::infinity(), std::nullopt, "DAY",
+                          std::nullopt, std::nullopt};
+    EXPECT_TRUE(order_payload(bad_price, "", "r", std::nullopt)["limitPrice"].is_null());
+}
+
+TEST(OrderPayload, InstrumentIdOnlyWhenASigned64BitInteger) {
+    struct Case { const char* text; std::optional<std::int64_t> id; } cases[] = {
+        {"12345", 12345}, {"+7", 7}, {"-42", -42}, {"9223372036854775807", INT64_MAX},
+        {"-9223372036854775808", INT64_MIN}, {"9223372036854775808", std::nullopt}, {"abc", std::nullopt},
+        {"-", std::nullopt}, {"+", std::nullopt}, {"", std::nullopt}, {"12a", std::nullopt}, {" 1", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(parse_instrument_id(c.text), c.id) << c.text;
+}
+
+TEST(ClosePositionBody, FixedOrderAndAccountLeftOutWhenAbsent) {
+    EXPECT_EQ(close_position_body(std::string("D1"), "PC-1", "AAPL", "gwt-uid-1000-x").value(),
+              R"({"positionKey":{"accountId":"D1","positionCode":"PC-1","symbol":"AAPL"},"requestId":"gwt-uid-1000-x"})");
+    EXPECT_EQ(close_position_body(std::nullopt, "PC-1", "AAPL", "r").value(),
+              R"({"positionKey":{"positionCode":"PC-1","symbol":"AAPL"},"requestId":"r"})");
+}
+
+TEST(TruncateChars, CountsCharactersNotBytes) {
+    EXPECT_EQ(truncate_chars("abc", 5), "abc");
+    EXPECT_EQ(truncate_chars("abcdef", 3), "abc");
+    EXPECT_EQ(truncate_chars("\xc3\xa9\xc3\xa9\xc3\xa9", 2), "\xc3\xa9\xc3\xa9");
+    EXPECT_EQ(truncate_chars(std::string(600, 'x'), 500).size(), 500u);
+}
+
+TEST(ParseSlsError, MessageBeforeErrorAndOnlyNonEmptyText) {
+    struct Case { const char* body; std::optional<std::string> result; } cases[] = {
+        {R"({"message":"No shares","error":"Bad"})", "REJECTED: L rejected by broker (No shares)"},
+        {R"({"message":"","error":"Bad"})", "REJECTED: L rejected by broker (Bad)"},
+        {R"({"message":5,"error":"Bad"})", "REJECTED: L rejected by broker (Bad)"},
+        {R"({"message":"","error":""})", std::nullopt},
+        {R"({"status":"ERROR"})", std::nullopt},
+        {R"(["message"])", std::nullopt},
+        {"<html>Bad Gateway</html>", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(parse_sls_error(c.body, "L"), c.result) << c.body;
+}
+
+}  // namespace
+}  // namespace kestrix::dxtrade
