@@ -1,7 +1,6 @@
 #include "cli/history_export.hpp"
 
 #include <algorithm>
-#include <numeric>
 
 #include <fmt/format.h>
 
@@ -37,11 +36,29 @@ std::string_view time_key(const Order& order) {
 }
 
 std::vector<const Order*> sorted_by_time_key(const std::vector<Order>& orders) {
-    std::vector<const Order*> sorted(orders.size());
-    std::transform(orders.begin(), orders.end(), sorted.begin(), [](const Order& o) { return &o; });
+    // The keys are copied side by side into one buffer first: comparing them there costs no trip through
+    // each order's own memory, which is what dominates the sort of a large history otherwise.
+    struct Entry {
+        std::size_t offset;
+        std::size_t size;
+        const Order* order;
+    };
+    std::string keys;
+    std::vector<Entry> entries;
+    entries.reserve(orders.size());
+    for (const Order& o : orders) {
+        std::string_view key = time_key(o);
+        entries.push_back({keys.size(), key.size(), &o});
+        keys.append(key);
+    }
+    const std::string_view all(keys);
     // std::string_view compares through char_traits<char>, which orders bytes as unsigned values.
-    std::stable_sort(sorted.begin(), sorted.end(),
-                     [](const Order* a, const Order* b) { return time_key(*a) < time_key(*b); });
+    std::stable_sort(entries.begin(), entries.end(), [all](const Entry& a, const Entry& b) {
+        return all.substr(a.offset, a.size) < all.substr(b.offset, b.size);
+    });
+    std::vector<const Order*> sorted;
+    sorted.reserve(entries.size());
+    for (const Entry& e : entries) sorted.push_back(e.order);
     return sorted;
 }
 
