@@ -49,7 +49,10 @@ void stream_order_updates(tws::Subscription<tws::OrderUpdate>& updates, const Ib
             changed = order_from_ibkr(stored, status != statuses.end() ? &status->second : nullptr);
         }
         // Executions, commission reports and notices carry nothing the order list needs.
-        if (changed && !sender.send(event::Orders{std::move(account), {std::move(*changed)}})) return;
+        if (!changed) continue;
+        std::vector<Order> orders;
+        orders.push_back(std::move(*changed));
+        if (!sender.send(event::Orders{std::move(account), std::move(orders)})) return;
     }
 }
 

@@ -93,8 +93,9 @@ std::expected<WsUrl, std::string> parse_ws_url(std::string_view url) {
     out.authority = std::string(authority);
     out.host = std::string(host);
     // A query without a path gets the root path in front of it.
-    if (target.empty() || target.starts_with('?')) out.target = "/";
-    out.target.append(target);
+    out.target.reserve(target.size() + 1);
+    if (target.empty() || target.starts_with('?')) out.target.push_back('/');
+    out.target.append(target.data(), target.size());
     return out;
 }
 
