@@ -121,11 +121,13 @@ Status write_orders_json(const std::vector<const Order*>& orders, std::ostream& 
     for (std::size_t i = 0; i < orders.size(); ++i) {
         auto text = order_to_json(*orders[i], 2);
         if (!text) return fail(text.error());
-        chunk += "  ";
-        for (char c : *text) {
-            chunk += c;
-            if (c == '\n') chunk += "  ";
+        std::string_view rest(*text);
+        for (std::size_t nl; (nl = rest.find('\n')) != std::string_view::npos; rest.remove_prefix(nl + 1)) {
+            chunk += "  ";
+            chunk.append(rest.substr(0, nl + 1));
         }
+        chunk += "  ";
+        chunk.append(rest);
         chunk += i + 1 < orders.size() ? ",\n" : "\n";
         if (chunk.size() > (1 << 16)) {
             out << chunk;
