@@ -190,6 +190,10 @@ HttpResult HttpClient::Impl::perform(CURL* h, Method method, std::string_view ur
         case Method::Post:
         case Method::Put:
         case Method::Delete:
+            // A request on a reused connection that dies before any answer is silently sent again by the
+            // library. A POST (an order, a short locate) must reach the server at most once, so it always
+            // gets a connection of its own, where no such retry happens.
+            if (method == Method::Post) curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
             if (method != Method::Delete || !body.empty()) {
                 curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
                 curl_easy_setopt(h, CURLOPT_COPYPOSTFIELDS, std::string(body).c_str());

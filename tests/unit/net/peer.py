@@ -9,6 +9,8 @@ HTTP routes
   * /redirect        302 to /final with a Set-Cookie; /final sets two cookies and echoes like /echo
   * /status/{code}   that status, body "oops {code}", one Set-Cookie
   * /slow            answers after 5 seconds
+  * /drop            counts the request, then closes the connection without an answer
+  * /hits            the number of /drop requests seen so far, as text
 WebSocket route /ws?mode=...
   * echo   sends the upgrade request's raw headers as JSON text, then echoes text messages back
   * frag   text split in three fragments with a Ping "p1" between them, then Ping "pp" (no automatic
@@ -81,6 +83,21 @@ async def status(request):
 async def slow(request):
     await asyncio.sleep(5)
     return web.Response(text="late")
+
+
+DROPS = 0
+
+
+async def drop(request):
+    global DROPS
+    DROPS += 1
+    await request.read()
+    request.transport.close()
+    return web.Response(text="never sent")
+
+
+async def hits(request):
+    return web.Response(text=str(DROPS))
 
 
 def frame(opcode, payload, fin=True):
@@ -179,6 +196,8 @@ async def main():
         app.router.add_get("/final", final)
         app.router.add_route("*", "/status/{code}", status)
         app.router.add_get("/slow", slow)
+        app.router.add_route("*", "/drop", drop)
+        app.router.add_get("/hits", hits)
         app.router.add_get("/ws", ws)
         runner = web.AppRunner(app, access_log=None)
         await runner.setup()

@@ -144,6 +144,20 @@ TEST_F(NetHttp, TransportFailuresCarryTheLibraryText) {
     EXPECT_THAT(injected.error().transport_text(), HasSubstr("X-CSRF-Token"));
 }
 
+TEST_F(NetHttp, APostIsNeverSentTwiceWhenTheConnectionDropsWithoutAnAnswer) {
+    // A reused keep-alive connection that dies before any answer makes the transfer library retry the
+    // request on a new connection. For a POST (an order, a locate) the server may already have acted on it.
+    Peer peer;
+    const std::string base = "http://" + peer.authority();
+    ASSERT_TRUE(client.get(base + "/echo", {}));  // leaves a connection to reuse
+    auto posted = client.post(base + "/drop", {{"Content-Type", "application/json"}}, "{}");
+    ASSERT_FALSE(posted);
+    EXPECT_TRUE(posted.error().is_transport());
+    auto count = client.get(base + "/hits", {});
+    ASSERT_TRUE(count);
+    EXPECT_EQ(count->body, "1");
+}
+
 TEST_F(NetHttp, VerifiesCertificatesAndHostNames) {
     TlsPeer good;
     TlsPeer other_name("DNS:other.test");
