@@ -280,8 +280,35 @@ private:
     std::map<std::string, double> rates_;
 };
 
-// `--passes=<decode|bare|none>:<n>` runs n passes of one path over the corpus and nothing else, for counting
-// instructions and cycles with `perf stat`, which a loaded machine does not disturb as it does timings:
+// Takes every token of the JSON reader and keeps nothing: the floor of any reader built on that tokenizer
+// (a record reader driven by these events instead of by a parsed tree cannot run faster).
+class TokensOnly final : public nlohmann::json_sax<Json> {
+public:
+    std::size_t tokens = 0;
+    bool null() override { return count(); }
+    bool boolean(bool) override { return count(); }
+    bool number_integer(number_integer_t) override { return count(); }
+    bool number_unsigned(number_unsigned_t) override { return count(); }
+    bool number_float(number_float_t, const string_t&) override { return count(); }
+    bool string(string_t&) override { return count(); }
+    bool binary(binary_t&) override { return count(); }
+    bool start_object(std::size_t) override { return count(); }
+    bool start_array(std::size_t) override { return count(); }
+    bool end_object() override { return count(); }
+    bool end_array() override { return count(); }
+    bool key(string_t&) override { return count(); }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+private:
+    bool count() {
+        ++tokens;
+        return true;
+    }
+};
+
+// `--passes=<decode|bare|lex|none>:<n>` runs n passes of one path over the corpus and nothing else, for
+// counting instructions and cycles with `perf stat` or valgrind, which a loaded machine does not disturb as it
+// does timings (`lex`: the tokenizer alone, see TokensOnly):
 //   perf stat -e instructions:u,cycles:u bench_decode --passes=decode:20   (minus the same with none:20)
 int run_passes(const std::string& spec) {
     const auto colon = spec.find(':');
@@ -297,6 +324,11 @@ int run_passes(const std::string& spec) {
             }
         } else if (path == "bare") {
             for (const auto& e : c.envelopes) sink += kestrix::parse_json(e).has_value();
+        } else if (path == "lex") {
+            for (const auto& e : c.envelopes) {
+                TokensOnly tokens;
+                sink += Json::sax_parse(e.data(), e.data() + e.size(), &tokens) ? tokens.tokens : 0;
+            }
         } else if (path != "none") {
             std::fprintf(stderr, "--passes: unknown path %s\n", path.c_str());
             return 2;
