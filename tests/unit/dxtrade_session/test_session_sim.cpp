@@ -73,10 +73,9 @@ TEST(DxSessionLogin, PageWithoutTokenStillLogsIn) {
 
 TEST(DxSessionLogin, FailuresKeepTheirKindAndNeverShowThePassword) {
     auto scenario = base_scenario();
-    // Second login attempt: a status failure; third: the connection dropped (twice, because the HTTP
-    // library retries once on a reused connection that dies before answering).
-    scenario["faults"] = {
-        {"login", json::array({nullptr, {{"status", 500}, {"body", "oops"}}, {{"close", true}}, {{"close", true}}})}};
+    // Second login attempt: a status failure; third: the connection dropped without an answer (a POST is
+    // never sent a second time).
+    scenario["faults"] = {{"login", json::array({nullptr, {{"status", 500}, {"body", "oops"}}, {{"close", true}}})}};
     SimPeer sim(scenario);
     auto http = browser_client();
     CookieJar jar;
