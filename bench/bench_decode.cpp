@@ -310,10 +310,10 @@ private:
 // counting instructions and cycles with `perf stat` or valgrind, which a loaded machine does not disturb as it
 // does timings (`lex`: the tokenizer alone, see TokensOnly):
 //   perf stat -e instructions:u,cycles:u bench_decode --passes=decode:20   (minus the same with none:20)
-int run_passes(const std::string& spec) {
-    const auto colon = spec.find(':');
-    const std::string path = spec.substr(0, colon);
-    const int passes = colon == std::string::npos ? 1 : std::atoi(spec.c_str() + colon + 1);
+int run_passes(const std::string& pass_arg) {
+    const auto colon = pass_arg.find(':');
+    const std::string path = pass_arg.substr(0, colon);
+    const int passes = colon == std::string::npos ? 1 : std::atoi(pass_arg.c_str() + colon + 1);
     const auto& c = corpus();
     std::size_t sink = 0;
     for (int p = 0; p < passes; ++p) {

@@ -78,17 +78,17 @@ class Platform:
     def next_fault(self, name: str):
         """The fault for this use of the endpoint: a dict (optionally limited by "times") or a list used in
         turn, one entry per request (null entries mean no fault)."""
-        spec = self.scen["faults"].get(name)
-        if spec is None:
+        fault = self.scen["faults"].get(name)
+        if fault is None:
             return None
         use = self._fault_uses.get(name, 0)
         self._fault_uses[name] = use + 1
-        if isinstance(spec, list):
-            return spec[use] if use < len(spec) else None
-        times = spec.get("times")
+        if isinstance(fault, list):
+            return fault[use] if use < len(fault) else None
+        times = fault.get("times")
         if times is not None and use >= times:
             return None
-        return spec
+        return fault
 
     # ------------------------------------------------------------------------------------ sessions
 
