@@ -554,7 +554,10 @@ TEST(TwsClient, DroppingTheClientWakesBlockedReaders) {
     client.reset();
     ASSERT_EQ(blocked.wait_for(kWait), std::future_status::ready);
     EXPECT_EQ(blocked.get().kind, TakeKind::Ended);
-    EXPECT_EQ(updates->try_next().kind, TakeKind::Ended);
+    // Notices that arrived before the drop (e.g. the farm notices after connect) are still delivered first.
+    auto last = updates->try_next();
+    while (last.kind == TakeKind::Item) last = updates->try_next();
+    EXPECT_EQ(last.kind, TakeKind::Ended);
 }
 
 TEST(TwsClient, ConcurrentRequestsFromSeveralThreads) {
