@@ -1,6 +1,5 @@
 #include "core/net/websocket.hpp"
 
-#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -81,18 +80,35 @@ private:
     bool was_pending_ = false;
 };
 
-void set_timeout(int fd, int option, Millis timeout) {
-    auto ms = std::max<Millis::rep>(0, timeout.count());
-    timeval tv{static_cast<time_t>(ms / 1000), static_cast<suseconds_t>((ms % 1000) * 1000)};
-    ::setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv);
-}
+// No deadline: wait as long as it takes.
+constexpr Clock::time_point no_deadline = Clock::time_point::max();
 
 Millis remaining(Clock::time_point deadline) {
-    auto left = std::chrono::duration_cast<Millis>(deadline - Clock::now());
-    return left.count() > 0 ? left : Millis(1);  // never 0: that would mean "no timeout"
+    auto left = std::chrono::ceil<Millis>(deadline - Clock::now());
+    return left.count() > 0 ? left : Millis(0);
 }
 
-// Connects a TCP socket to host:port within the deadline. Returns the blocking descriptor.
+// Waits until the descriptor is ready for `events` or the deadline has passed. True when ready (or in an
+// error state the next call will report).
+bool wait_ready(int fd, short events, Clock::time_point deadline) {
+    for (;;) {
+        int timeout = -1;
+        if (deadline != no_deadline) {
+            const Millis left = remaining(deadline);
+            timeout = static_cast<int>(std::min<Millis::rep>(left.count(), 24 * 3600 * 1000));
+        }
+        pollfd p{fd, events, 0};
+        const int rc = ::poll(&p, 1, timeout);
+        if (rc > 0) return true;
+        if (rc == 0) {
+            if (deadline == no_deadline || Clock::now() >= deadline) return false;
+            continue;
+        }
+        if (errno != EINTR) return true;
+    }
+}
+
+// Connects a TCP socket to host:port within the deadline. Returns the non-blocking descriptor.
 std::expected<int, WsFailure> tcp_connect(const WsUrl& url, Clock::time_point deadline) {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
@@ -130,7 +146,6 @@ std::expected<int, WsFailure> tcp_connect(const WsUrl& url, Clock::time_point de
             ::close(fd);
             continue;
         }
-        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
         int one = 1;
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         result = fd;
@@ -155,6 +170,8 @@ struct WebSocket::Impl {
     SSL_CTX* ctx = nullptr;
     SSL* ssl = nullptr;
     WsFrameDecoder decoder;
+    Millis read_timeout{0};            // bounds one read as a whole; zero: none
+    Millis send_timeout{0};            // bounds one send as a whole
     bool peer_closed = false;          // a Close was returned by read
     std::optional<std::string> broken; // set once the connection failed or was released
 
@@ -176,8 +193,9 @@ struct WebSocket::Impl {
     }
 
     // TLS set-up on the connected socket: verification against the trust locations, SNI for host names,
-    // host name or IP address checked against the certificate.
-    std::expected<void, WsFailure> start_tls(const WsUrl& url, const std::optional<CaFile>& ca_file) {
+    // host name or IP address checked against the certificate. The handshake ends by the deadline.
+    std::expected<void, WsFailure> start_tls(const WsUrl& url, const std::optional<CaFile>& ca_file,
+                                             Clock::time_point deadline) {
         ERR_clear_error();
         ctx = SSL_CTX_new(TLS_client_method());
         if (!ctx) return std::unexpected(failed("cannot create TLS context: " + ssl_errors()));
@@ -195,21 +213,27 @@ struct WebSocket::Impl {
         if (SSL_set1_host(ssl, url.host.c_str()) != 1) {
             return std::unexpected(failed("cannot set the expected TLS host name: " + ssl_errors()));
         }
-        int rc;
-        int saved_errno;
-        {
-            SigpipeGuard guard;
-            errno = 0;
-            rc = SSL_connect(ssl);
-            saved_errno = errno;
-        }
-        if (rc != 1) {
+        for (;;) {
+            int rc;
+            int saved_errno;
+            {
+                SigpipeGuard guard;
+                errno = 0;
+                rc = SSL_connect(ssl);
+                saved_errno = errno;
+            }
+            if (rc == 1) break;
             long verify = SSL_get_verify_result(ssl);
             int err = SSL_get_error(ssl, rc);
+            const bool wants_read =
+                err == SSL_ERROR_WANT_READ ||
+                (err == SSL_ERROR_SYSCALL && (saved_errno == EAGAIN || saved_errno == EWOULDBLOCK));
+            if ((wants_read || err == SSL_ERROR_WANT_WRITE) && wait_ready(fd, wants_read ? POLLIN : POLLOUT, deadline))
+                continue;
             std::string detail;
             if (verify != X509_V_OK) {
                 detail = fmt::format("certificate verify failed: {}", X509_verify_cert_error_string(verify));
-            } else if (err == SSL_ERROR_SYSCALL && (saved_errno == EAGAIN || saved_errno == EWOULDBLOCK)) {
+            } else if (wants_read || err == SSL_ERROR_WANT_WRITE) {
                 detail = "timed out";
             } else {
                 detail = ssl_errors();
@@ -220,9 +244,19 @@ struct WebSocket::Impl {
         return {};
     }
 
-    enum class Io { Ok, TimedOut, Eof, Error };
+    enum class Io { Ok, WantRead, WantWrite, TimedOut, Eof, Error };
 
-    // Reads some bytes into `buf`; `n` gets the count. Error text in `error_text`.
+    // Reads some bytes into `buf` by the deadline, waiting for the socket in between; `n` gets the count.
+    // Error text in `error_text`. Bytes TLS has already decrypted are taken before the socket is asked.
+    Io recv_by(Clock::time_point deadline, char* buf, std::size_t cap, std::size_t& n, std::string& error_text) {
+        for (;;) {
+            const Io io = recv_some(buf, cap, n, error_text);
+            if (io != Io::WantRead && io != Io::WantWrite) return io;
+            if (!wait_ready(fd, io == Io::WantRead ? POLLIN : POLLOUT, deadline)) return Io::TimedOut;
+        }
+    }
+
+    // One attempt to read some bytes without waiting; WantRead/WantWrite: nothing yet.
     Io recv_some(char* buf, std::size_t cap, std::size_t& n, std::string& error_text) {
         n = 0;
         if (ssl) {
@@ -241,12 +275,13 @@ struct WebSocket::Impl {
             }
             switch (SSL_get_error(ssl, rc)) {
                 case SSL_ERROR_WANT_READ:
+                    return Io::WantRead;
                 case SSL_ERROR_WANT_WRITE:
-                    return Io::TimedOut;
+                    return Io::WantWrite;
                 case SSL_ERROR_ZERO_RETURN:
                     return Io::Eof;
                 case SSL_ERROR_SYSCALL:
-                    if (saved_errno == EAGAIN || saved_errno == EWOULDBLOCK) return Io::TimedOut;
+                    if (saved_errno == EAGAIN || saved_errno == EWOULDBLOCK) return Io::WantRead;
                     if (ERR_peek_error() == 0 && (saved_errno == 0 || saved_errno == ECONNRESET)) return Io::Eof;
                     error_text = saved_errno ? errno_text(saved_errno) : ssl_errors();
                     return Io::Error;
@@ -267,40 +302,46 @@ struct WebSocket::Impl {
             }
             if (rc == 0) return Io::Eof;
             if (errno == EINTR) continue;
-            if (errno == EAGAIN || errno == EWOULDBLOCK) return Io::TimedOut;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) return Io::WantRead;
             error_text = errno_text(errno);
             return Io::Error;
         }
     }
 
-    // Writes all bytes; a timeout or error leaves the stream unusable.
-    std::expected<void, WsFailure> send_all(std::string_view bytes) {
+    // Writes all bytes by the deadline; a timeout or error leaves the stream unusable.
+    std::expected<void, WsFailure> send_all(std::string_view bytes, Clock::time_point deadline) {
         if (broken) return std::unexpected(failed(*broken));
         if (ssl) {
-            ERR_clear_error();
-            int rc;
-            int saved_errno;
-            {
-                SigpipeGuard guard;
-                errno = 0;
-                rc = bytes.empty() ? 1 : SSL_write(ssl, bytes.data(), static_cast<int>(bytes.size()));
-                saved_errno = errno;
-            }
-            if (rc <= 0) {
+            for (;;) {
+                ERR_clear_error();
+                int rc;
+                int saved_errno;
+                {
+                    SigpipeGuard guard;
+                    errno = 0;
+                    rc = bytes.empty() ? 1 : SSL_write(ssl, bytes.data(), static_cast<int>(bytes.size()));
+                    saved_errno = errno;
+                }
+                if (rc > 0) return {};
                 int err = SSL_get_error(ssl, rc);
-                std::string text = (err == SSL_ERROR_WANT_WRITE || err == SSL_ERROR_WANT_READ) ? "write timed out"
-                                   : saved_errno != 0 && err == SSL_ERROR_SYSCALL          ? errno_text(saved_errno)
-                                                                                           : ssl_errors();
+                const bool wants_write =
+                    err == SSL_ERROR_WANT_WRITE ||
+                    (err == SSL_ERROR_SYSCALL && (saved_errno == EAGAIN || saved_errno == EWOULDBLOCK));
+                if (wants_write || err == SSL_ERROR_WANT_READ) {
+                    if (wait_ready(fd, wants_write ? POLLOUT : POLLIN, deadline)) continue;
+                    return std::unexpected(fail("write timed out"));
+                }
+                std::string text = saved_errno != 0 && err == SSL_ERROR_SYSCALL ? errno_text(saved_errno) : ssl_errors();
                 return std::unexpected(fail(text.empty() ? "TLS write failed" : text));
             }
-            return {};
         }
         while (!bytes.empty()) {
             ssize_t rc = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
             if (rc < 0) {
                 if (errno == EINTR) continue;
-                return std::unexpected(
-                    fail(errno == EAGAIN || errno == EWOULDBLOCK ? "write timed out" : errno_text(errno)));
+                if (errno != EAGAIN && errno != EWOULDBLOCK) return std::unexpected(fail(errno_text(errno)));
+                if (!wait_ready(fd, POLLOUT, deadline)) return std::unexpected(fail("write timed out"));
+                continue;
             }
             bytes.remove_prefix(static_cast<std::size_t>(rc));
         }
@@ -312,7 +353,7 @@ struct WebSocket::Impl {
         if (RAND_bytes(mask.data(), static_cast<int>(mask.size())) != 1) {
             return std::unexpected(failed("random generator failed"));
         }
-        return send_all(encode_client_frame(opcode, payload, mask));
+        return send_all(encode_client_frame(opcode, payload, mask), Clock::now() + send_timeout);
     }
 
     // Reads the upgrade answer head; bytes after the blank line go to the decoder.
@@ -326,13 +367,14 @@ struct WebSocket::Impl {
                 return data;
             }
             if (data.size() > max_answer_head) return std::unexpected(failed("upgrade answer head too long"));
-            set_timeout(fd, SO_RCVTIMEO, remaining(deadline));
             std::size_t n = 0;
             std::string error_text;
-            switch (recv_some(buf, sizeof buf, n, error_text)) {
+            switch (recv_by(deadline, buf, sizeof buf, n, error_text)) {
                 case Io::Ok:
                     data.append(buf, n);
                     break;
+                case Io::WantRead:
+                case Io::WantWrite:
                 case Io::TimedOut:
                     return std::unexpected(failed("timed out waiting for the upgrade answer"));
                 case Io::Eof:
@@ -365,26 +407,24 @@ WsResult<WebSocket> WebSocket::connect(const WsConnectOptions& options) {
     auto fd = tcp_connect(*url, deadline);
     if (!fd) return std::unexpected(fd.error());
     impl->fd = *fd;
-    set_timeout(impl->fd, SO_RCVTIMEO, remaining(deadline));
-    set_timeout(impl->fd, SO_SNDTIMEO, remaining(deadline));
     if (url->tls) {
-        if (auto ok = impl->start_tls(*url, options.ca_file); !ok) return std::unexpected(ok.error());
+        if (auto ok = impl->start_tls(*url, options.ca_file, deadline); !ok) return std::unexpected(ok.error());
     }
 
     // 3. Upgrade request and answer.
-    if (auto sent = impl->send_all(*request); !sent) return std::unexpected(sent.error());
+    if (auto sent = impl->send_all(*request, deadline); !sent) return std::unexpected(sent.error());
     auto head = impl->read_answer_head(deadline);
     if (!head) return std::unexpected(head.error());
     if (auto ok = check_upgrade_answer(*head, key); !ok) return std::unexpected(failed(ok.error()));
 
-    // 4. Reads block until the caller sets a timeout; writes keep a bound so a stalled peer cannot hang us.
-    set_timeout(impl->fd, SO_RCVTIMEO, Millis(0));
-    set_timeout(impl->fd, SO_SNDTIMEO, std::max(options.connect_timeout, Millis(1)));
+    // 4. Reads wait without end until the caller sets a timeout; a send keeps a bound so a stalled peer
+    // cannot hang us.
+    impl->send_timeout = std::max(options.connect_timeout, Millis(1));
     return WebSocket(std::move(impl));
 }
 
 void WebSocket::set_read_timeout(Millis timeout) {
-    if (impl_ && impl_->fd >= 0) set_timeout(impl_->fd, SO_RCVTIMEO, timeout);
+    if (impl_) impl_->read_timeout = std::max(timeout, Millis(0));
 }
 
 WsResult<WsMessage> WebSocket::read() {
@@ -392,6 +432,8 @@ WsResult<WsMessage> WebSocket::read() {
     Impl& s = *impl_;
     if (s.broken) return std::unexpected(failed(*s.broken));
     if (s.peer_closed) return std::unexpected(failed("connection closed by the server"));
+    // The timeout bounds the whole read, however the peer spreads its bytes over time.
+    const auto deadline = s.read_timeout.count() > 0 ? Clock::now() + s.read_timeout : no_deadline;
     char buf[read_chunk];
     for (;;) {
         WsDecodeResult r = s.decoder.next();
@@ -402,10 +444,12 @@ WsResult<WsMessage> WebSocket::read() {
         if (auto* bad = std::get_if<WsInvalid>(&r)) return std::unexpected(s.fail("protocol error: " + bad->reason));
         std::size_t n = 0;
         std::string error_text;
-        switch (s.recv_some(buf, sizeof buf, n, error_text)) {
+        switch (s.recv_by(deadline, buf, sizeof buf, n, error_text)) {
             case Impl::Io::Ok:
                 s.decoder.feed(std::string_view(buf, n));
                 break;
+            case Impl::Io::WantRead:
+            case Impl::Io::WantWrite:
             case Impl::Io::TimedOut:
                 return std::unexpected(WsFailure(WsFailure::Kind::TimedOut, "read timed out"));
             case Impl::Io::Eof:

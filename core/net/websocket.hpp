@@ -1,7 +1,9 @@
 #pragma once
 // WebSocket client (RFC 6455) on a blocking socket, plain (ws://) or TLS (wss://, certificate and host name
-// verified, SNI sent for host names). The program's model is "set the socket read timeout, then read": a
-// read that runs out of time reports `timed_out()` and keeps any partial frame, so the next read continues.
+// verified, SNI sent for host names). The program's model is "set the read timeout, then read": a read that
+// runs out of time reports `timed_out()` and keeps any partial frame, so the next read continues. Every
+// wait is a poll against a deadline, so a peer that trickles its bytes cannot stretch a read, a send or the
+// connect beyond its bound.
 //
 // The upgrade request is exactly
 //   GET <path?query> HTTP/1.1
@@ -36,8 +38,8 @@ struct WsConnectOptions {
     std::string cookie;  // value of the Cookie header
     std::string origin;  // value of the Origin header
     std::size_t max_message_size = WsFrameDecoder::default_max_message_size;
-    // Deadline for TCP, TLS and the upgrade answer together; afterwards it also bounds how long one send may
-    // stall on a peer that does not read (the send then fails and the connection is finished).
+    // Deadline for TCP, TLS and the upgrade answer together; afterwards it also bounds each send as a whole
+    // on a peer that does not read (the send then fails and the connection is finished).
     Millis connect_timeout{Timings::defaults().websocket_connect_timeout};
     std::optional<CaFile> ca_file{};  // tests only
 };
@@ -95,12 +97,11 @@ public:
     // Releases the connection without sending anything (call `close` first for an orderly end).
     ~WebSocket();
 
-    // Sets the read timeout of the underlying TCP socket (plain or TLS); zero or less means none. A failure
-    // to set it is ignored.
+    // Sets the timeout of each later `read` (plain or TLS); zero or less means none.
     void set_read_timeout(Millis timeout);
 
-    // The next whole message (Text, Binary, Ping, Pong or Close), waiting at most the read timeout for each
-    // piece of data. A timeout gives `WsFailure::Kind::TimedOut` and keeps partial data. After a Close has
+    // The next whole message (Text, Binary, Ping, Pong or Close), returning within the read timeout as a
+    // whole. A timeout gives `WsFailure::Kind::TimedOut` and keeps partial data. After a Close has
     // been returned later reads fail at once (sending, e.g. the answering Close, still works); after any
     // other failure the connection is finished and every later call fails at once.
     WsResult<WsMessage> read();

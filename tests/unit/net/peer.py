@@ -1,6 +1,6 @@
 """Loopback HTTP + WebSocket peer for the network adapter tests (aiohttp, one port, optional TLS).
 
-Usage: peer.py [--cert CERT --key KEY] [--bad-accept | --silent]
+Usage: peer.py [--cert CERT --key KEY] [--bad-accept | --silent] [--trickle]
 Prints "PORT <n>" once listening on 127.0.0.1 and exits when its standard input closes.
 
 HTTP routes
@@ -17,9 +17,12 @@ WebSocket route /ws?mode=...
            Pong); reports the Pong payload it receives as text "pong:<payload>", then closes
   * split  one 300-byte text frame written in pieces with pauses (1 byte, 0.6 s, half, 0.6 s, rest)
   * big    one text frame of 2000 bytes
+  * trickle  a text frame announcing 200 bytes, sent a byte every 20 ms (over TLS, a record per byte)
   * close  an empty Close frame, then waits
 --bad-accept: a raw TCP server answering every request with 101 and a wrong Sec-WebSocket-Accept.
 --silent: a raw TCP server that accepts connections and never answers.
+--trickle: the printed port is a relay in front of the server that passes the client's bytes at once and
+           the server's a byte every 10 ms (TLS records and the upgrade answer included).
 """
 
 import argparse
@@ -145,6 +148,11 @@ async def ws(request):
     elif mode == "big":
         transport.write(frame(0x1, b"y" * 2000))
         await sock.receive()
+    elif mode == "trickle":
+        for byte in frame(0x1, b"t" * 200):
+            transport.write(bytes([byte]))
+            await asyncio.sleep(0.02)
+        await sock.receive()
     elif mode == "close":
         transport.write(frame(0x8, b""))
         await sock.receive()
@@ -168,6 +176,24 @@ async def silent(reader, writer):
     writer.close()
 
 
+async def relay(upstream_port, reader, writer):
+    up_reader, up_writer = await asyncio.open_connection("127.0.0.1", upstream_port)
+
+    async def forward(src, dst, trickle):
+        try:
+            while data := await src.read(4096):
+                for i in range(len(data)) if trickle else [None]:
+                    dst.write(data if i is None else data[i:i + 1])
+                    await dst.drain()
+                    if trickle:
+                        await asyncio.sleep(0.01)
+        except (ConnectionError, asyncio.CancelledError):
+            pass
+        dst.close()
+
+    await asyncio.gather(forward(reader, up_writer, False), forward(up_reader, writer, True))
+
+
 async def wait_stdin_closed():
     loop = asyncio.get_running_loop()
     await loop.run_in_executor(None, sys.stdin.buffer.read)
@@ -179,6 +205,7 @@ async def main():
     parser.add_argument("--key")
     parser.add_argument("--bad-accept", action="store_true")
     parser.add_argument("--silent", action="store_true")
+    parser.add_argument("--trickle", action="store_true")
     args = parser.parse_args()
     ctx = None
     if args.cert:
@@ -204,6 +231,10 @@ async def main():
         site = web.TCPSite(runner, "127.0.0.1", 0, ssl_context=ctx)
         await site.start()
         port = runner.addresses[0][1]
+    if args.trickle:
+        upstream = port
+        server = await asyncio.start_server(lambda r, w: relay(upstream, r, w), "127.0.0.1", 0)
+        port = server.sockets[0].getsockname()[1]
     print(f"PORT {port}", flush=True)
     await wait_stdin_closed()
 

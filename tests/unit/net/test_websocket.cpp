@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <chrono>
 #include <thread>
 
 #include "tests/unit/net/peer.hpp"
@@ -31,6 +32,28 @@ WebSocket connect_or_fail(const WsConnectOptions& o) {
     if (!ws) throw std::runtime_error("connect failed: " + ws.error().text());
     return std::move(*ws);
 }
+
+// The loopback peer over plain TCP or over TLS with a certificate the options trust.
+class PlainOrTlsPeer {
+public:
+    explicit PlainOrTlsPeer(bool tls) {
+        if (tls) tls_.emplace();
+        else plain_.emplace();
+    }
+    // Options for the WebSocket route in the given mode.
+    WsConnectOptions options(const std::string& mode) const {
+        if (tls_) return options_for("wss://" + tls_->peer.authority() + "/ws?mode=" + mode, CaFile{tls_->cert.cert});
+        return options_for("ws://" + plain_->authority() + "/ws?mode=" + mode);
+    }
+    void stop() {
+        tls_.reset();
+        plain_.reset();
+    }
+
+private:
+    std::optional<TlsPeer> tls_;
+    std::optional<Peer> plain_;
+};
 
 // Reads the next message, asserting it arrives without a failure.
 WsMessage next_message(WebSocket& ws) {
@@ -152,16 +175,8 @@ TEST(NetWebSocket, FrameSplitAcrossReadTimeoutsIsKept) {
     };
     for (const Setup& s : {Setup{"ws", false}, Setup{"wss", true}}) {
         SCOPED_TRACE(s.name);
-        std::optional<TlsPeer> tls_peer;
-        std::optional<Peer> plain_peer;
-        WsConnectOptions o;
-        if (s.tls) {
-            tls_peer.emplace();
-            o = options_for("wss://" + tls_peer->peer.authority() + "/ws?mode=split", CaFile{tls_peer->cert.cert});
-        } else {
-            plain_peer.emplace();
-            o = options_for("ws://" + plain_peer->authority() + "/ws?mode=split");
-        }
+        PlainOrTlsPeer peer(s.tls);
+        WsConnectOptions o = peer.options("split");
         WebSocket ws = connect_or_fail(o);
         ws.set_read_timeout(Millis(150));
         int timeouts = 0;
@@ -179,6 +194,57 @@ TEST(NetWebSocket, FrameSplitAcrossReadTimeoutsIsKept) {
         ASSERT_TRUE(got);
         EXPECT_EQ(*got, (WsMessage{WsMessageKind::Text, std::string(300, 'x')}));
         ws.close();
+    }
+}
+
+// A peer that announces a 200-byte frame and sends it a byte every 20 ms, never pausing as long as the
+// read timeout: each read still ends within its timeout (the bound below only catches a read that waits for
+// the whole frame), and the frame is joined once it is complete, over plain TCP and over TLS.
+TEST(NetWebSocket, TrickledFrameCannotStretchARead) {
+    for (bool tls : {false, true}) {
+        SCOPED_TRACE(tls ? "wss" : "ws");
+        PlainOrTlsPeer peer(tls);
+        WsConnectOptions o = peer.options("trickle");
+        WebSocket ws = connect_or_fail(o);
+        const Millis timeout(200);
+        ws.set_read_timeout(timeout);
+        const auto start = std::chrono::steady_clock::now();
+        auto first = ws.read();
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 5 * timeout);
+        ASSERT_FALSE(first) << "the whole frame arrived within one read";
+        ASSERT_TRUE(first.error().timed_out()) << first.error().text();
+        EXPECT_TRUE(ws.is_open());
+
+        std::optional<WsMessage> got;
+        for (int i = 0; i < 300 && !got; ++i) {
+            auto m = ws.read();
+            if (m) got = *m;
+            else ASSERT_TRUE(m.error().timed_out()) << m.error().text();
+        }
+        ASSERT_TRUE(got);
+        EXPECT_EQ(*got, (WsMessage{WsMessageKind::Text, std::string(200, 't')}));
+        ws.close();
+    }
+}
+
+// The same trickle from the first byte on: the TLS handshake and the upgrade answer end at the connect
+// deadline instead of following the peer's pace.
+TEST(NetWebSocket, TrickledHandshakeEndsAtTheConnectDeadline) {
+    for (bool tls : {false, true}) {
+        SCOPED_TRACE(tls ? "wss" : "ws");
+        testsupport::TempDir dir;
+        auto cert = testsupport::make_test_certificate(dir.path(), "server", "IP:127.0.0.1");
+        std::vector<std::string> args{"--trickle"};
+        if (tls) args.insert(args.end(), {"--cert", cert.cert, "--key", cert.key});
+        Peer peer(args);
+        auto o = options_for(std::string(tls ? "wss://" : "ws://") + peer.authority() + "/ws?mode=echo",
+                             CaFile{cert.cert});
+        o.connect_timeout = Millis(300);
+        const auto start = std::chrono::steady_clock::now();
+        auto ws = WebSocket::connect(o);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 5 * o.connect_timeout);
+        ASSERT_FALSE(ws);
+        EXPECT_THAT(ws.error().text(), HasSubstr("timed out"));
     }
 }
 
@@ -230,19 +296,10 @@ TEST(NetWebSocket, HonoursOpenSslTrustVariables) {
 TEST(NetWebSocket, SendingToAVanishedPeerFails) {
     for (bool tls : {false, true}) {
         SCOPED_TRACE(tls ? "wss" : "ws");
-        std::optional<TlsPeer> tls_peer;
-        std::optional<Peer> plain_peer;
-        WsConnectOptions o;
-        if (tls) {
-            tls_peer.emplace();
-            o = options_for("wss://" + tls_peer->peer.authority() + "/ws?mode=echo", CaFile{tls_peer->cert.cert});
-        } else {
-            plain_peer.emplace();
-            o = options_for("ws://" + plain_peer->authority() + "/ws?mode=echo");
-        }
+        PlainOrTlsPeer peer(tls);
+        WsConnectOptions o = peer.options("echo");
         WebSocket ws = connect_or_fail(o);
-        tls_peer.reset();
-        plain_peer.reset();
+        peer.stop();
         bool failed = false;
         for (int i = 0; i < 200 && !failed; ++i) {
             failed = !ws.send_text(std::string(1000, 'x'));
