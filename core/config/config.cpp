@@ -217,13 +217,21 @@ Mapped<Config> map_config(const toml::table& root) {
 #undef KX_MAP
 
 // Moves credentials found in the file into the credential store, then rewrites the file without them.
-// Best effort and silent: whatever fails, the load goes on and the file is either fully rewritten or left
-// exactly as it was. A failed store leaves the credentials in the file.
+// Best effort: whatever fails, the load goes on. A failed store leaves the credentials in the file,
+// silently. Once they are stored, the file is replaced atomically; where its directory refuses that
+// (no temporary file or no rename there) it is rewritten in place. When neither works, the credentials
+// would stay in the file in clear text on every run, so a warning names the file and the lines to remove.
 void migrate_credentials(const Config& config, const std::string& path, const std::string& username,
                          const std::string& password) {
     if (!store_credentials(username, password)) return;
     // `config` already has no credentials in it; the writer never emits them anyway.
-    (void)replace_file_contents(path, write_config_toml(config));
+    const std::string document = write_config_toml(config);
+    if (replace_file_contents(path, document)) return;
+    auto in_place = rewrite_file_in_place(path, document);
+    if (in_place) return;
+    write_stderr(fmt::format("Warning: the credentials were moved to the keyring but {} could not be rewritten "
+                             "({}); remove its username and password lines by hand.\n",
+                             path, in_place.error()));
 }
 
 }  // namespace

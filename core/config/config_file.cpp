@@ -105,4 +105,19 @@ std::expected<void, std::string> replace_file_contents(const std::string& path, 
     return {};
 }
 
+std::expected<void, std::string> rewrite_file_in_place(const std::string& path, std::string_view content) {
+    Fd f(::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    if (f.fd < 0) return std::unexpected(errno_text(errno));
+    struct stat st {};
+    if (::fstat(f.fd, &st) != 0) return std::unexpected(errno_text(errno));
+    if (!S_ISREG(st.st_mode)) return std::unexpected("not a regular file");
+    if (!write_all(f.fd, content)) return std::unexpected(errno_text(errno));
+    if (::ftruncate(f.fd, static_cast<off_t>(content.size())) != 0) return std::unexpected(errno_text(errno));
+    if (::fsync(f.fd) != 0) return std::unexpected(errno_text(errno));
+    const int fd = f.fd;
+    f.fd = -1;
+    if (::close(fd) != 0) return std::unexpected(errno_text(errno));
+    return {};
+}
+
 }  // namespace kestrix

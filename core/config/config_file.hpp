@@ -24,4 +24,11 @@ std::expected<std::string, std::string> read_text_file(const std::string& path,
 // as writing it in place would. On failure the old file is untouched and no temporary file remains.
 std::expected<void, std::string> replace_file_contents(const std::string& path, std::string_view content);
 
+// Rewrites the regular file at `path` (a symbolic link is followed) where it stands: the new content is
+// written over the old from the start, the file is cut to its length and flushed to disk. For a directory
+// that refuses the temporary file or the rename of `replace_file_contents`. Not crash-safe: an
+// interrupted rewrite can leave a mix of old and new content. Writing a shorter content needs no new disk
+// space, so a full disk cannot stop it half-way.
+std::expected<void, std::string> rewrite_file_in_place(const std::string& path, std::string_view content);
+
 }  // namespace kestrix

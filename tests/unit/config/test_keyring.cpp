@@ -6,7 +6,11 @@
 
 #include <dbus/dbus.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdio>
+#include <filesystem>
 #include <cstdlib>
 
 #include <gtest/gtest.h>
@@ -247,6 +251,68 @@ TEST_F(Keyring, NoMigrationWithoutBothCredentials) {
     EXPECT_FALSE(c->broker.username);
     EXPECT_EQ(read_file(p), text);
     EXPECT_EQ(get_entry("username")->get_password().error().kind, SecretErrorKind::NoEntry);
+}
+
+// Makes a file or directory refuse writing, also for root: a mode without write bits for another user, the
+// immutable attribute for root (who ignores the mode). Undone on scope exit so the directory can go.
+class WriteProtected {
+public:
+    explicit WriteProtected(std::string path) : path_(std::move(path)), mode_(mode_of(path_)) {
+        if (::geteuid() != 0) {
+            active_ = ::chmod(path_.c_str(), mode_ & ~0222u) == 0;
+        } else {
+            active_ = run("chattr +i '" + path_ + "' 2>&1").status == 0;
+        }
+    }
+    ~WriteProtected() {
+        if (!active_) return;
+        if (::geteuid() != 0) (void)::chmod(path_.c_str(), mode_);
+        else (void)run("chattr -i '" + path_ + "'");
+    }
+    WriteProtected(const WriteProtected&) = delete;
+    WriteProtected& operator=(const WriteProtected&) = delete;
+    bool active() const { return active_; }
+
+private:
+    std::string path_;
+    unsigned mode_;
+    bool active_ = false;
+};
+
+// A directory that accepts no new entry and no rename while the file in it stays writable: the file is
+// rewritten in place, so the credentials do not stay in it. When the file refuses writing too, a warning
+// names the file and the lines to remove.
+TEST_F(Keyring, MigrationInADirectoryThatRefusesTheRename) {
+    const std::string sub = dir_.file("locked");
+    ASSERT_EQ(::mkdir(sub.c_str(), 0755), 0);
+    const std::string p = sub + "/config.toml";
+    write_file(p, kUserFile);
+    ASSERT_EQ(::chmod(p.c_str(), 0666), 0);  // writable by the non-root user the directory refuses
+    {
+        WriteProtected dir(sub);
+        if (!dir.active()) GTEST_SKIP() << "cannot write-protect a directory here (no chattr +i as root)";
+        ::testing::internal::CaptureStderr();
+        auto c = Config::load(p);
+        const std::string err = ::testing::internal::GetCapturedStderr();
+        ASSERT_TRUE(c) << c.error().to_string();
+        EXPECT_EQ(err, "");
+        EXPECT_EQ(read_file(p), kRewritten);
+        EXPECT_EQ(std::filesystem::directory_iterator(sub)->path().filename(), "config.toml");
+    }
+    EXPECT_EQ(lookup_with_secret_tool("password"), "p\"w\\d \xe2\x9c\x93");
+
+    write_file(p, kUserFile);
+    WriteProtected dir(sub);
+    WriteProtected file(p);
+    ASSERT_TRUE(dir.active() && file.active());
+    ::testing::internal::CaptureStderr();
+    auto c = Config::load(p);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(c) << c.error().to_string();
+    EXPECT_EQ(read_file(p), kUserFile);
+    EXPECT_EQ(err, "Warning: the credentials were moved to the keyring but " + p +
+                       " could not be rewritten (" + (::geteuid() == 0 ? "Operation not permitted" : "Permission denied") +
+                       "); remove its username and password lines by hand.\n");
 }
 
 // --- A locked store. These lock the collection for good (unlocking needs a prompt), so they come last
