@@ -1,6 +1,6 @@
 #pragma once
 // The output pair every command writes through: results to `out`, progress and errors to `err`.
-// The binary passes std::cout/std::cerr; tests pass string streams.
+// The binary passes its checked standard output and std::cerr; tests pass string streams.
 
 #include <ostream>
 

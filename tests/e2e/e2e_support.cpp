@@ -128,8 +128,13 @@ std::filesystem::path TempHome::write_file(const std::string& relative, const st
     return p;
 }
 
-RunResult TempHome::run(const std::vector<std::string>& args, const Env& extra,
-                        std::chrono::milliseconds limit) const {
+TwsSim::TwsSim(const std::string& scenario_path)
+    : process_(std::make_unique<testsupport::ChildProcess>(
+          std::vector<std::string>{"/usr/bin/python3", testsupport::source_path("sim/tws/server.py"), "--scenario",
+                                   scenario_path, "--exit-on-stdin-eof"})),
+      port_(process_->wait_for_port()) {}
+
+Env TempHome::env(const Env& extra) const {
     Env env;
     env.set["HOME"] = path().string();
     env.set["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + (path() / "no-session-bus").string();
@@ -139,7 +144,12 @@ RunResult TempHome::run(const std::vector<std::string>& args, const Env& extra,
         env.set.erase(name);
         env.unset.push_back(name);
     }
-    return run_program(cli_binary(), args, env, limit);
+    return env;
+}
+
+RunResult TempHome::run(const std::vector<std::string>& args, const Env& extra,
+                        std::chrono::milliseconds limit) const {
+    return run_program(cli_binary(), args, env(extra), limit);
 }
 
 }  // namespace kestrix::e2e

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -36,6 +37,17 @@ struct Env {
 RunResult run_program(const std::filesystem::path& program, const std::vector<std::string>& args, const Env& env,
                       std::chrono::milliseconds limit = std::chrono::seconds(120));
 
+// One simulated TWS (sim/tws/server.py) on a scenario file; it exits when the test closes its standard input.
+class TwsSim {
+public:
+    explicit TwsSim(const std::string& scenario_path);
+    std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+private:
+    std::unique_ptr<testsupport::ChildProcess> process_;
+    int port_;
+};
+
 // A private home directory for one test, removed with everything in it at the end.
 // Runs through it see HOME set to the directory, no KESTRIX_DEBUG, and a session-bus address that leads
 // nowhere, so no run ever reaches the user's real credential store. `env` entries override these.
@@ -48,6 +60,9 @@ public:
     std::filesystem::path write_config(const std::string& toml) const;
     // Writes the text to a file below the home directory; returns its path.
     std::filesystem::path write_file(const std::string& relative, const std::string& text) const;
+
+    // The environment of a run with this home, `extra` applied.
+    Env env(const Env& extra = {}) const;
 
     // Runs kestrix-cli with this home.
     RunResult run(const std::vector<std::string>& args, const Env& extra = {},

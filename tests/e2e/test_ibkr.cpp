@@ -19,22 +19,6 @@ using ::testing::EndsWith;
 using ::testing::HasSubstr;
 namespace ts = kestrix::testsupport;
 
-// One simulated TWS on a scenario file; it exits when the test closes its standard input.
-class TwsSim {
-public:
-    explicit TwsSim(const std::string& scenario_path)
-        : process_(std::make_unique<ts::ChildProcess>(std::vector<std::string>{
-              "/usr/bin/python3", ts::source_path("sim/tws/server.py"), "--scenario", scenario_path,
-              "--exit-on-stdin-eof"})),
-          port_(process_->wait_for_port()) {}
-
-    std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
-
-private:
-    std::unique_ptr<ts::ChildProcess> process_;
-    int port_;
-};
-
 std::string config_for(const std::string& address, const std::string& extra_broker_keys = "") {
     return "[broker]\nbroker_type = \"dxtrade\"\nbase_url = \"http://127.0.0.1:9\"\ngateway_address = \"" + address +
            "\"\n" + extra_broker_keys + "\n[account]\nallow_live = false\n";
