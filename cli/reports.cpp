@@ -53,9 +53,10 @@ void render_orders(const AppState& state, std::ostream& out) {
                        "Status")
         << separator(57);
     for (const Order& o : state.orders) {
-        // Quantity and price come from the first leg only; the order-level fields are not used here.
-        double quantity = 0.0;
-        double price = 0.0;
+        // Quantity and price come from the first leg; an order without legs (Interactive Brokers builds
+        // them so) shows its order-level quantity and limit price.
+        double quantity = o.quantity.value_or(0.0);
+        double price = o.limitPrice.value_or(0.0);
         if (o.legs && !o.legs->empty()) {
             quantity = o.legs->front().quantity.value_or(0.0);
             price = o.legs->front().price.value_or(0.0);

@@ -26,6 +26,9 @@ struct Timings {
     Millis order_history_wait{15'000};
     Millis locate_quote_wait{30'000};
 
+    // Interactive Brokers connection: from the TCP connect until managed accounts and the first order id.
+    Millis tws_handshake_timeout{10'000};
+
     // Interactive Brokers streams.
     Millis position_poll_interval{10'000};   // slept in position_poll_step pieces watching the shutdown flag
     Millis position_poll_step{1'000};

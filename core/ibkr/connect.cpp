@@ -58,7 +58,9 @@ Result<BrokerSession> connect(const Config& config, const Timings& timings) {
 
     // 3-5. The TWS connection.
     write_stderr(fmt::format("[ibkr] connecting to {} with client_id={}\n", address, client_id));
-    auto connected = tws::Client::connect(address, client_id);
+    tws::ConnectOptions options;
+    options.handshake_timeout = timings.tws_handshake_timeout;
+    auto connected = tws::Client::connect(address, client_id, options);
     if (!connected) {
         const std::string& why = connected.error().message();
         return fail(Error::config(fmt::format("Failed to connect to TWS/Gateway at {} (client_id={}): {}{}", address,
@@ -67,8 +69,15 @@ Result<BrokerSession> connect(const Config& config, const Timings& timings) {
     std::shared_ptr<tws::Client> client = std::move(*connected);
     write_stderr(fmt::format("[ibkr] connected successfully (server_version={})\n", client->server_version()));
 
-    // 6-7. Managed accounts (received during the connect) and the current account.
+    // 6-7. Managed accounts (normally received during the connect, else asked for) and the current account.
     std::vector<std::string> managed = client->managed_accounts();
+    if (!client->accounts_listed()) {
+        auto asked = client->request_managed_accounts(timings.tws_answer_timeout);
+        if (!asked) {
+            return fail(Error::config(fmt::format("Failed to get managed accounts: {}", asked.error().message())));
+        }
+        managed = std::move(*asked);
+    }
     if (managed.empty()) return fail(Error::config("No managed accounts returned by TWS"));
     std::string current = choose_current_account(managed, config.account.id);
 

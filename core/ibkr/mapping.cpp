@@ -45,6 +45,13 @@ std::string order_type_word(const std::string& tws_type) {
     return tws_type;
 }
 
+// Order types whose limit price is part of the order ("LMT", "STP LMT", "TRAIL LIMIT", "LIT", ...): for these
+// a limit price of 0 is a price, for every other type it is TWS's "no price".
+bool has_limit_price(const std::string& tws_type) {
+    return tws_type.find("LMT") != std::string::npos || tws_type.find("LIMIT") != std::string::npos ||
+           tws_type == "LIT";
+}
+
 std::string tif_word(const std::string& tws_tif) {
     if (tws_tif == "GTC" || tws_tif == "IOC" || tws_tif == "GTD") return tws_tif;
     return "DAY";
@@ -65,7 +72,8 @@ Order order_from_ibkr(const tws::OpenOrder& open, const tws::OrderStatus* status
     out.timeInForce = out.tif;
     out.status = normalize_order_status(status ? status->status : open.state.status);
     out.quantity = o.total_quantity;
-    out.limitPrice = o.lmt_price;
+    // TWS sends 0.0 as the limit price of orders that have none (market, stop, trailing): no price.
+    if (o.lmt_price && (*o.lmt_price != 0 || has_limit_price(o.order_type))) out.limitPrice = o.lmt_price;
     if (status) {
         if (status->avg_fill_price > 0) out.averagePrice = status->avg_fill_price;
         out.filledQuantity = status->filled;

@@ -52,6 +52,7 @@ class Broker:
         for o in scenario.get("open_orders", []):
             self.orders[o["orderId"]] = dict(o)
         self.next_perm_id = 900000000
+        self.rule_uses = {}  # request name -> requests answered by a "count"-limited response rule
         self.exec_seq = 1
 
 
@@ -65,6 +66,7 @@ class Connection:
         self.client_id = None
         self.pnl_tasks = {}
         self.closed = False
+        self.last_symbol_search = None  # arrival time of the last reqMatchingSymbols answered
 
     # ---- Output ----
 
@@ -120,6 +122,7 @@ class Connection:
 
     def record(self, entry):
         entry["conn"] = self.conn_no
+        entry.setdefault("time", time.monotonic())
         self.b.recorder.write(entry)
 
     async def serve(self):
@@ -166,14 +169,23 @@ class Connection:
         except ValueError:
             self.record({"name": "malformed", "error": "non-numeric message id", "fields": fields})
             return
+        arrived = time.monotonic()
         name = P.CLIENT_MESSAGES.get(msg_id)
-        entry = {"name": name or "unknown", "msg_id": msg_id, "fields": fields}
+        entry = {"name": name or "unknown", "msg_id": msg_id, "fields": fields, "time": arrived}
         layout = P.CLIENT_LAYOUTS.get(name)
         if layout is not None:
             if len(fields) != len(layout):
                 entry["error"] = "expected %d fields, got %d" % (len(layout), len(fields))
             else:
                 entry["named"] = dict(zip(layout, fields))
+        if name == "reqMatchingSymbols" and "error" not in entry:
+            # TWS takes one symbol search per second and ignores one that comes sooner.
+            pace = self.s.get("symbol_search_interval_ms", 1000) / 1000
+            if self.last_symbol_search is not None and arrived - self.last_symbol_search < pace:
+                entry["ignored"] = "paced"
+                self.record(entry)
+                return
+            self.last_symbol_search = arrived
         self.record(entry)
         if "error" in entry or name is None:
             # TWS answers a message it cannot read with error 320 for the request.
@@ -183,6 +195,11 @@ class Connection:
         ctx = {k: (int(v) if k in ("reqId", "orderId", "clientId") and v.lstrip("-").isdigit() else v)
                for k, v in ctx.items()}
         rule = self.s.get("responses", {}).get(name, {})
+        if "count" in rule:
+            used = self.b.rule_uses.get(name, 0)
+            self.b.rule_uses[name] = used + 1
+            if used >= rule["count"]:
+                rule = {}
         await asyncio.sleep(rule.get("delay_ms", 0) / 1000)
         await self.run_actions(rule.get("before", []), ctx)
         if "replace" in rule:

@@ -84,9 +84,10 @@ TEST_F(IbkrE2e, ReportsAndLookupFromTheDemoScenario) {
 
     r = home.run({"-b", "ibkr", "orders"});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_THAT(r.out, HasSubstr("AAPL          BUY    LIMIT      0.0       0.00    WORKING\n"));
-    EXPECT_THAT(r.out, HasSubstr("MSFT         SELL     STOP      0.0       0.00    PENDING\n"));
-    EXPECT_THAT(r.out, HasSubstr("TSLA          BUY    TRAIL      0.0       0.00    WORKING\n"));
+    // Orders without legs show their own quantity and limit price; stop and trailing orders have no limit.
+    EXPECT_THAT(r.out, HasSubstr("AAPL          BUY    LIMIT     10.0     145.50    WORKING\n"));
+    EXPECT_THAT(r.out, HasSubstr("MSFT         SELL     STOP     25.0       0.00    PENDING\n"));
+    EXPECT_THAT(r.out, HasSubstr("TSLA          BUY    TRAIL      5.0       0.00    WORKING\n"));
 
     r = home.run({"-b", "ibkr", "lookup", "aapl"});
     EXPECT_EQ(r.status, 0) << r.err;
@@ -96,6 +97,13 @@ TEST_F(IbkrE2e, ReportsAndLookupFromTheDemoScenario) {
               "Type:        Stock\n"
               "Borrow:      --\n"
               "Price Incr:  0.01\n");
+
+    // Several symbols: each search waits its turn (the simulator ignores one within a second of the last).
+    r = home.run({"-b", "ibkr", "lookup", "aapl", "msft", "spy"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_THAT(r.out, HasSubstr("=== AAPL ===\nDescription: APPLE INC\n"));
+    EXPECT_THAT(r.out, HasSubstr("=== MSFT ===\nDescription: "));
+    EXPECT_THAT(r.out, HasSubstr("=== SPY ===\nDescription: "));
 }
 
 TEST_F(IbkrE2e, RefusedAccountsAndAMissingTws) {

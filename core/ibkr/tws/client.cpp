@@ -55,6 +55,16 @@ public:
         return {};
     }
 
+    // Sends a symbol search no sooner than kSymbolSearchSpacing after the previous one was sent (TWS ignores
+    // a search that follows the last within a second). Concurrent searches queue here, one after the other.
+    Status send_symbol_search(std::string_view payload) {
+        std::lock_guard pace(symbol_search_mutex_);
+        if (last_symbol_search_) std::this_thread::sleep_until(*last_symbol_search_ + kSymbolSearchSpacing);
+        Status sent = send(payload);
+        last_symbol_search_ = Clock::now();
+        return sent;
+    }
+
     Status send_encoded(const Result<std::string>& payload) {
         if (!payload) return fail(payload.error());
         return send(std::string_view(*payload));
@@ -81,11 +91,14 @@ public:
     // ---- Connect wait ----
 
     // Waits until managedAccounts and nextValidId have both arrived, the connection failed, or the deadline.
+    // A TWS that sent nextValidId but no account list by the deadline is connected all the same: the caller
+    // sees accounts_listed() false and asks for the accounts itself.
     Status wait_ready(Clock::time_point deadline, milliseconds timeout) {
         std::unique_lock lock(mutex_);
         bool ok = changed_.wait_until(lock, deadline, [&] {
             return (accounts_generation_ > 0 && next_id_generation_ > 0) || closed_error_.has_value();
         });
+        ok = ok || next_id_generation_ > 0;
         if (fatal_error_) return fail(*fatal_error_);
         if (closed_error_) {
             // TWS closes the socket when it does not accept the client (untrusted address, too many clients).
@@ -106,6 +119,11 @@ public:
     std::vector<std::string> accounts() const {
         std::lock_guard lock(mutex_);
         return accounts_;
+    }
+
+    bool accounts_listed() const {
+        std::lock_guard lock(mutex_);
+        return accounts_generation_ > 0;
     }
 
     Result<std::vector<std::string>> request_accounts(milliseconds timeout) {
@@ -248,6 +266,9 @@ public:
     void unregister_open_orders(Channel<OpenOrdersItem>* key) {
         std::lock_guard lock(mutex_);
         std::erase_if(open_orders_, [&](const auto& s) { return s.channel.get() == key; });
+        // As for positions: with nobody waiting, an answer that never ended is forgotten, so that the next
+        // request's batch is not taken for the rest of it.
+        if (open_orders_.empty()) open_order_batches_.ends_seen = open_order_batches_.requested;
     }
 
     Result<Subscription<OrderUpdate>> subscribe_order_updates(const std::shared_ptr<Core>& self) {
@@ -345,24 +366,27 @@ private:
         std::visit([&](auto& m) { route(m); }, *message);
     }
 
-    // A message that cannot be decoded is dropped; the request it answers (when that can be told) fails,
-    // so that its reader does not wait for an answer that will never be complete.
+    // A message that cannot be decoded is dropped. An answer that carries a request id fails that request,
+    // so that its reader does not wait for an answer that will never be complete. Any other message (an
+    // open order, an order status, a position, an execution) is dropped alone and the user is told: the
+    // snapshots it belongs to carry on to their end marker with the messages that could be read.
     void drop_malformed(std::string_view payload, const Error& error) {
         if (debug_enabled()) log_always(fmt::format("[tws] dropped {}", error.message()));
-        Error why = Error::io(fmt::format("TWS/Gateway sent a {}", error.message()));
-        std::lock_guard lock(mutex_);
         if (auto req = request_id_of(payload)) {
-            fail_request(*req, why);
+            std::lock_guard lock(mutex_);
+            fail_request(*req, Error::io(fmt::format("TWS/Gateway sent a {}", error.message())));
             return;
         }
+        write_stderr(fmt::format("[ibkr] skipped one message from TWS/Gateway that could not be decoded: {}\n",
+                                 dropped_message_summary(payload, error)));
+        // An end marker is known by its message id alone: it still ends its snapshot.
         auto id = message_id(payload);
-        if (!id) return;
-        if (*id == 61 || *id == 62) {
-            for (auto& s : positions_) {
-                if (!s.ended) s.channel->finish(TakeKind::Failed, why);
-            }
-        } else if (*id == 5 || *id == 3 || *id == 53) {
-            for (auto& s : open_orders_) s.channel->finish(TakeKind::Failed, why);
+        if (id == 62) {
+            PositionEnd end;
+            route(end);
+        } else if (id == 53) {
+            OpenOrderEnd end;
+            route(end);
         }
     }
 
@@ -570,6 +594,8 @@ private:
     std::atomic<bool> open_{true};
     std::mutex send_mutex_;
     std::thread reader_;
+    std::mutex symbol_search_mutex_;                       // held while pacing and sending a symbol search
+    std::optional<Clock::time_point> last_symbol_search_;  // when the last one was sent
 
     mutable std::mutex mutex_;  // everything below
     std::condition_variable changed_;
@@ -703,6 +729,7 @@ int Client::client_id() const { return core_->client_id(); }
 bool Client::is_connected() const { return core_->open(); }
 
 std::vector<std::string> Client::managed_accounts() const { return core_->accounts(); }
+bool Client::accounts_listed() const { return core_->accounts_listed(); }
 
 Result<std::vector<std::string>> Client::request_managed_accounts(milliseconds timeout) {
     return core_->request_accounts(timeout);
@@ -765,7 +792,7 @@ Result<std::vector<ContractDescription>> Client::matching_symbols(std::string_vi
     int id = core_->new_request_id();
     auto payload = KX_TRY(encode_req_matching_symbols(id, pattern));
     auto ch = core_->add(core_->symbols_, id);
-    if (auto sent = core_->send(payload); !sent) {
+    if (auto sent = core_->send_symbol_search(payload); !sent) {
         core_->remove(core_->symbols_, id);
         return fail(sent.error());
     }

@@ -1,9 +1,9 @@
 #pragma once
 // Client: one connection to TWS / IB Gateway speaking API server version 178.
 //
-// Usage: `Client::connect` returns a ready connection (handshake done, startApi sent, managed accounts and
-// the first order id received). Requests may be made from several threads at once. A background reader thread
-// decodes every incoming frame and routes it to the subscriptions:
+// Usage: `Client::connect` returns a ready connection (handshake done, startApi sent, the first order id and
+// normally the managed accounts received). Requests may be made from several threads at once. A background
+// reader thread decodes every incoming frame and routes it to the subscriptions:
 //   - account summary, P&L, matching symbols, contract details: by request id;
 //   - positions, all open orders: by message type (each subscription receives its own snapshot and end marker);
 //   - order updates (openOrder, orderStatus, execDetails, commissionReport, order notices): to every open
@@ -37,6 +37,10 @@ inline constexpr int kServerVersion = 178;
 // First request id; order ids stay far below, so an error's id tells the two apart.
 inline constexpr int kFirstRequestId = 1'000'000'000;
 
+// Least time between two symbol searches (reqMatchingSymbols), from one send to the next: TWS takes one per
+// second and ignores a sooner one; the margin covers the network shifting a send by a little.
+inline constexpr std::chrono::milliseconds kSymbolSearchSpacing{1'100};
+
 struct ConnectOptions {
     std::chrono::milliseconds connect_timeout{5'000};     // TCP connect
     std::chrono::milliseconds handshake_timeout{10'000};  // greeting until managedAccounts and nextValidId
@@ -59,8 +63,12 @@ public:
     int client_id() const;
     bool is_connected() const;                    // false once the socket closed or failed
 
-    // The accounts of the latest managedAccounts message (the first arrives during connect), in TWS's order.
+    // The accounts of the latest managedAccounts message (normally the first arrives during connect), in
+    // TWS's order.
     std::vector<std::string> managed_accounts() const;
+    // False while no managedAccounts message has arrived: connect waits for one until its handshake deadline,
+    // then returns without it when nextValidId did arrive.
+    bool accounts_listed() const;
     // Asks TWS again (reqManagedAccts) and waits for the answer.
     Result<std::vector<std::string>> request_managed_accounts(std::chrono::milliseconds timeout);
 
@@ -97,7 +105,8 @@ public:
     // "cannot cancel" codes (135, 161, 10147, 10148) and ends after error 202 (cancel confirmed).
     Result<Subscription<CancelUpdate>> cancel_order(int order_id);
 
-    // reqMatchingSymbols with the pattern unchanged; waits for symbolSamples. A TWS error for the request or
+    // reqMatchingSymbols with the pattern unchanged, sent at least kSymbolSearchSpacing after the previous
+    // search of this connection (waiting as needed); waits for symbolSamples. A TWS error for the request or
     // the timeout is a failure.
     Result<std::vector<ContractDescription>> matching_symbols(std::string_view pattern,
                                                               std::chrono::milliseconds timeout);

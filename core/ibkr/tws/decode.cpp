@@ -568,6 +568,37 @@ Result<Incoming> decode_message(std::string_view payload) {
     return message;
 }
 
+std::string dropped_message_summary(std::string_view payload, const Error& error) {
+    auto id = message_id(payload);
+    std::string out = fmt::format("{} message", id ? message_name(*id) : "unreadable");
+    // The identifying field, shown only when it is a plain number.
+    const char* label = nullptr;
+    std::size_t index = 0;
+    if (id && (*id == 5 || *id == 3)) {
+        label = "order id";
+        index = 1;
+    } else if (id && *id == 11) {
+        label = "order id";
+        index = 2;  // after the request id
+    } else if (id && *id == 61) {
+        label = "contract id";
+        index = 3;  // after the version and the account
+    }
+    if (auto fields = split_fields(payload); label && fields && index < fields->size()) {
+        std::string_view v = (*fields)[index];
+        std::string_view digits = v.starts_with('-') ? v.substr(1) : v;
+        if (!digits.empty() && digits.size() <= 20 &&
+            digits.find_first_not_of("0123456789") == std::string_view::npos) {
+            out += fmt::format(" ({} {})", label, v);
+        }
+    }
+    // The decoder's texts read "malformed <name> message: <reason>[: <value>]"; the value stays out.
+    std::string_view reason = error.message();
+    if (auto at = reason.find(" message: "); at != std::string_view::npos) reason.remove_prefix(at + 10);
+    if (auto at = reason.find(": "); at != std::string_view::npos) reason = reason.substr(0, at);
+    return fmt::format("{}: {}", out, reason);
+}
+
 std::optional<int> request_id_of(std::string_view payload) {
     auto fields = split_fields(payload);
     auto id = message_id(payload);

@@ -28,6 +28,12 @@ Result<Incoming> decode_message(std::string_view payload);
 // The message id of a payload (its first field), when it is a number.
 std::optional<int> message_id(std::string_view payload);
 
+// One line about a message the decoder dropped, for the user: the message name, the order id (openOrder,
+// orderStatus, execDetails) or contract id (position) when that field is a plain number, and the decoder's
+// reason without the offending value. Nothing else of the message (account codes, quantities, prices) is
+// shown. `error` is decode_message's failure for `payload`.
+std::string dropped_message_summary(std::string_view payload, const Error& error);
+
 // The request id a payload carries, read without decoding the rest, for the ids whose answers carry one
 // (accountSummary/End, contractData/End, symbolSamples, pnl). Lets the reader fail the request whose
 // answer it could not decode.

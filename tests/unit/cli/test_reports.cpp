@@ -108,14 +108,14 @@ TEST(CliPositionsReport, RowsFollowTheColumnsAndTheFallbacks) {
 
 TEST(CliOrdersReport, EmptyStateSaysSo) { EXPECT_EQ(render(render_orders, AppState{}), "No pending orders.\n"); }
 
-TEST(CliOrdersReport, QuantityAndPriceComeFromTheFirstLegOnly) {
+TEST(CliOrdersReport, QuantityAndPriceComeFromTheFirstLegOrFromAnOrderWithoutLegs) {
     AppState s;
     Order limit;
     limit.instrument = "MSFT";
     limit.side = "BUY";
     limit.type = "LIMIT";
     limit.status = "WORKING";
-    limit.quantity = 999;     // order-level figures are not shown
+    limit.quantity = 999;     // order-level figures are not shown when there are legs
     limit.limitPrice = 999;
     OrderLeg first;
     first.quantity = 10;
@@ -124,18 +124,33 @@ TEST(CliOrdersReport, QuantityAndPriceComeFromTheFirstLegOnly) {
     second.quantity = 5;
     second.price = 1;
     limit.legs = std::vector<OrderLeg>{first, second};
-    Order bare;  // nothing known, no legs
+    Order bare;  // no legs, no limit price
     bare.quantity = 7;
     Order empty_leg;
     empty_leg.instrument = "IBM";
+    empty_leg.quantity = 3;
     empty_leg.legs = std::vector<OrderLeg>{OrderLeg{}};
-    s.orders = {limit, bare, empty_leg};
+    Order unlegged;  // as orders from Interactive Brokers come: order-level figures only
+    unlegged.instrument = "AAPL";
+    unlegged.side = "BUY";
+    unlegged.type = "LIMIT";
+    unlegged.status = "WORKING";
+    unlegged.quantity = 100;
+    unlegged.limitPrice = 140.5;
+    Order no_list = unlegged;
+    no_list.legs = std::vector<OrderLeg>{};
+    no_list.quantity = 2.5;
+    Order nothing;  // nothing known at all
+    s.orders = {limit, bare, empty_leg, unlegged, no_list, nothing};
     EXPECT_EQ(render(render_orders, s),
               "Symbol       Side     Type      Qty      Price     Status\n"
               "---------------------------------------------------------\n"
               "MSFT          BUY    LIMIT     10.0     412.55    WORKING\n"
-              "?               ?        ?      0.0       0.00          ?\n"
-              "IBM             ?        ?      0.0       0.00          ?\n");
+              "?               ?        ?      7.0       0.00          ?\n"
+              "IBM             ?        ?      0.0       0.00          ?\n"
+              "AAPL          BUY    LIMIT    100.0     140.50    WORKING\n"
+              "AAPL          BUY    LIMIT      2.5     140.50    WORKING\n"
+              "?               ?        ?      0.0       0.00          ?\n");
 }
 
 TEST(CliAccountsReport, ListsEveryAccountAndMarksTheCurrentOne) {

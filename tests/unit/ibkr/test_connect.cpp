@@ -8,6 +8,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <sstream>
+
 #include "core/ibkr/connect.hpp"
 #include "core/ibkr/connect_rules.hpp"
 #include "core/ibkr/mapping.hpp"
@@ -18,6 +20,7 @@ using namespace kestrix;
 using namespace kestrix::ibkr;
 using namespace kestrix::ibkr::testing;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 namespace {
 
@@ -210,6 +213,64 @@ TEST(IbkrConnect, FailuresCarryTheAddressClientIdAndHint) {
     auto no_accounts = ibkr::connect(empty.config(), short_timings());
     ASSERT_FALSE(no_accounts);
     EXPECT_EQ(no_accounts.error(), Error::config("No managed accounts returned by TWS"));
+}
+
+TEST(IbkrConnect, AnUndecodableOrderOrPositionIsSkippedAloneAndNamedOnStandardError) {
+    json scenario = base_scenario();
+    // Between the good ones: an order with a condition type this version cannot read, and a position whose
+    // contract id does not fit 32 bits.
+    json bad_order = scenario["open_orders"][0];
+    bad_order["orderId"] = 13;
+    bad_order["conditions"] = json::parse(R"([["9", "a", "1"]])");
+    scenario["open_orders"].insert(scenario["open_orders"].begin() + 1, bad_order);
+    scenario["positions"].insert(
+        scenario["positions"].begin() + 1,
+        json::parse(R"({"account": "DU111", "conId": 4294967296, "symbol": "BRK", "position": "3", "avgCost": 1})"));
+    TwsSim sim(scenario);
+    StderrCapture err;
+    BrokerSession s = connected(sim.config(7));
+
+    EXPECT_EQ(symbols(s.state.positions), (std::vector<std::string>{"AAPL", "MSFT"}));
+    ASSERT_EQ(s.state.orders.size(), 2u);
+    EXPECT_EQ(s.state.orders[0].orderId, "12");
+    EXPECT_EQ(s.state.orders[1].orderId, "0");
+
+    // One line per skipped message, naming it by its order or contract id and nothing else of it.
+    std::string text = err.text();
+    const std::string prefix = "[ibkr] skipped one message from TWS/Gateway that could not be decoded: ";
+    EXPECT_THAT(text, HasSubstr(prefix + "openOrder message (order id 13): unknown order condition type 9\n"));
+    EXPECT_THAT(text, HasSubstr(prefix + "position message (contract id 4294967296): field conId is out of range\n"));
+    std::istringstream lines(text);
+    int skipped = 0;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find("skipped") == std::string::npos) continue;
+        ++skipped;
+        for (const char* secret : {"DU111", "AAPL", "BRK", "145.5"}) EXPECT_THAT(line, Not(HasSubstr(secret)));
+    }
+    EXPECT_EQ(skipped, 2);
+    s.handle->disconnect();
+}
+
+TEST(IbkrConnect, ATwsThatNeverListsTheAccountsIsAskedAndTheFailureSaysSo) {
+    json scenario = base_scenario();
+    scenario["responses"]["startApi"]["replace"] = json::parse(R"([{"fields": [9, 1, 17]}])");
+    scenario["responses"]["reqManagedAccts"]["replace"] = json::array();
+    TwsSim sim(scenario);
+    Timings t = short_timings();
+    t.tws_handshake_timeout = 300ms;
+    t.tws_answer_timeout = 300ms;
+    auto failed = ibkr::connect(sim.config(), t);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error(), Error::config("Failed to get managed accounts: no managed accounts from TWS within 300 ms"));
+    EXPECT_EQ(sim.records("reqManagedAccts").size(), 1u);
+
+    // Listed only when asked: the connect goes on with them.
+    scenario["responses"].erase("reqManagedAccts");
+    TwsSim asked(scenario);
+    auto s = ibkr::connect(asked.config(), t);
+    ASSERT_TRUE(s) << s.error().to_string();
+    EXPECT_EQ(s->state.current_account_id(), "DU111");
+    s->handle->disconnect();
 }
 
 TEST(IbkrConnect, AnEmptyAccountLeavesTheStateWithoutPositionsOrdersOrMetrics) {

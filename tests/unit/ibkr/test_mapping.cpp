@@ -80,6 +80,25 @@ TEST(IbkrMapping, OpenOrdersMapTypeTimeInForceAndSide) {
     }
 }
 
+TEST(IbkrMapping, AZeroLimitPriceIsAbsentForOrdersWithoutOne) {
+    struct Case {
+        const char* type;
+        std::optional<double> sent;
+        std::optional<double> want;
+    };
+    const Case cases[] = {
+        {"MKT", 0.0, std::nullopt},   {"STP", 0.0, std::nullopt},     {"TRAIL", 0.0, std::nullopt},
+        {"MKT", std::nullopt, std::nullopt},
+        {"LMT", 145.5, 145.5},        {"LMT", 0.0, 0.0},              {"STP LMT", 0.0, 0.0},
+        {"TRAIL LIMIT", 12.5, 12.5},  {"STP", 150.0, 150.0},
+    };
+    for (const auto& c : cases) {
+        tws::OpenOrder open = open_order(c.type, "DAY", "BUY");
+        open.order.lmt_price = c.sent;
+        EXPECT_EQ(order_from_ibkr(open).limitPrice, c.want) << c.type << " " << c.sent.value_or(-1);
+    }
+}
+
 TEST(IbkrMapping, AStatusRecordDecidesStatusAndFillFigures) {
     tws::OpenOrder open = open_order("LMT", "DAY", "BUY");
     open.order.lmt_price = 145.5;

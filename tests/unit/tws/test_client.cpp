@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <future>
@@ -480,10 +481,11 @@ TEST(TwsClient, MalformedAnswersFailTheRequestAndKeepTheStreamAligned) {
     Sim sim(scenario);
     auto client = connected(sim);
 
+    // A position message without a request id is dropped alone: the snapshot goes on to its end marker.
     auto positions = client->positions();
     auto t = positions->next(kWait);
-    ASSERT_EQ(t.kind, TakeKind::Failed);
-    EXPECT_NE(t.error->message().find("position"), std::string::npos) << t.error->message();
+    ASSERT_TRUE(t.has_item()) << (t.error ? t.error->message() : "");
+    EXPECT_TRUE(std::holds_alternative<PositionEnd>(*t.item));
 
     auto pnl = client->pnl("DU111", "");
     auto p = pnl->next(kWait);
@@ -493,6 +495,63 @@ TEST(TwsClient, MalformedAnswersFailTheRequestAndKeepTheStreamAligned) {
     // The connection goes on.
     EXPECT_TRUE(client->is_connected());
     EXPECT_EQ(client->matching_symbols("AAPL", kWait)->size(), 1u);
+}
+
+TEST(TwsClient, AnEndMarkerWithoutItsVersionStillEndsTheSnapshot) {
+    json scenario = base_scenario();
+    scenario["responses"]["reqPositions"]["replace"] = json::parse(R"([{"fields": [62]}])");
+    scenario["responses"]["reqAllOpenOrders"]["replace"] = json::parse(R"([{"fields": [53]}])");
+    Sim sim(scenario);
+    auto client = connected(sim);
+    auto positions = client->positions();
+    EXPECT_EQ(until_end<PositionEnd>(*positions).size(), 1u);
+    auto orders = client->all_open_orders();
+    EXPECT_EQ(until_end<OpenOrderEnd>(*orders).size(), 1u);
+}
+
+TEST(TwsClient, OpenOrdersAfterAnAnswerThatNeverEnded) {
+    json scenario = base_scenario();
+    scenario["responses"]["reqAllOpenOrders"] = json::parse(R"({"replace": [], "count": 1})");
+    Sim sim(scenario);
+    auto client = connected(sim);
+
+    auto first = client->all_open_orders();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->next(200ms).kind, TakeKind::Empty);  // TWS never answers this one
+    first->cancel();
+
+    auto second = client->all_open_orders();
+    ASSERT_TRUE(second);
+    auto items = until_end<OpenOrderEnd>(*second);
+    EXPECT_EQ(std::count_if(items.begin(), items.end(),
+                            [](const auto& i) { return std::holds_alternative<OpenOrder>(i); }),
+              2);
+}
+
+TEST(TwsClient, SymbolSearchesAreSpacedAsTwsRequires) {
+    // The simulator, as TWS, ignores a search that arrives within a second of the last one it answered.
+    Sim sim(base_scenario());
+    auto client = connected(sim);
+    auto search = [&](const char* pattern) {
+        auto r = client->matching_symbols(pattern, kWait);
+        return r ? std::string() : r.error().message();
+    };
+    EXPECT_EQ(search("AAPL"), "");
+    EXPECT_EQ(search("APLE"), "");
+    // Two threads at once queue behind each other.
+    auto a = std::async(std::launch::async, search, "apple");
+    auto b = std::async(std::launch::async, search, "MSFT");
+    EXPECT_EQ(a.get(), "");
+    EXPECT_EQ(b.get(), "");
+
+    auto r = sim.records("reqMatchingSymbols");
+    ASSERT_EQ(r.size(), 4u);
+    for (std::size_t i = 0; i < r.size(); ++i) {
+        EXPECT_FALSE(r[i].contains("ignored")) << i;
+        if (i > 0) {
+            EXPECT_GE(r[i]["time"].get<double>() - r[i - 1]["time"].get<double>(), 1.0) << i;
+        }
+    }
 }
 
 TEST(TwsClient, BrokenConnectionsEndEverySubscription) {

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <iterator>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/ibkr/tws/codes.hpp"
@@ -311,44 +313,160 @@ TEST(TwsDecode, ServerHello) {
     EXPECT_FALSE(decode_server_hello(payload({"x", "t"})));
 }
 
+namespace {
+
+// The placeOrder layout of a plain SMART/USD stock order at server version 178, field by field, as the
+// protocol reference lists it; the values are those of a SELL 100 AAPL LMT 151.5 GTC order 17 for DU1234567.
+struct PlaceOrderField {
+    const char* name;
+    const char* value;
+};
+const PlaceOrderField kPlainLimitOrder[] = {
+        {"message id", "3"},
+        {"orderId", "17"},
+        {"contract.conId", "0"},
+        {"contract.symbol", "AAPL"},
+        {"contract.secType", "STK"},
+        {"contract.lastTradeDateOrContractMonth", ""},
+        {"contract.strike", "0"},
+        {"contract.right", ""},
+        {"contract.multiplier", ""},
+        {"contract.exchange", "SMART"},
+        {"contract.primaryExchange", ""},
+        {"contract.currency", "USD"},
+        {"contract.localSymbol", ""},
+        {"contract.tradingClass", ""},
+        {"contract.secIdType", ""},
+        {"contract.secId", ""},
+        {"action", "SELL"},
+        {"totalQuantity", "100"},
+        {"orderType", "LMT"},
+        {"lmtPrice", "151.5"},
+        {"auxPrice", ""},
+        {"tif", "GTC"},
+        {"ocaGroup", ""},
+        {"account", "DU1234567"},
+        {"openClose", ""},
+        {"origin", "0"},
+        {"orderRef", ""},
+        {"transmit", "1"},
+        {"parentId", "0"},
+        {"blockOrder", "0"},
+        {"sweepToFill", "0"},
+        {"displaySize", "0"},
+        {"triggerMethod", "0"},
+        {"outsideRth", "0"},
+        {"hidden", "0"},
+        {"sharesAllocation", ""},
+        {"discretionaryAmt", "0"},
+        {"goodAfterTime", ""},
+        {"goodTillDate", ""},
+        {"faGroup", ""},
+        {"faMethod", ""},
+        {"faPercentage", ""},
+        {"modelCode", ""},
+        {"shortSaleSlot", "0"},
+        {"designatedLocation", ""},
+        {"exemptCode", "-1"},
+        {"ocaType", "0"},
+        {"rule80A", ""},
+        {"settlingFirm", ""},
+        {"allOrNone", "0"},
+        {"minQty", ""},
+        {"percentOffset", ""},
+        {"eTradeOnly", "0"},
+        {"firmQuoteOnly", "0"},
+        {"nbboPriceCap", ""},
+        {"auctionStrategy", "0"},
+        {"startingPrice", ""},
+        {"stockRefPrice", ""},
+        {"delta", ""},
+        {"stockRangeLower", ""},
+        {"stockRangeUpper", ""},
+        {"overridePercentageConstraints", "0"},
+        {"volatility", ""},
+        {"volatilityType", ""},
+        {"deltaNeutralOrderType", ""},
+        {"deltaNeutralAuxPrice", ""},
+        {"continuousUpdate", "0"},
+        {"referencePriceType", ""},
+        {"trailStopPrice", ""},
+        {"trailingPercent", ""},
+        {"scaleInitLevelSize", ""},
+        {"scaleSubsLevelSize", ""},
+        {"scalePriceIncrement", ""},
+        {"scaleTable", ""},
+        {"activeStartTime", ""},
+        {"activeStopTime", ""},
+        {"hedgeType", ""},
+        {"optOutSmartRouting", "0"},
+        {"clearingAccount", ""},
+        {"clearingIntent", ""},
+        {"notHeld", "0"},
+        {"deltaNeutralContractPresent", "0"},
+        {"algoStrategy", ""},
+        {"algoId", ""},
+        {"whatIf", "0"},
+        {"orderMiscOptions", ""},
+        {"solicited", "0"},
+        {"randomizeSize", "0"},
+        {"randomizePrice", "0"},
+        {"conditionsCount", "0"},
+        {"adjustedOrderType", ""},
+        {"triggerPrice", ""},
+        {"lmtPriceOffset", ""},
+        {"adjustedStopPrice", ""},
+        {"adjustedStopLimitPrice", ""},
+        {"adjustedTrailingAmount", ""},
+        {"adjustableTrailingUnit", "0"},
+        {"extOperator", ""},
+        {"softDollarTier.name", ""},
+        {"softDollarTier.value", ""},
+        {"cashQty", ""},
+        {"mifid2DecisionMaker", ""},
+        {"mifid2DecisionAlgo", ""},
+        {"mifid2ExecutionTrader", ""},
+        {"mifid2ExecutionAlgo", ""},
+        {"dontUseAutoPriceForHedge", "0"},
+        {"isOmsContainer", "0"},
+        {"discretionaryUpToLimitPrice", "0"},
+        {"usePriceMgmtAlgo", ""},
+        {"duration", ""},
+        {"postToAts", ""},
+        {"autoCancelParent", "0"},
+        {"advancedErrorOverride", ""},
+        {"manualOrderTime", ""},
+};
+
+// Compares a placeOrder payload with the reference layout, every field; `changed` overrides values by index.
+void expect_plain_layout(const std::string& encoded, const std::vector<std::pair<std::size_t, std::string>>& changed) {
+    auto f = split_fields(encoded);
+    ASSERT_TRUE(f);
+    ASSERT_EQ(f->size(), std::size(kPlainLimitOrder));
+    for (std::size_t i = 0; i < f->size(); ++i) {
+        std::string want = kPlainLimitOrder[i].value;
+        for (const auto& [index, value] : changed) {
+            if (index == i) want = value;
+        }
+        EXPECT_EQ((*f)[i], want) << "field " << i << " (" << kPlainLimitOrder[i].name << ")";
+    }
+}
+
+}  // namespace
+
 TEST(TwsEncode, PlaceOrderHasTheCompletePlainLayout) {
+    static_assert(std::size(kPlainLimitOrder) == 114);
     OrderRequest lmt{"SELL", 100, "LMT", 151.5, "GTC", "DU1234567"};
     auto p = encode_place_order(17, Contract::stock("AAPL"), lmt);
     ASSERT_TRUE(p);
-    auto f = split_fields(*p);
-    ASSERT_TRUE(f);
-    ASSERT_EQ(f->size(), 114u);
-    auto& v = *f;
-    EXPECT_EQ(v[0], "3");
-    EXPECT_EQ(v[1], "17");
-    EXPECT_EQ(v[2], "0");
-    EXPECT_EQ(v[3], "AAPL");
-    EXPECT_EQ(v[4], "STK");
-    EXPECT_EQ(v[6], "0");
-    EXPECT_EQ(v[9], "SMART");
-    EXPECT_EQ(v[11], "USD");
-    EXPECT_EQ(v[16], "SELL");
-    EXPECT_EQ(v[17], "100");
-    EXPECT_EQ(v[18], "LMT");
-    EXPECT_EQ(v[19], "151.5");
-    EXPECT_EQ(v[20], "");
-    EXPECT_EQ(v[21], "GTC");
-    EXPECT_EQ(v[23], "DU1234567");
-    EXPECT_EQ(v[25], "0");   // origin
-    EXPECT_EQ(v[27], "1");   // transmit
-    EXPECT_EQ(v[45], "-1");  // exemptCode
-    EXPECT_EQ(v[52], "0");   // eTradeOnly
-    EXPECT_EQ(v[53], "0");   // firmQuoteOnly
-    EXPECT_EQ(v[89], "0");   // conditionsCount
-    EXPECT_EQ(v[96], "0");   // adjustableTrailingUnit
-    EXPECT_EQ(v[108], "");   // usePriceMgmtAlgo
-    EXPECT_EQ(v[113], "");
+    expect_plain_layout(*p, {});
 
+    // A market order has no limit price, whatever was given.
     OrderRequest mkt{"BUY", 0.5, "MKT", 99.0, "DAY", "DU1"};
-    std::string mkt_payload = *encode_place_order(18, Contract::stock("SPY"), mkt);
-    auto m = split_fields(mkt_payload);
-    EXPECT_EQ((*m)[17], "0.5");
-    EXPECT_EQ((*m)[19], "");  // a market order has no limit price, whatever was given
+    auto m = encode_place_order(18, Contract::stock("SPY"), mkt);
+    ASSERT_TRUE(m);
+    expect_plain_layout(*m, {{1, "18"}, {3, "SPY"}, {16, "BUY"}, {17, "0.5"}, {18, "MKT"}, {19, ""}, {21, "DAY"},
+                             {23, "DU1"}});
 }
 
 TEST(TwsEncode, PlaceOrderRefusesWhatItCannotSendPlainly) {
