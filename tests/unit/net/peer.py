@@ -8,7 +8,7 @@ HTTP routes
   * /gzip, /deflate  a known text, compressed, with the matching Content-Encoding
   * /redirect        302 to /final with a Set-Cookie; /final sets two cookies and echoes like /echo
   * /hop/{code}?to=U  any method: that redirect status to U, with Set-Cookie "hop{code}=1"
-  * /deep/...        any method: 200 with a body of 300,000 "[" (a document nested without end)
+  * /deep/...        any method: 200 with 300,000 nested empty arrays (a document nested far too deep)
   * /received        JSON list of every request /echo and /final answered: {method, path_qs, body, cookie}
   * /status/{code}   that status, body "oops {code}", one Set-Cookie
   * /slow            answers after 5 seconds
@@ -84,7 +84,7 @@ async def hop(request):
 
 async def deep(request):
     await request.read()
-    return web.Response(text="[" * 300000, content_type="application/json")
+    return web.Response(text="[" * 300000 + "]" * 300000, content_type="application/json")
 
 
 async def received(request):
