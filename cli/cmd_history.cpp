@@ -48,6 +48,15 @@ std::expected<Range, std::string> history_range(const OrderHistoryArgs& args, st
     return range;
 }
 
+// Says on standard error when the stream ended with an error: what was collected may be only part of the
+// history. True when it did.
+bool report_stream_failure(const StartedStream& stream, Output io) {
+    auto failure = stream.failure();
+    if (!failure) return false;
+    io.err << fmt::format("Order history may be incomplete: {}\n", failure->message());
+    return true;
+}
+
 }  // namespace
 
 int cmd_order_history(BrokerSession& session, const OrderHistoryArgs& args, Output io, const Timings& timings) {
@@ -71,8 +80,8 @@ int cmd_order_history(BrokerSession& session, const OrderHistoryArgs& args, Outp
                           format_utc_instant(range->to));
 
     // 6.-7. The orders come back on the stream, so it must run before the request goes out.
-    auto events = start_stream_and_drain(session, io);
-    if (!events) return 1;
+    auto stream = start_stream_and_drain(session, io);
+    if (!stream) return 1;
     if (auto sent = session.handle->request_order_history(range->from, range->to); !sent) {
         io.err << fmt::format("Request failed: {}\n", sent.error().to_string());
         return 1;
@@ -80,17 +89,20 @@ int cmd_order_history(BrokerSession& session, const OrderHistoryArgs& args, Outp
 
     // 8. Collect for the whole wait: the history may come in several messages.
     std::vector<Order> collected;
-    deadline_wait(*events, timings.order_history_wait, [&](BrokerEvent& event) {
+    deadline_wait(stream->events, timings.order_history_wait, [&](BrokerEvent& event) {
         if (auto* orders = std::get_if<event::Orders>(&event))
             collected.insert(collected.end(), std::make_move_iterator(orders->orders.begin()),
                              std::make_move_iterator(orders->orders.end()));
         return WaitStep::Continue;
     });
+    // A stream that broke (not one the server closed) may have lost orders: what arrived is still written,
+    // but the command fails.
+    const int status = report_stream_failure(*stream, io) ? 1 : 0;
 
     // 9.-12.
     if (collected.empty()) {
-        io.err << "No orders found for the specified date range.\n";
-        return 0;
+        if (status == 0) io.err << "No orders found for the specified date range.\n";
+        return status;
     }
     auto sorted = sorted_by_time_key(collected);
     io.err << fmt::format("{} orders found.\n", sorted.size());
@@ -104,7 +116,7 @@ int cmd_order_history(BrokerSession& session, const OrderHistoryArgs& args, Outp
     } else {
         write_orders_table(sorted, io.out);
     }
-    return 0;
+    return status;
 }
 
 int cmd_probe_history(BrokerSession& session, const ProbeHistoryArgs&, Output io, const Timings& timings) {
@@ -115,11 +127,11 @@ int cmd_probe_history(BrokerSession& session, const ProbeHistoryArgs&, Output io
                               or_unknown(o.orderChainId));
 
     // 2. Start the stream, reporting orders messages that arrive before the request.
-    auto events = start_stream_and_drain(session, io, [&](const BrokerEvent& event) {
+    auto stream = start_stream_and_drain(session, io, [&](const BrokerEvent& event) {
         if (const auto* orders = std::get_if<event::Orders>(&event))
             io.err << fmt::format("[pre-POST ws] got {} orders\n", orders->orders.size());
     });
-    if (!events) return 1;
+    if (!stream) return 1;
 
     // 3.-6. Today in New York up to now.
     const std::int64_t now = now_epoch_ms();
@@ -138,7 +150,7 @@ int cmd_probe_history(BrokerSession& session, const ProbeHistoryArgs&, Output io
 
     // 7. Dump every orders message until the deadline or the end of the stream.
     std::size_t total = 0;
-    WaitEnd end = deadline_wait(*events, timings.probe_history_wait, [&](BrokerEvent& event) {
+    WaitEnd end = deadline_wait(stream->events, timings.probe_history_wait, [&](BrokerEvent& event) {
         if (std::holds_alternative<event::Heartbeat>(event)) return WaitStep::Continue;
         if (auto* orders = std::get_if<event::Orders>(&event)) {
             total += orders->orders.size();
@@ -154,11 +166,12 @@ int cmd_probe_history(BrokerSession& session, const ProbeHistoryArgs&, Output io
         return WaitStep::Continue;
     });
     if (end == WaitEnd::Closed) io.err << "[ws] disconnected\n";
+    const int status = report_stream_failure(*stream, io) ? 1 : 0;
 
     // 8.
     if (total > 0) io.out << fmt::format("Total orders received: {}\n", total);
     else io.out << "No ORDERS events received within 10s after POST.\n";
-    return 0;
+    return status;
 }
 
 }  // namespace kestrix::cli

@@ -6,6 +6,7 @@
 #include "cli/format.hpp"
 #include "cli/stream.hpp"
 #include "cli/symbol_case.hpp"
+#include "core/text.hpp"
 
 namespace kestrix::cli {
 namespace {
@@ -14,8 +15,8 @@ constexpr std::size_t kListIdWidth = 12;
 
 void print_result_block(const ShortLocateRequest& r, std::ostream& out) {
     out << "=== Short Locate Result ===\n";
-    out << fmt::format("ID:          {}\n", r.id);
-    out << fmt::format("Symbol:      {}\n", r.symbol);
+    out << fmt::format("ID:          {}\n", escape_control(r.id));
+    out << fmt::format("Symbol:      {}\n", escape_control(r.symbol));
     out << fmt::format("Requested:   {} shares\n", r.requestedQuantity);
     out << fmt::format("Status:      {}\n", to_string(r.status));
     if (!r.quote) return;
@@ -24,19 +25,8 @@ void print_result_block(const ShortLocateRequest& r, std::ostream& out) {
     out << fmt::format("Total Cost:  ${:.2f}\n", r.quote->totalCost);
     out << fmt::format("Expires:     {}\n", r.quote->expiresAt);
     out << "\n";
-    out << fmt::format("To accept:  kestrix-cli locate accept {}\n", r.id);
-    out << fmt::format("To decline: kestrix-cli locate decline {}\n", r.id);
-}
-
-// The first `n` characters (UTF-8 code points) of an id.
-std::string_view first_chars(std::string_view text, std::size_t n) {
-    std::size_t chars = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80 && i > 0) continue;
-        if (chars == n) return text.substr(0, i);
-        ++chars;
-    }
-    return text;
+    out << fmt::format("To accept:  kestrix-cli locate accept {}\n", escape_control(r.id));
+    out << fmt::format("To decline: kestrix-cli locate decline {}\n", escape_control(r.id));
 }
 
 }  // namespace
@@ -48,7 +38,7 @@ int cmd_locate_destinations(BrokerSession& session, const LocateDestinationsArgs
         return 0;
     }
     io.out << "=== Short Locate Destinations ===\n";
-    for (const auto& d : destinations) io.out << fmt::format("  {}\n", d);
+    for (const auto& d : destinations) io.out << fmt::format("  {}\n", escape_control(d));
     return 0;
 }
 
@@ -68,8 +58,8 @@ int cmd_locate_list(BrokerSession& session, const LocateListArgs&, Output io, co
             rate = fmt::format("{:.4f}", r.quote->ratePerShare);
             total = fmt::format("{:.2f}", r.quote->totalCost);
         }
-        io.out << fmt::format("{:<12} {:<8} {:>8} {:>10} {:>12} {:>12} {:>10}\n", first_chars(r.id, kListIdWidth),
-                              r.symbol, r.requestedQuantity, to_string(r.status), avail, rate, total);
+        io.out << fmt::format("{:<12} {:<8} {:>8} {:>10} {:>12} {:>12} {:>10}\n", escape_control(truncate_chars(r.id, kListIdWidth)),
+                              escape_control(r.symbol), r.requestedQuantity, to_string(r.status), avail, rate, total);
     }
     return 0;
 }
@@ -96,8 +86,8 @@ int cmd_locate_request(BrokerSession& session, const LocateRequestArgs& args, Ou
     io.err << fmt::format("Requesting short locate: {} x {} shares via {}...\n", symbol, args.quantity, destination);
 
     // 5. The quote arrives as a stream event: start the stream before asking, and drop what came before.
-    auto events = start_stream_and_drain(session, io);
-    if (!events) return 1;
+    auto stream = start_stream_and_drain(session, io);
+    if (!stream) return 1;
 
     // 6.
     if (auto sent = session.handle->request_short_locate(symbol, args.quantity, destination); !sent) {
@@ -108,7 +98,7 @@ int cmd_locate_request(BrokerSession& session, const LocateRequestArgs& args, Ou
 
     // 8. Any update for this symbol ends the wait, quoted or not.
     std::optional<ShortLocateRequest> found;
-    WaitEnd end = deadline_wait(*events, timings.locate_quote_wait, [&](BrokerEvent& event) {
+    WaitEnd end = deadline_wait(stream->events, timings.locate_quote_wait, [&](BrokerEvent& event) {
         auto* update = std::get_if<event::ShortLocateUpdate>(&event);
         if (update == nullptr || !ascii_iequal(update->request.symbol, symbol)) return WaitStep::Continue;
         found = std::move(update->request);

@@ -6,6 +6,7 @@
 #include "cli/commands.hpp"
 #include "cli/format.hpp"
 #include "cli/symbol_case.hpp"
+#include "core/text.hpp"
 
 namespace kestrix::cli {
 namespace {
@@ -20,7 +21,7 @@ std::string borrow_line(const Instrument& instrument) {
             const std::string& v = it->second;
             if (v == "true" || v == "1" || v == "Y") return "Borrow:      ETB (Easy to Borrow)\n";
             if (v == "false" || v == "0" || v == "N") return "Borrow:      HTB (Hard to Borrow)\n";
-            return fmt::format("Borrow:      {} (raw)\n", v);
+            return fmt::format("Borrow:      {} (raw)\n", escape_control(v));
         }
     }
     return "Borrow:      --\n";
@@ -37,10 +38,10 @@ void lookup_one(const BrokerHandle& handle, const std::string& symbol, Output io
         return;
     }
     const SymbolSuggest& first = suggestions->front();
-    io.out << fmt::format("=== {} ===\n", first.name.value_or(symbol));
-    if (first.description) io.out << fmt::format("Description: {}\n", *first.description);
-    if (first.type) io.out << fmt::format("Type:        {}\n", *first.type);
-    if (first.exchange) io.out << fmt::format("Exchange:    {}\n", *first.exchange);
+    io.out << fmt::format("=== {} ===\n", escape_control(first.name.value_or(symbol)));
+    if (first.description) io.out << fmt::format("Description: {}\n", escape_control(*first.description));
+    if (first.type) io.out << fmt::format("Type:        {}\n", escape_control(*first.type));
+    if (first.exchange) io.out << fmt::format("Exchange:    {}\n", escape_control(*first.exchange));
 
     auto instrument = handle.get_instrument_info(symbol);
     if (!instrument) {

@@ -22,7 +22,7 @@ std::size_t drain(EventReceiver& events, const std::function<void(const BrokerEv
     }
 }
 
-std::optional<EventReceiver> start_stream_and_drain(BrokerSession& session, Output io,
+std::optional<StartedStream> start_stream_and_drain(BrokerSession& session, Output io,
                                                     const std::function<void(const BrokerEvent&)>& on_drained) {
     Result<StreamStart> started = fail(Error::websocket("the event stream was already started"));
     if (session.streamer) started = start_streamer(std::move(session.streamer));
@@ -34,9 +34,9 @@ std::optional<EventReceiver> start_stream_and_drain(BrokerSession& session, Outp
         started->thread.detach();
         detached_threads.store(true);
     }
-    EventReceiver events = std::move(started->events);
-    drain(events, on_drained);
-    return events;
+    StartedStream stream{std::move(started->events), std::move(started->end)};
+    drain(stream.events, on_drained);
+    return stream;
 }
 
 WaitEnd deadline_wait(EventReceiver& events, std::chrono::milliseconds duration,

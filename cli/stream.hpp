@@ -11,13 +11,23 @@
 
 namespace kestrix::cli {
 
+// A started stream as the commands hold it: the events, and how the stream ended once the channel closed.
+struct StartedStream {
+    EventReceiver events;
+    std::shared_ptr<const StreamEnd> end;
+
+    // The failure the stream ended with, if it ended with one (read only after the channel closed, or
+    // the answer may still change).
+    std::optional<Error> failure() const { return end ? end->failure() : std::nullopt; }
+};
+
 // Starts the session's streamer (it can be started once; the session's streamer is left empty) and
 // detaches the producer thread: stream threads are never joined, they end with the process or when they
 // find the channel closed. Then drains: takes every event already queued without waiting, handing each to
 // `on_drained` when given (the events are discarded either way), until the channel reports empty or
 // closed. A stream that cannot start prints "Failed to start WS stream: {}\n" to io.err and returns
 // nullopt; the caller then ends with status 1.
-std::optional<EventReceiver> start_stream_and_drain(BrokerSession& session, Output io,
+std::optional<StartedStream> start_stream_and_drain(BrokerSession& session, Output io,
                                                     const std::function<void(const BrokerEvent&)>& on_drained = {});
 
 // True once start_stream_and_drain has detached a producer thread in this process. Such a thread may still

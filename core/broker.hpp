@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -75,12 +76,33 @@ public:
     virtual void disconnect() const;
 };
 
-// What `start` returns: the only receiving end of the event channel and one started producer thread.
-// The caller decides the thread's fate: detach it (the CLI lets stream threads end with the process) or
-// join it after dropping the receiver. A joinable std::thread must not be destroyed.
+// How a started stream ended. The producer records a failure (a read or protocol error) before it lets go
+// of its sending end, so a consumer that has seen the channel close reads the final word. Nothing recorded
+// means the stream ended normally: the server closed it, or the consumer went away.
+class StreamEnd {
+public:
+    void record_failure(Error error) {
+        std::lock_guard lock(mutex_);
+        failure_ = std::move(error);
+    }
+    std::optional<Error> failure() const {
+        std::lock_guard lock(mutex_);
+        return failure_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::optional<Error> failure_;
+};
+
+// What `start` returns: the only receiving end of the event channel, one started producer thread and the
+// record of how the stream ended. The caller decides the thread's fate: detach it (the CLI lets stream
+// threads end with the process) or join it after dropping the receiver. A joinable std::thread must not be
+// destroyed.
 struct StreamStart {
     EventReceiver events;
     std::thread thread;
+    std::shared_ptr<const StreamEnd> end = std::make_shared<const StreamEnd>();
 };
 
 // The event side. `start` consumes the streamer: it creates the channel, moves the sending end into the

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "core/debug.hpp"
+#include "core/text.hpp"
 
 namespace kestrix {
 namespace {
@@ -287,7 +288,8 @@ struct Applier {
     }
 
     void operator()(event::OrderRejection&& e) {
-        diag("[state] ORDER_REJECTION: code={} symbol={} reason={}\n", e.code, e.symbol, e.reason);
+        diag("[state] ORDER_REJECTION: code={} symbol={} reason={}\n", escape_control(e.code), escape_control(e.symbol),
+             escape_control(e.reason));
         for (auto& o : s.orders) {
             bool by_code = !e.code.empty() && (o.orderCode == e.code || o.orderId == e.code);
             bool by_symbol = !e.symbol.empty() && o.instrument == e.symbol && o.status == "REJECTED";

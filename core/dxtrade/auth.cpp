@@ -5,6 +5,7 @@
 #include "core/debug.hpp"
 #include "core/dxtrade/browser.hpp"
 #include "core/dxtrade/login_rules.hpp"
+#include "core/text.hpp"
 
 namespace kestrix::dxtrade {
 
@@ -46,7 +47,7 @@ Status switch_account(const net::HttpClient& http, std::string_view base_url, st
     if (const auto* refused = outcome.error().response()) {
         jar.merge_from_response(*refused);
         write_stderr(fmt::format("[auth] switch_account got {} for account {}: {}\n", refused->status, account_id,
-                                 refused->body));
+                                 escape_control(refused->body)));
         return {};
     }
     return fail(Error::http(outcome.error().transport_text()));

@@ -104,7 +104,7 @@ std::optional<std::string> ensure_stock_route(Connection& c, const net::HttpClie
         auto outcome = http.put(c.base_url + "/api/users/settings", headers, settings_rest_body(key, written));
         if (!outcome) {
             write_stderr(fmt::format("[connect] WARNING: Could not set default stock route via REST: {}\n",
-                                     outcome.error().to_error().message()));
+                                     outcome.error().description()));
         }
     }
     if (!route) route = std::move(written);

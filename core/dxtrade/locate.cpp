@@ -38,26 +38,19 @@ Status run_locate_call(const DxTradeHandle& handle, const LocateCall& call, cons
                 log_always(fmt::format("[sls] issue Set-Cookie received: {} cookies updated", set_cookies));
         }
         log_always(fmt::format("[sls] {} response ({}): {}", call.word, response.status,
-                               truncate_chars(response.body, 500)));
-        Json reply = Json::parse(response.body, nullptr, /*allow_exceptions=*/false);
-        if (reply.is_object()) {
-            auto status = reply.find("status");
-            if (status != reply.end() && status->is_string() &&
-                (*status == "FAILED" || *status == "ERROR")) {
-                auto message = reply.find("message");
-                std::string reason = message != reply.end() && message->is_string() ? message->get<std::string>()
-                                                                                     : "unknown error";
-                if (call.word == "issue") log_always(fmt::format("[sls] issue REJECTED by server: {}", reason));
-                return fail(Error::http(success_rejection(call, reason)));
-            }
+                               escape_control(truncate_chars(response.body, 500))));
+        if (auto reason = locate_refusal_reason(response.body)) {
+            if (call.word == "issue") log_always(fmt::format("[sls] issue REJECTED by server: {}", *reason));
+            return fail(Error::http(success_rejection(call, *reason)));
         }
         return {};
     }
 
     const net::HttpFailure& failure = outcome.error();
-    std::string failure_text = failure.to_error().message();
+    std::string failure_text = failure.description();
     std::string body = extract_error_body(failure, handle.cookie_jar());
-    log_always(fmt::format("[sls] {} FAILED: {} body={}", call.word, failure_text, truncate_chars(body, 500)));
+    log_always(fmt::format("[sls] {} FAILED: {} body={}", call.word, failure_text,
+                           escape_control(truncate_chars(body, 500))));
     if (auto rejection = parse_sls_error(body, call.label)) return fail(Error::http(std::move(*rejection)));
     return fail(Error::http(fmt::format("Short locate {} failed: {}", call.word, failure_text)));
 }
@@ -67,17 +60,30 @@ Status run_locate_call(const DxTradeHandle& handle, const LocateCall& call, cons
 std::string extract_error_body(const net::HttpFailure& failure, SharedCookieJar& jar) {
     const net::HttpResponse* response = failure.response();
     if (response == nullptr) {
-        log_always(fmt::format("[sls] Non-HTTP error (connection/timeout): {}", failure.transport_text()));
+        log_always(fmt::format("[sls] Non-HTTP error (connection/timeout): {}", failure.description()));
         return {};
     }
     jar.merge_from_response(*response);
-    log_always(fmt::format("[sls] HTTP {} response body: {}", response->status, truncate_chars(response->body, 500)));
+    log_always(fmt::format("[sls] HTTP {} response body: {}", response->status,
+                           escape_control(truncate_chars(response->body, 500))));
     return response->body;
 }
 
+std::optional<std::string> locate_refusal_reason(std::string_view body) {
+    auto parsed = parse_json(body);  // not JSON (or too deep to read) means success
+    if (!parsed || !parsed->root().is_object()) return std::nullopt;
+    const Json& reply = parsed->root();
+    auto status = reply.find("status");
+    if (status == reply.end() || !status->is_string() || (*status != "FAILED" && *status != "ERROR")) return std::nullopt;
+    auto message = reply.find("message");
+    if (message == reply.end() || !message->is_string()) return std::string("unknown error");
+    return escape_control(message->get_ref<const std::string&>());
+}
+
 std::optional<std::string> parse_sls_error(std::string_view body, std::string_view label) {
-    Json reply = Json::parse(body, nullptr, /*allow_exceptions=*/false);
-    if (!reply.is_object()) return std::nullopt;
+    auto parsed = parse_json(body);
+    if (!parsed || !parsed->root().is_object()) return std::nullopt;
+    const Json& reply = parsed->root();
     auto text_member = [&](const char* key) -> std::string {
         auto it = reply.find(key);
         return it != reply.end() && it->is_string() ? it->get<std::string>() : std::string();
@@ -85,7 +91,7 @@ std::optional<std::string> parse_sls_error(std::string_view body, std::string_vi
     std::string reason = text_member("message");
     if (reason.empty()) reason = text_member("error");
     if (reason.empty()) return std::nullopt;
-    return fmt::format("REJECTED: {} rejected by broker ({})", label, reason);
+    return fmt::format("REJECTED: {} rejected by broker ({})", label, escape_control(reason));
 }
 
 Status DxTradeHandle::request_short_locate(const std::string& symbol, std::int64_t quantity,

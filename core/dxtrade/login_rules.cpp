@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/json_codec.hpp"
+
 namespace kestrix::dxtrade {
 
 std::string extract_csrf_token(std::string_view page) {
@@ -28,12 +30,10 @@ Result<std::string> login_body(std::string_view username, std::string_view passw
 }
 
 Status check_login_response(std::string_view body) {
-    nlohmann::json doc;
-    try {
-        doc = nlohmann::json::parse(body);
-    } catch (const nlohmann::json::exception& e) {
-        return fail(Error::io(std::string("Failed to read JSON: ") + e.what()));
-    }
+    // The depth-capped reader: a hostile answer nested without end is an error, not a deep recursion.
+    auto parsed = parse_json(body);
+    if (!parsed) return fail(Error::io("Failed to read JSON: " + parsed.error().message()));
+    const nlohmann::json& doc = parsed->root();
     static const nlohmann::json::json_pointer kSuccessful("/loginInfoTO/successful");
     try {
         if (doc.contains(kSuccessful)) {

@@ -12,6 +12,7 @@
 #include "core/dxtrade/handle.hpp"
 #include "core/json_codec.hpp"
 #include "core/net/http.hpp"
+#include "core/text.hpp"
 
 namespace kestrix::dxtrade {
 
@@ -56,9 +57,6 @@ Json order_payload(const OrderTicket& ticket, std::string_view account_id, std::
 Result<std::string> close_position_body(const std::optional<std::string>& account_id, std::string_view position_code,
                                 std::string_view symbol, std::string_view request_id);
 
-// The first `max_chars` characters (UTF-8 code points; continuation bytes belong to the character before them) of `text`.
-std::string_view truncate_chars(std::string_view text, std::size_t max_chars);
-
 // The body of a failed short-locate call, for the rejection message. A transport failure logs
 // "[sls] Non-HTTP error (connection/timeout): ..." and gives empty text; a status failure merges the
 // answer's cookies into `jar`, logs "[sls] HTTP {status} response body: ..." and gives the body.
@@ -67,5 +65,14 @@ std::string extract_error_body(const net::HttpFailure& failure, SharedCookieJar&
 // "REJECTED: {label} rejected by broker ({reason})" when `body` is JSON with a non-empty text "message"
 // (preferred) or "error"; nullopt otherwise.
 std::optional<std::string> parse_sls_error(std::string_view body, std::string_view label);
+
+// The readers of the other REST answers, each through the depth-capped JSON reader:
+// the refusal reason of a successful short-locate answer ({"status":"FAILED"|"ERROR","message"?}), shown
+// with control characters escaped, "unknown error" without a text message; nullopt for any other answer;
+std::optional<std::string> locate_refusal_reason(std::string_view body);
+// the "[order] pre-check: ..." / "[order] pre-check response: ..." line of a pre-check answer;
+std::string precheck_reply_line(std::string_view body);
+// the symbol suggestions of a search answer ({"root":{"suggests":[...]}}).
+Result<std::vector<SymbolSuggest>> read_suggestions(std::string_view text);
 
 }  // namespace kestrix::dxtrade

@@ -48,6 +48,8 @@ std::string id_text(const Json& id) {
     return id.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
+}  // namespace
+
 Result<std::vector<SymbolSuggest>> read_suggestions(std::string_view text) {
     auto doc = parse_json(text);
     if (!doc) return fail(read_json_error(doc.error()));
@@ -75,6 +77,8 @@ Result<std::vector<SymbolSuggest>> read_suggestions(std::string_view text) {
     }
     return out;
 }
+
+namespace {
 
 // Sends a request whose outcome the operation does not report.
 void send_and_forget(const net::HttpClient& http, net::Method method, const std::string& url,

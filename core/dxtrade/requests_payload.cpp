@@ -122,15 +122,4 @@ Result<std::string> close_position_body(const std::optional<std::string>& accoun
     return dump_json(body);
 }
 
-std::string_view truncate_chars(std::string_view text, std::size_t max_chars) {
-    std::size_t chars = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        auto byte = static_cast<unsigned char>(text[i]);
-        if ((byte & 0xC0) == 0x80 && i > 0) continue;  // belongs to the character before it
-        if (chars == max_chars) return text.substr(0, i);
-        ++chars;
-    }
-    return text;
-}
-
 }  // namespace kestrix::dxtrade

@@ -13,9 +13,21 @@ namespace {
 
 // One "[order] pre-check..." line about the pre-check answer. The pre-check never stops the order.
 std::string precheck_line(const net::HttpResult& outcome) {
-    if (!outcome) return fmt::format("[order] pre-check failed (continuing): {}\n", outcome.error().to_error().message());
-    const std::string& text = outcome->body;
-    Json reply = Json::parse(text, nullptr, /*allow_exceptions=*/false);
+    if (!outcome) return fmt::format("[order] pre-check failed (continuing): {}\n", outcome.error().description());
+    return precheck_reply_line(outcome->body);
+}
+
+Result<std::string> reply_text(net::HttpResult outcome) {
+    if (!outcome) return fail(outcome.error().to_error());
+    return std::move(outcome->body);
+}
+
+}  // namespace
+
+std::string precheck_reply_line(std::string_view text) {
+    auto parsed = parse_json(text);
+    static const Json not_read;
+    const Json& reply = parsed ? parsed->root() : not_read;
     if (reply.is_object() && reply.contains("resultingBP") && reply["resultingBP"].is_number()) {
         double resulting = reply["resultingBP"].get<double>();
         double effect = 0.0;
@@ -26,15 +38,8 @@ std::string precheck_line(const net::HttpResult& outcome) {
         return fmt::format("[order] pre-check: resultingBP={:.2f}, estimatedBPEffect={:.4f}, PDT={}\n", resulting,
                            effect, pdt);
     }
-    return fmt::format("[order] pre-check response: {}\n", truncate_chars(text, 500));
+    return fmt::format("[order] pre-check response: {}\n", escape_control(truncate_chars(text, 500)));
 }
-
-Result<std::string> reply_text(net::HttpResult outcome) {
-    if (!outcome) return fail(outcome.error().to_error());
-    return std::move(outcome->body);
-}
-
-}  // namespace
 
 Result<std::string> DxTradeHandle::place_order(const std::string& symbol, const std::string& side, double quantity,
                                                const std::string& order_type, std::optional<double> limit_price,

@@ -124,16 +124,17 @@ DxTradeStreamer::DxTradeStreamer(net::WebSocket socket, Millis stream_read_timeo
 Result<StreamStart> DxTradeStreamer::start() && {
     socket_.set_read_timeout(read_timeout_);
     auto [sender, receiver] = make_channel<BrokerEvent>();
+    auto end = std::make_shared<StreamEnd>();
     try {
-        std::thread thread(run_stream, std::move(socket_), std::move(sender));
-        return StreamStart{std::move(receiver), std::move(thread)};
+        std::thread thread(run_stream, std::move(socket_), std::move(sender), end);
+        return StreamStart{std::move(receiver), std::move(thread), std::move(end)};
     } catch (const std::system_error& e) {
         write_stderr(fmt::format("fatal: cannot start the WebSocket stream thread: {}\n", e.what()));
         std::abort();
     }
 }
 
-void run_stream(net::WebSocket socket, EventSender events) {
+void run_stream(net::WebSocket socket, EventSender events, std::shared_ptr<StreamEnd> end) {
     while (true) {
         auto message = socket.read();
         // A server that keeps sending frames without events (keepalives) would otherwise keep the thread
@@ -146,6 +147,7 @@ void run_stream(net::WebSocket socket, EventSender events) {
                 continue;
             }
             write_stderr(fmt::format("[ws] Stream error (closing): {}\n", message.error().text()));
+            if (end) end->record_failure(message.error().to_error());
             break;
         }
         switch (message->kind) {

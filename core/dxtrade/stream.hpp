@@ -59,9 +59,9 @@ private:
 
 // The stream thread's loop: every Text frame's events are sent in order; a quiet read sends Heartbeat;
 // Ping is answered with a Pong of the same payload. Ends on a Close ("[ws] Server sent Close frame —
-// stream ending"), on another read error ("[ws] Stream error (closing): ..."), or silently once the
-// receiver is gone (noticed after every read, so within one read timeout). The socket is closed on every
-// ending.
-void run_stream(net::WebSocket socket, EventSender events);
+// stream ending"), on another read error ("[ws] Stream error (closing): ...", recorded in `end` as the
+// stream's failure), or silently once the receiver is gone (noticed after every read, so within one read
+// timeout). The socket is closed on every ending.
+void run_stream(net::WebSocket socket, EventSender events, std::shared_ptr<StreamEnd> end);
 
 }  // namespace kestrix::dxtrade

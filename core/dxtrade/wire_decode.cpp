@@ -8,6 +8,7 @@
 
 #include "core/debug.hpp"
 #include "core/dxtrade/wire_time.hpp"
+#include "core/text.hpp"
 #include "core/time.hpp"
 
 namespace kestrix::dxtrade {
@@ -151,7 +152,8 @@ std::vector<OrderRejection> extract_rejections(const Json& body) {
         const auto key = params->find("orderKey");
         rejection.code = key != params->end() && key->is_string() ? key->get_ref<const std::string&>()
                                                                    : string_member(*params, "orderCode");
-        write_stderr(fmt::format("[ws] ORDER REJECTED: symbol={} reason={}\n", rejection.symbol, rejection.reason));
+        write_stderr(fmt::format("[ws] ORDER REJECTED: symbol={} reason={}\n", escape_control(rejection.symbol),
+                                 escape_control(rejection.reason)));
         rejections.push_back(std::move(rejection));
     }
     return rejections;

@@ -4,14 +4,17 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <chrono>
 #include <mutex>
+
+#include "core/text.hpp"
 
 namespace kestrix::net {
 namespace {
 
 // Bodies larger than this end the request as a transport failure instead of exhausting memory.
 constexpr std::size_t max_body_bytes = 256u * 1024u * 1024u;
-constexpr long max_redirects = 10;
+constexpr int max_redirects = 10;
 
 bool iequals(std::string_view a, std::string_view b) {
     return std::ranges::equal(a, b, [](unsigned char x, unsigned char y) {
@@ -33,6 +36,84 @@ std::optional<std::string> header_problem(const Header& h) {
         return fmt::format("header {} contains a line break or NUL", h.name);
     }
     return std::nullopt;
+}
+
+// Scheme, host and port of an absolute http(s) URL, lower-cased, the port filled in from the scheme.
+struct Origin {
+    std::string scheme;
+    std::string host;
+    std::string port;
+    bool operator==(const Origin&) const = default;
+};
+
+std::string lower(std::string_view s) {
+    std::string out(s);
+    for (char& c : out) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+    return out;
+}
+
+std::optional<Origin> origin_of(std::string_view url) {
+    auto colon = url.find("://");
+    if (colon == std::string_view::npos) return std::nullopt;
+    Origin o{lower(url.substr(0, colon)), {}, {}};
+    if (o.scheme != "http" && o.scheme != "https") return std::nullopt;
+    std::string_view authority = url.substr(colon + 3);
+    authority = authority.substr(0, authority.find_first_of("/?#"));
+    if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+    std::string_view host = authority;
+    std::string_view port;
+    auto port_colon = authority.rfind(':');
+    if (port_colon != std::string_view::npos && authority.find(']', port_colon) == std::string_view::npos) {
+        host = authority.substr(0, port_colon);
+        port = authority.substr(port_colon + 1);
+    }
+    if (host.empty()) return std::nullopt;
+    o.host = lower(host);
+    o.port = port.empty() ? (o.scheme == "https" ? "443" : "80") : std::string(port);
+    return o;
+}
+
+std::string origin_text(const Origin& o) { return o.scheme + "://" + o.host + ":" + o.port; }
+
+// The request a redirect leads to, as a browser makes it.
+struct Hop {
+    Method method;
+    std::string url;
+    Headers headers;
+    bool keeps_body;
+};
+
+// Follows a redirect answer (status and absolute target) of a request as a browser does and no further:
+// 303, and 301/302 after a POST, become a GET without body; the others keep method and body, but only
+// within the origin; nothing goes from https to http, and no body, Cookie or X-CSRF-Token to another
+// origin. An error text says why the redirect was refused.
+std::expected<Hop, std::string> next_hop(const Hop& from, long status, const std::string& target) {
+    auto refused = [&](std::string_view why) {
+        return std::unexpected(fmt::format("refused to follow the redirect ({}) from {} to {}: {}", status, from.url,
+                                           target, why));
+    };
+    auto here = origin_of(from.url);
+    auto there = origin_of(target);
+    if (!here || !there) return refused("not an http or https URL");
+    if (here->scheme == "https" && there->scheme == "http") return refused("it leaves https for http");
+
+    Hop next{from.method, target, from.headers, from.keeps_body};
+    if ((status == 303 && from.method != Method::Get) || ((status == 301 || status == 302) && from.method == Method::Post)) {
+        next.method = Method::Get;
+        next.keeps_body = false;
+        std::erase_if(next.headers, [](const Header& h) { return iequals(h.name, "Content-Type"); });
+    }
+    if (*here == *there) return next;
+    if (next.method != Method::Get)
+        return refused(fmt::format("it would repeat the request with its body at another origin ({})", origin_text(*there)));
+    for (const char* secret : {"Cookie", "X-CSRF-Token"}) {
+        for (const auto& h : next.headers) {
+            if (iequals(h.name, secret) && !h.value.empty())
+                return refused(fmt::format("it would send the session's {} to another origin ({})", secret,
+                                           origin_text(*there)));
+        }
+    }
+    return next;
 }
 
 struct SList {
@@ -96,10 +177,18 @@ const std::string& HttpFailure::transport_text() const {
     return text ? *text : empty;
 }
 
-Error HttpFailure::to_error() const {
-    if (const auto* r = response()) return Error::http(fmt::format("HTTP {} from {}: {}", r->status, r->url, r->body));
-    return Error::http(transport_text());
+namespace {
+std::string failure_text(const HttpFailure& failure, std::size_t max_body_chars) {
+    if (const auto* r = failure.response())
+        return escape_control(
+            fmt::format("HTTP {} from {}: {}", r->status, r->url, truncate_chars(r->body, max_body_chars)));
+    return escape_control(failure.transport_text());
 }
+}  // namespace
+
+Error HttpFailure::to_error() const { return Error::http(failure_text(*this, std::string_view::npos)); }
+
+std::string HttpFailure::description() const { return failure_text(*this, 500); }
 
 Result<HttpResponse> into_result(HttpResult outcome) {
     if (!outcome) return fail(outcome.error().to_error());
@@ -134,12 +223,13 @@ struct HttpClient::Impl {
         idle.push_back(h);
     }
 
-    HttpResult perform(CURL* h, Method method, std::string_view url, const Headers& headers,
-                       std::string_view body) const;
+    // One exchange, no redirect followed; `redirect_to` receives the absolute target of a redirect answer.
+    HttpResult perform(CURL* h, Method method, std::string_view url, const Headers& headers, std::string_view body,
+                       Millis timeout, std::string& redirect_to) const;
 };
 
 HttpResult HttpClient::Impl::perform(CURL* h, Method method, std::string_view url, const Headers& headers,
-                                     std::string_view body) const {
+                                     std::string_view body, Millis timeout, std::string& redirect_to) const {
     // 1. The header list, in the caller's order. "Name;" is curl's way to send a header with an empty value.
     //    Headers curl would add by itself (Accept, Content-Type for a body, Expect) are suppressed when the
     //    caller did not give them, so the wire carries only Host, User-Agent, the list and Content-Length.
@@ -160,16 +250,15 @@ HttpResult HttpClient::Impl::perform(CURL* h, Method method, std::string_view ur
     Sink sink;
     char errbuf[CURL_ERROR_SIZE] = {0};
 
-    // 2. Transport options: HTTP/1.1, one overall deadline, redirects within http/https, verification on.
+    // 2. Transport options: HTTP/1.1, the time left of the overall deadline, verification on. Redirects are
+    //    followed by the caller, hop by hop.
     curl_easy_setopt(h, CURLOPT_URL, url_text.c_str());
     curl_easy_setopt(h, CURLOPT_USERAGENT, user_agent.c_str());
     curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<Millis::rep>(1, options.timeout.value.count())));
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<Millis::rep>(1, timeout.count())));
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(h, CURLOPT_MAXREDIRS, max_redirects);
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(h, CURLOPT_CAINFO, trust.file.empty() ? nullptr : trust.file.c_str());
@@ -197,8 +286,6 @@ HttpResult HttpClient::Impl::perform(CURL* h, Method method, std::string_view ur
             if (method != Method::Delete || !body.empty()) {
                 curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
                 curl_easy_setopt(h, CURLOPT_COPYPOSTFIELDS, std::string(body).c_str());
-                // Keep the method and body on 301/302/303 answers as on 307/308.
-                curl_easy_setopt(h, CURLOPT_POSTREDIR, static_cast<long>(CURL_REDIR_POST_ALL));
             }
             if (method == Method::Put) curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, "PUT");
             if (method == Method::Delete) curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, "DELETE");
@@ -225,6 +312,11 @@ HttpResult HttpClient::Impl::perform(CURL* h, Method method, std::string_view ur
         prev = hd;
     }
     response.body = std::move(sink.body);
+    if (response.status == 301 || response.status == 302 || response.status == 303 || response.status == 307 ||
+        response.status == 308) {
+        char* target = nullptr;
+        if (curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &target) == CURLE_OK && target) redirect_to = target;
+    }
     if (response.status >= 400) return std::unexpected(HttpFailure::status(std::move(response)));
     return response;
 }
@@ -240,10 +332,47 @@ HttpResult HttpClient::request(Method method, std::string_view url, const Header
                                std::string_view body) const {
     CURL* h = impl_->acquire();
     if (!h) return std::unexpected(HttpFailure::transport("cannot create an HTTP request handle"));
-    HttpResult result = impl_->perform(h, method, url, headers, body);
-    // Forget per-request pointers (header list, buffers) before the handle goes back to the pool.
-    curl_easy_reset(h);
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + impl_->options.timeout.value;
+    const auto start = origin_of(url);
+    Hop hop{method, std::string(url), headers, method != Method::Get};
+    Headers kept_cookies;  // Set-Cookie of the redirect answers from the request's own origin
+    HttpResult result = std::unexpected(HttpFailure::transport("no request made"));
+    for (int redirects = 0;; ++redirects) {
+        const auto left = std::chrono::duration_cast<Millis>(deadline - Clock::now());
+        if (left.count() <= 0) {
+            result = std::unexpected(HttpFailure::transport(fmt::format(
+                "Operation timed out after {} milliseconds following redirects", impl_->options.timeout.value.count())));
+            break;
+        }
+        std::string redirect_to;
+        result = impl_->perform(h, hop.method, hop.url, hop.headers, hop.keeps_body ? body : std::string_view{}, left,
+                                redirect_to);
+        // Forget per-request pointers (header list, buffers) before the handle is used again or pooled.
+        curl_easy_reset(h);
+        if (!result || redirect_to.empty()) break;
+        if (redirects == max_redirects) {
+            result = std::unexpected(HttpFailure::transport(fmt::format("Maximum ({}) redirects followed", max_redirects)));
+            break;
+        }
+        auto next = next_hop(hop, result->status, redirect_to);
+        if (!next) {
+            result = std::unexpected(HttpFailure::transport(std::move(next.error())));
+            break;
+        }
+        if (start && origin_of(hop.url) == start) {
+            for (const auto& hd : result->headers)
+                if (iequals(hd.name, "Set-Cookie")) kept_cookies.push_back(hd);
+        }
+        hop = std::move(*next);
+    }
     impl_->release(h);
+    // Cookies set along the way come before the final answer's own, in the order received.
+    if (!kept_cookies.empty()) {
+        HttpResponse* final_answer = result ? &*result : result.error().response();
+        if (final_answer)
+            final_answer->headers.insert(final_answer->headers.begin(), kept_cookies.begin(), kept_cookies.end());
+    }
     return result;
 }
 

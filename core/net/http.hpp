@@ -8,7 +8,11 @@
 //   is sent; nothing else (no default Accept, Content-Type or Expect). An empty value is sent as "Name:" with
 //   nothing after it. A header list that contains "Accept-Encoding" makes the client decode whatever of
 //   gzip, deflate, br and zstd the server answers with (the header itself is sent verbatim);
-// - redirects followed (http and https only), the final URL reported;
+// - redirects followed as a browser follows them and no further (at most 10): 303, and 301/302 after a
+//   POST, continue as a GET without body; 301/302/307/308 otherwise keep method and body, but only within
+//   the origin (scheme, host, port). A redirect from https to http, one that would repeat a request with a
+//   body at another origin, or one that would carry a Cookie or X-CSRF-Token header to another origin is
+//   refused: the request ends as a transport failure saying so. The final URL is reported;
 // - one overall deadline per request (connection, sending and reading the whole answer together);
 // - TLS certificates and host names always verified: against the system trust store, or, when the
 //   environment sets OpenSSL's SSL_CERT_FILE / SSL_CERT_DIR, against those, or against `CaFile` when given;
@@ -62,8 +66,8 @@ enum class Method { Get, Post, Put, Delete };
 struct HttpResponse {
     long status = 0;
     std::string url;      // final URL after redirects
-    Headers headers;      // the final answer's headers, in the order received, duplicates kept (the headers
-                          // of redirect answers, their Set-Cookie included, are not kept)
+    Headers headers;      // the final answer's headers, in the order received, duplicates kept, preceded by
+                          // the Set-Cookie headers of the redirect answers from the request's own origin
     std::string body;     // decoded body bytes
 
     // First value of a header, name matched without regard to case.
@@ -91,7 +95,11 @@ public:
     const std::string& transport_text() const;
 
     // Error::Http with "HTTP {status} from {url}: {body}" for a status failure, the transport text otherwise.
+    // The texts are shown with their control characters escaped.
     Error to_error() const;
+    // The failure in one bounded line for diagnostics and warnings: as `to_error`'s text, with the body cut
+    // to its first 500 characters.
+    std::string description() const;
 
 private:
     explicit HttpFailure(std::variant<HttpResponse, std::string> v) : v_(std::move(v)) {}

@@ -16,14 +16,12 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "core/dxtrade/wire.hpp"
+#include "tests/fuzz/fuzz_support.hpp"
 
 using namespace kestrix::dxtrade;
 
@@ -31,20 +29,8 @@ namespace {
 
 constexpr auto time_cap = std::chrono::seconds(4);
 
-std::string hex(const std::string& s) {
-    static const char* digits = "0123456789abcdef";
-    std::string out;
-    for (std::size_t i = 0; i < std::min<std::size_t>(s.size(), 4096); ++i) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        out += digits[c >> 4];
-        out += digits[c & 15];
-    }
-    if (s.size() > 4096) out += "... (" + std::to_string(s.size()) + " bytes)";
-    return out;
-}
-
 [[noreturn]] void fail(const std::string& what, const std::string& input, unsigned seed) {
-    std::fprintf(stderr, "fuzz_dxtrade_frames: %s\n  seed %u\n  input %s\n", what.c_str(), seed, hex(input).c_str());
+    std::fprintf(stderr, "fuzz_dxtrade_frames: %s\n  seed %u\n  input %s\n", what.c_str(), seed, kestrix::fuzz::hex(input).c_str());
     std::exit(1);
 }
 
@@ -186,17 +172,8 @@ int main(int argc, char** argv) {
     const long iterations = argc > 2 ? std::strtol(argv[2], nullptr, 10) : 5000;
     const unsigned seed = argc > 3 ? static_cast<unsigned>(std::strtoul(argv[3], nullptr, 10)) : 20261215u;
 
-    std::vector<std::string> seeds;
-    for (const auto& entry : std::filesystem::directory_iterator(argv[1])) {
-        if (!entry.is_regular_file()) continue;
-        std::ifstream in(entry.path(), std::ios::binary);
-        seeds.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    }
-    std::sort(seeds.begin(), seeds.end());  // directory order is not stable; runs must repeat exactly
-    if (seeds.empty()) {
-        std::fprintf(stderr, "fuzz_dxtrade_frames: no seeds in %s\n", argv[1]);
-        return 1;
-    }
+    const std::vector<std::string> seeds = kestrix::fuzz::read_seeds("fuzz_dxtrade_frames", argv[1]);
+    if (seeds.empty()) return 1;
 
     // The decoder reports order rejections on stderr; keep the harness's own output readable.
     std::fflush(stderr);

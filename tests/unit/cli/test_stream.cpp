@@ -85,7 +85,7 @@ TEST(CliStartStream, DrainsWhatIsQueuedAndLeavesTheChannelOpen) {
     EXPECT_TRUE(stream_threads_detached());
     // The stream is still connected: what is sent now is what the command waits for.
     ASSERT_TRUE(keep->send(event::Heartbeat{}));
-    EXPECT_EQ(deadline_wait(*rx, 10s, [](BrokerEvent&) { return WaitStep::Finish; }), WaitEnd::Finished);
+    EXPECT_EQ(deadline_wait(rx->events, 10s, [](BrokerEvent&) { return WaitStep::Finish; }), WaitEnd::Finished);
     // The receiver is the only one: dropping it makes the producer's next send fail.
     rx.reset();
     EXPECT_FALSE(keep->send(event::Heartbeat{}));
@@ -107,7 +107,7 @@ TEST(CliStartStream, ClosedStreamStillDeliversItsQueuedEventsToTheDrain) {
     auto rx = start_stream_and_drain(session, {out, err}, [&](const BrokerEvent&) { ++count; });
     ASSERT_TRUE(rx.has_value());
     EXPECT_EQ(count, 1u);
-    EXPECT_EQ(deadline_wait(*rx, 10s, [](BrokerEvent&) { return WaitStep::Continue; }), WaitEnd::Closed);
+    EXPECT_EQ(deadline_wait(rx->events, 10s, [](BrokerEvent&) { return WaitStep::Continue; }), WaitEnd::Closed);
 }
 
 }  // namespace

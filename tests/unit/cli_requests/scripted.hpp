@@ -20,6 +20,8 @@ class ScriptedHandle : public UnusedHandle {
 public:
     // Sending end of the session's channel, set by OpenStreamer::start.
     std::shared_ptr<EventSender> stream = std::make_shared<EventSender>();
+    // How the session's stream ended, as the streamer hands it to the command.
+    std::shared_ptr<StreamEnd> stream_end = std::make_shared<StreamEnd>();
 
     std::map<std::string, Result<std::vector<SymbolSuggest>>> suggestions;
     std::map<std::string, Result<Instrument>> instruments;
@@ -30,6 +32,7 @@ public:
     Status decline_result;
     std::vector<BrokerEvent> answer_on_stream;  // sent after a history or locate request succeeds
     bool close_stream_after_answer = false;
+    std::optional<Error> stream_failure;  // with close_stream_after_answer: the stream broke with this error
 
     mutable std::vector<std::string> calls;
 
@@ -70,7 +73,10 @@ private:
     Status answer(const Status& result) const {
         if (!result) return result;
         for (const auto& e : answer_on_stream) (void)stream->send(e);
-        if (close_stream_after_answer) *stream = EventSender{};
+        if (close_stream_after_answer) {
+            if (stream_failure) stream_end->record_failure(*stream_failure);
+            *stream = EventSender{};
+        }
         return result;
     }
 };
@@ -79,18 +85,20 @@ private:
 // end to the handle.
 class OpenStreamer : public BrokerStreamer {
 public:
-    OpenStreamer(std::shared_ptr<EventSender> slot, std::vector<BrokerEvent> before)
-        : slot_(std::move(slot)), before_(std::move(before)) {}
+    OpenStreamer(std::shared_ptr<EventSender> slot, std::vector<BrokerEvent> before,
+                 std::shared_ptr<StreamEnd> end = std::make_shared<StreamEnd>())
+        : slot_(std::move(slot)), before_(std::move(before)), end_(std::move(end)) {}
     Result<StreamStart> start() && override {
         auto [tx, rx] = make_channel<BrokerEvent>();
         for (auto& e : before_) (void)tx.send(std::move(e));
         *slot_ = std::move(tx);
-        return StreamStart{std::move(rx), std::thread([] {})};
+        return StreamStart{std::move(rx), std::thread([] {}), end_};
     }
 
 private:
     std::shared_ptr<EventSender> slot_;
     std::vector<BrokerEvent> before_;
+    std::shared_ptr<StreamEnd> end_;
 };
 
 struct Harness {
@@ -102,7 +110,7 @@ struct Harness {
     explicit Harness(AppState state = {}, std::vector<BrokerEvent> before = {}) {
         session.state = std::move(state);
         session.handle = handle;
-        session.streamer = std::make_unique<OpenStreamer>(handle->stream, std::move(before));
+        session.streamer = std::make_unique<OpenStreamer>(handle->stream, std::move(before), handle->stream_end);
         timings.order_history_wait = std::chrono::milliseconds(300);
         timings.probe_history_wait = std::chrono::milliseconds(300);
         timings.locate_quote_wait = std::chrono::milliseconds(300);

@@ -119,6 +119,43 @@ TEST(OrderHistory, AccountSwitchRequestFailureAndEarlyEndOfTheStream) {
     }
 }
 
+// A stream that broke during the wait (a read or protocol error, unlike the server's Close) may have lost
+// part of the history: both commands say so, still write what arrived, and fail.
+TEST(OrderHistory, AStreamThatBrokeDuringTheWaitIsReportedAndFails) {
+    const Error broke = Error::websocket("message larger than 16777216 bytes");
+    const std::string incomplete = "Order history may be incomplete: message larger than 16777216 bytes\n";
+    {
+        Harness h;
+        h.timings.order_history_wait = std::chrono::seconds(60);  // the closed channel must end the wait
+        h.handle->answer_on_stream = {event::Orders{"D1", {order("2024-03-04T15:00:00Z", "A")}}};
+        h.handle->close_stream_after_answer = true;
+        h.handle->stream_failure = broke;
+        EXPECT_EQ(cmd_order_history(h.session, range("2024-03-04", "2024-03-04", "csv"), h.io(), h.timings), 1);
+        EXPECT_TRUE(h.err.str().ends_with(incomplete + "1 orders found.\n")) << h.err.str();
+        EXPECT_NE(h.out.str().find(",A,"), std::string::npos) << h.out.str();
+    }
+    {
+        Harness h;
+        h.timings.order_history_wait = std::chrono::seconds(60);
+        h.handle->close_stream_after_answer = true;
+        h.handle->stream_failure = broke;
+        EXPECT_EQ(cmd_order_history(h.session, range("2024-03-04", "2024-03-04"), h.io(), h.timings), 1);
+        EXPECT_TRUE(h.err.str().ends_with(incomplete)) << h.err.str();
+        EXPECT_EQ(h.err.str().find("No orders found"), std::string::npos);
+        EXPECT_EQ(h.out.str(), "");
+    }
+    {
+        Harness h;
+        h.timings.probe_history_wait = std::chrono::seconds(60);
+        h.handle->answer_on_stream = {event::Orders{"D1", {order("2024-03-04T15:00:00Z", "A")}}};
+        h.handle->close_stream_after_answer = true;
+        h.handle->stream_failure = broke;
+        EXPECT_EQ(cmd_probe_history(h.session, {}, h.io(), h.timings), 1);
+        EXPECT_TRUE(h.err.str().ends_with("[ws] disconnected\n" + incomplete)) << h.err.str();
+        EXPECT_TRUE(h.out.str().ends_with("Total orders received: 1\n")) << h.out.str();
+    }
+}
+
 TEST(ProbeHistory, DumpsEveryOrdersMessageAndNamesOtherEvents) {
     AppState state;
     state.orders = {order("t", "AAPL"), Order{}};

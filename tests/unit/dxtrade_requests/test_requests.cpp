@@ -1,6 +1,8 @@
 // The DXtrade request operations against the simulated platform: what reaches the server (recorded by the
 // simulator) and how its answers and failures come back.
+#include <algorithm>
 #include <regex>
+#include <sstream>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -266,6 +268,60 @@ TEST(RequestFaults, PreCheckFailureDoesNotStopTheOrderAndLocateFailuresKeepTheir
         EXPECT_EQ(*j.find("SLS-ERR"), "e1");
         ASSERT_NE(j.find("SLS-OK2"), nullptr);
     });
+}
+
+// A hostile server: a 3 KB error page and refusal texts full of terminal escape sequences. Every line and
+// error shows the failure bounded (status, URL, the body cut to 500 characters) and with its control
+// characters escaped.
+TEST(RequestFaults, ServerTextsAreBoundedAndCannotDriveTheTerminal) {
+    Simulator sim("test_hostile_texts.json");
+    auto h = logged_in_handle(sim);
+    auto lines_of = [](const std::string& text) {
+        std::vector<std::string> out;
+        std::string line;
+        for (std::istringstream in(text); std::getline(in, line);) out.push_back(line);
+        return out;
+    };
+    auto no_control = [](const std::string& text) {
+        return std::none_of(text.begin(), text.end(), [](char c) { return c == '\x1b' || c == '\x07'; }) &&
+               text.find("\xc2\x9b") == std::string::npos;
+    };
+
+    ::testing::internal::CaptureStderr();
+    ASSERT_TRUE(h->place_order("AAPL", "BUY", 1, "MARKET", std::nullopt, std::nullopt, "DAY", std::nullopt, std::nullopt));
+    auto issue = h->request_short_locate("GME", 1, "X");
+    auto refused = h->request_short_locate("GME", 1, "X");
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(no_control(err));
+
+    const std::string page_start = "<html><head><title>\\x1b]0;owned\\x07Bad gateway</title></head><body>\\x1b[2J";
+    const std::string precheck = "[order] pre-check failed (continuing): HTTP 502 from " + sim.base_url() +
+                                 "/api/prospectiveMetrics/orders/single: " + page_start;
+    const std::string failed = "[sls] issue FAILED: HTTP 502 from " + sim.base_url() +
+                               "/api/shortlocate/issue?accountId=D1001&symbol=GME&quantity=1: " + page_start;
+    int seen = 0;
+    for (const auto& line : lines_of(err)) {
+        if (line.starts_with("[order] pre-check failed")) {
+            ++seen;
+            EXPECT_THAT(line, testing::StartsWith(precheck));
+            EXPECT_LT(line.size(), 700u) << line;  // the body once, cut to 500 characters
+        }
+        if (line.find("[sls] issue FAILED: ") != std::string::npos) {
+            ++seen;
+            EXPECT_THAT(line, HasSubstr(failed));
+            EXPECT_LT(line.size(), 1300u) << line;  // the description, then body= cut to 500 characters
+        }
+    }
+    EXPECT_EQ(seen, 2) << err;
+
+    ASSERT_FALSE(issue);
+    const std::string issue_text = issue.error().to_string();
+    EXPECT_THAT(issue_text, testing::StartsWith("HTTP error: Short locate issue failed: HTTP 502 from "));
+    EXPECT_THAT(issue_text, HasSubstr(page_start));
+    EXPECT_LT(issue_text.size(), 700u);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().to_string(),
+              "HTTP error: REJECTED: Short locate for GME rejected by broker (\\x1b[2Jno \\u009bshares\\x07)");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "core/dxtrade/browser.hpp"
 #include "core/dxtrade/stream.hpp"
 #include "tests/unit/dxtrade_session/sim_peer.hpp"
+#include "tests/unit/net/peer.hpp"
 
 namespace kestrix::dxtrade {
 namespace {
@@ -96,6 +97,16 @@ TEST(DxSessionLogin, FailuresKeepTheirKindAndNeverShowThePassword) {
     for (const auto& e : {refused.error(), status.error(), transport.error()}) {
         EXPECT_EQ(e.to_string().find("wrong-secret"), std::string::npos) << e.to_string();
     }
+}
+
+// A login answer nested far beyond the reader's cap is a clear error, read without recursion.
+TEST(DxSessionLogin, AnAnswerNestedWithoutEndIsAClearError) {
+    net::test::Peer peer;
+    auto http = browser_client();
+    CookieJar jar;
+    auto token = login(http, "http://" + peer.authority() + "/deep", "demo", "demo-password", jar);
+    ASSERT_FALSE(token);
+    EXPECT_EQ(token.error().to_string(), "IO error: Failed to read JSON: JSON nested deeper than 128 levels");
 }
 
 TEST(DxSessionLogin, StringTrueIsNotASuccessfulLogin) {
@@ -321,7 +332,32 @@ TEST(DxSessionStream, EndingLines) {
         }
         started->thread.join();
         EXPECT_THAT(testing::without_peer_lines(::testing::internal::GetCapturedStderr()), StartsWith(c.line)) << c.close_after;
+        // Only the broken read is a failure the consumer is told of; the server's Close is a normal end.
+        EXPECT_EQ(started->end->failure().has_value(), c.close_after == 1) << c.close_after;
     }
+}
+
+// A message over the size limit ends the stream: the consumer sees the channel close and learns why.
+TEST(DxSessionStream, MessageOverTheLimitEndsTheStreamWithItsFailure) {
+    net::test::Peer peer;
+    net::WsConnectOptions options;
+    options.url = "ws://" + peer.authority() + "/ws?mode=big";
+    options.max_message_size = 1000;
+    auto socket = net::WebSocket::connect(options);
+    ASSERT_TRUE(socket) << socket.error().text();
+    ::testing::internal::CaptureStderr();
+    auto started = DxTradeStreamer(std::move(*socket), 5000ms).start();
+    ASSERT_TRUE(started);
+    StopStream stop{*started};
+    auto ev = started->events.recv_for(10s);
+    ASSERT_FALSE(ev);
+    EXPECT_EQ(ev.error(), RecvError::Disconnected);
+    started->thread.join();
+    EXPECT_THAT(::testing::internal::GetCapturedStderr(), StartsWith("[ws] Stream error (closing): "));
+    auto failure = started->end->failure();
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->kind(), Error::Kind::WebSocket);
+    EXPECT_THAT(failure->message(), HasSubstr("message too big"));
 }
 
 TEST(DxSessionStream, WebSocketUrl) {

@@ -7,6 +7,9 @@ HTTP routes
   * /echo            any method: JSON {method, path_qs, raw_headers: [[name, value]...], body}
   * /gzip, /deflate  a known text, compressed, with the matching Content-Encoding
   * /redirect        302 to /final with a Set-Cookie; /final sets two cookies and echoes like /echo
+  * /hop/{code}?to=U  any method: that redirect status to U, with Set-Cookie "hop{code}=1"
+  * /deep/...        any method: 200 with 300,000 nested empty arrays (a document nested far too deep)
+  * /received        JSON list of every request /echo and /final answered: {method, path_qs, body, cookie}
   * /status/{code}   that status, body "oops {code}", one Set-Cookie
   * /slow            answers after 5 seconds
   * /drop            counts the request, then closes the connection without an answer
@@ -43,8 +46,13 @@ def raw_headers(request):
     return [[k.decode("latin-1"), v.decode("latin-1")] for k, v in request.raw_headers]
 
 
+RECEIVED = []
+
+
 async def echo(request):
     body = await request.read()
+    RECEIVED.append({"method": request.method, "path_qs": request.path_qs, "body": body.decode("utf-8", "replace"),
+                     "cookie": request.headers.get("Cookie")})
     return web.json_response({
         "method": request.method,
         "path_qs": request.path_qs,
@@ -67,6 +75,23 @@ async def redirect(request):
     resp = web.Response(status=302, headers={"Location": "/final"})
     resp.headers.add("Set-Cookie", "hop=1; Path=/")
     return resp
+
+
+async def hop(request):
+    code = int(request.match_info["code"])
+    await request.read()
+    resp = web.Response(status=code, headers={"Location": request.query["to"]})
+    resp.headers.add("Set-Cookie", f"hop{code}=1; Path=/")
+    return resp
+
+
+async def deep(request):
+    await request.read()
+    return web.Response(text="[" * 300000 + "]" * 300000, content_type="application/json")
+
+
+async def received(request):
+    return web.json_response(RECEIVED)
 
 
 async def final(request):
@@ -220,7 +245,10 @@ async def main():
         app.router.add_get("/gzip", gzipped)
         app.router.add_get("/deflate", deflated)
         app.router.add_get("/redirect", redirect)
-        app.router.add_get("/final", final)
+        app.router.add_route("*", "/final", final)
+        app.router.add_route("*", "/hop/{code}", hop)
+        app.router.add_get("/received", received)
+        app.router.add_route("*", "/deep{tail:.*}", deep)
         app.router.add_route("*", "/status/{code}", status)
         app.router.add_get("/slow", slow)
         app.router.add_route("*", "/drop", drop)

@@ -7,6 +7,8 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "tests/unit/net/peer.hpp"
 
 namespace kestrix::net {
@@ -89,17 +91,117 @@ TEST_F(NetHttp, DecodesCompressedBodiesWhenTheCallerAcceptsThem) {
     }
 }
 
-TEST_F(NetHttp, FollowsRedirectsAndReportsEverySetCookieOfTheFinalAnswer) {
+TEST_F(NetHttp, FollowsRedirectsAndReportsEverySetCookieOfTheChain) {
     Peer peer;
     auto r = client.get("http://" + peer.authority() + "/redirect", {{"Cookie", "k=v"}});
     ASSERT_TRUE(r) << r.error().to_error().to_string();
     EXPECT_EQ(r->status, 200);
     EXPECT_EQ(r->url, "http://" + peer.authority() + "/final");
-    // Names matched without regard to case; duplicates kept in order.
-    EXPECT_THAT(r->header_values("SET-COOKIE"), ElementsAre("session=abc; Path=/; HttpOnly", "blank=; Max-Age=0"));
+    // The redirect answer's cookie first, then the final answer's; names matched without regard to case;
+    // duplicates kept in order.
+    EXPECT_THAT(r->header_values("SET-COOKIE"),
+                ElementsAre("hop=1; Path=/", "session=abc; Path=/; HttpOnly", "blank=; Max-Age=0"));
     EXPECT_EQ(r->header("content-type"), "application/json; charset=utf-8");
     // The caller's Cookie header goes to the redirect target on the same origin too.
     EXPECT_THAT(raw_headers_of(*r), ::testing::Contains(Header{"Cookie", "k=v"}));
+}
+
+// "/hop/{code}?to=..." on `from`, redirecting to `to`.
+std::string hop_url(const std::string& from, int code, const std::string& to) {
+    std::string encoded;
+    for (char c : to)
+        encoded += std::string_view(":/?=&%").find(c) != std::string_view::npos ? fmt::format("%{:02X}", c) : std::string(1, c);
+    return from + "/hop/" + std::to_string(code) + "?to=" + encoded;
+}
+
+// What a peer's /echo and /final answered so far.
+nlohmann::json received_by(HttpClient& client, const Peer& peer) {
+    auto r = client.get("http://" + peer.authority() + "/received", {});
+    if (!r) throw std::runtime_error(r.error().to_error().to_string());
+    return nlohmann::json::parse(r->body);
+}
+
+// Redirects are followed as a browser follows them and no further: the login body (the password) and the
+// session's cookie and CSRF token never reach another origin, a POST turns into a GET where a browser's
+// would, and cookies set along the chain are kept.
+TEST_F(NetHttp, RedirectsAreFollowedAsABrowserDoesAndNeverCarrySecretsToAnotherOrigin) {
+    Peer home;
+    Peer other;  // another port: another origin
+    const std::string here = "http://" + home.authority();
+    const std::string there = "http://" + other.authority();
+    const std::string login = R"({"password":"hunter2-secret","username":"demo"})";
+    const Headers session{{"Content-Type", "application/json"}, {"X-CSRF-Token", "tok-1"}, {"Cookie", "sid=s1"}};
+    const Headers anonymous{{"Content-Type", "application/json"}};
+    struct Case {
+        std::string what;
+        Method method;
+        int code;
+        std::string target;
+        Headers headers;
+        std::optional<std::string> refusal;  // part of the refusal text; nullopt when followed
+        std::string method_seen;             // how the target saw the request when followed
+        bool body_seen;
+    };
+    const Case cases[] = {
+        {"302 after the login POST, with the session, to another origin", Method::Post, 302, there + "/echo", session,
+         "Cookie to another origin", "", false},
+        {"307 keeps the POST and its body: refused at another origin", Method::Post, 307, there + "/echo", anonymous,
+         "with its body at another origin", "", false},
+        {"308 likewise", Method::Post, 308, there + "/echo", anonymous, "with its body at another origin", "", false},
+        {"CSRF token alone", Method::Get, 302, there + "/echo", {{"X-CSRF-Token", "tok-1"}}, "X-CSRF-Token", "", false},
+        {"302 after a POST becomes a GET without body", Method::Post, 302, there + "/echo", anonymous, std::nullopt,
+         "GET", false},
+        {"303 after a PUT becomes a GET without body", Method::Put, 303, here + "/echo", session, std::nullopt, "GET",
+         false},
+        {"307 within the origin keeps method, body and session", Method::Post, 307, here + "/echo", session,
+         std::nullopt, "POST", true},
+        {"301 after a PUT keeps it within the origin", Method::Put, 301, here + "/echo", session, std::nullopt, "PUT",
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto before = received_by(client, other).size() + received_by(client, home).size();
+        auto r = client.request(c.method, hop_url(here, c.code, c.target), c.headers, login);
+        auto seen = received_by(client, other);
+        for (const auto& request : seen) EXPECT_EQ(request.at("body"), "") << request.dump();
+        for (const auto& request : seen) EXPECT_TRUE(request.at("cookie").is_null()) << request.dump();
+        if (c.refusal) {
+            ASSERT_FALSE(r);
+            ASSERT_TRUE(r.error().is_transport());
+            EXPECT_THAT(r.error().transport_text(), HasSubstr("refused to follow the redirect"));
+            EXPECT_THAT(r.error().transport_text(), HasSubstr(*c.refusal));
+            EXPECT_EQ(seen.size() + received_by(client, home).size(), before);  // nothing reached /echo
+            continue;
+        }
+        ASSERT_TRUE(r) << r.error().to_error().to_string();
+        EXPECT_EQ(r->url, c.target);
+        auto echoed = nlohmann::json::parse(r->body);
+        EXPECT_EQ(echoed.at("method"), c.method_seen);
+        EXPECT_EQ(echoed.at("body"), c.body_seen ? login : "");
+        // The redirect answer came from the request's own origin: its cookie is kept.
+        EXPECT_THAT(r->header_values("Set-Cookie"), ::testing::Contains("hop" + std::to_string(c.code) + "=1; Path=/"));
+    }
+
+    // Cookies of every answer of a same-origin chain, in the order received.
+    auto chain = client.post(hop_url(here, 302, hop_url(here, 307, here + "/final")), session, login);
+    ASSERT_TRUE(chain) << chain.error().to_error().to_string();
+    EXPECT_THAT(chain->header_values("set-cookie"),
+                ElementsAre("hop302=1; Path=/", "hop307=1; Path=/", "session=abc; Path=/; HttpOnly", "blank=; Max-Age=0"));
+    EXPECT_EQ(nlohmann::json::parse(chain->body).at("method"), "GET");
+
+    // Never from https to http, even without a body or session.
+    TlsPeer secure;
+    HttpClient tls(ClientOptions{UserAgent{ua}, RequestTimeout{}, CaFile{secure.cert.cert}});
+    auto down = tls.get(hop_url("https://" + secure.peer.authority(), 302, there + "/echo"), {});
+    ASSERT_FALSE(down);
+    EXPECT_THAT(down.error().transport_text(), HasSubstr("it leaves https for http"));
+
+    // A redirect loop ends after ten hops.
+    auto loop = client.get(hop_url(here, 302, hop_url(here, 302, hop_url(here, 302, hop_url(here, 302, hop_url(here, 302,
+                           hop_url(here, 302, hop_url(here, 302, hop_url(here, 302, hop_url(here, 302, hop_url(here, 302,
+                           hop_url(here, 302, here + "/echo"))))))))))), {});
+    ASSERT_FALSE(loop);
+    EXPECT_EQ(loop.error().transport_text(), "Maximum (10) redirects followed");
 }
 
 TEST_F(NetHttp, StatusFailureCarriesTheAnswer) {
