@@ -59,6 +59,7 @@ protected:
         sim_ = std::make_unique<testsupport::ChildProcess>(std::vector<std::string>{
             "/usr/bin/python3", testsupport::source_path("sim/dxtrade/server.py"), "--scenario",
             (home_ / "scenario.json").string(), "--record", (home_ / "record.jsonl").string()});
+        port_ = sim_->wait_for_port();
         write_config("[account]\nid = \"P1\"\n");
     }
 
@@ -71,7 +72,7 @@ protected:
     void write_config(const std::string& account_table) {
         config_ = home_ / "kestrix-e2e.toml";
         std::ofstream(config_) << "[broker]\nbroker_type = \"dxtrade\"\nbase_url = \"http://127.0.0.1:"
-                               << sim_->wait_for_port() << "/\"\n\n"
+                               << port_ << "/\"\n\n"
                                << account_table;
     }
 
@@ -114,6 +115,7 @@ protected:
     std::filesystem::path home_;
     std::filesystem::path config_;
     std::unique_ptr<testsupport::ChildProcess> sim_;
+    int port_ = 0;
 };
 
 const std::string order_path = "/api/orders/single";
