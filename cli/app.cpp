@@ -4,6 +4,7 @@
 
 #include "cli/command_line.hpp"
 #include "cli/commands.hpp"
+#include "cli/trade.hpp"
 #include "core/dxtrade/connect.hpp"
 #include "core/ibkr/connect.hpp"
 
@@ -30,6 +31,12 @@ int run(const Cli& cli, Output io, const Connectors& connectors, const Timings& 
             return 1;
         }
         config.broker.broker_type = *type;
+    }
+
+    // Usage rules that depend on the broker are still usage errors: nothing is connected for them.
+    if (auto problem = trading_usage_problem(cli.command, config.broker.broker_type == BrokerType::Ibkr)) {
+        io.err << *problem << "\n";
+        return usage_exit_status;
     }
 
     // base_url is shown for both broker types: it is what the file says.
@@ -86,6 +93,14 @@ int dispatch(BrokerSession& session, const Command& command, Output io, const Ti
                 return cmd_order_history(session, args, io, timings);
             else if constexpr (std::is_same_v<A, LookupArgs>)
                 return cmd_lookup(session, args, io, timings);
+            else if constexpr (std::is_same_v<A, OrderArgs>)
+                return cmd_order(session, args, io, timings);
+            else if constexpr (std::is_same_v<A, CancelArgs>)
+                return cmd_cancel(session, args, io, timings);
+            else if constexpr (std::is_same_v<A, CloseArgs>)
+                return cmd_close(session, args, io, timings);
+            else if constexpr (std::is_same_v<A, QuoteArgs>)
+                return cmd_quote(session, args, io, timings);
             else
                 return dispatch_locate(session, args, io, timings);
         },

@@ -48,9 +48,45 @@ struct LocateArgs {
     LocateAction action;
 };
 
+// buy / sell. The order type follows from the prices: none MARKET, limit LIMIT, stop STOP_MARKET, both
+// STOP_LIMIT.
+struct OrderArgs {
+    std::string side;            // "BUY" or "SELL"
+    std::string symbol;          // as typed
+    double quantity = 0.0;       // positive and finite
+    std::optional<double> limit; // positive and finite
+    std::optional<double> stop;  // positive and finite
+    std::string tif = "DAY";     // DAY, GTC, IOC or FOK
+    bool yes = false;
+    bool dry_run = false;
+    double wait_seconds = 10.0;
+    bool json = false;
+};
+
+struct CancelArgs {
+    std::string order_id;
+    bool yes = false;
+    double wait_seconds = 10.0;
+    bool json = false;
+};
+
+struct CloseArgs {
+    std::string symbol;               // as typed
+    std::optional<double> quantity;   // absent: the whole position
+    bool yes = false;
+    double wait_seconds = 10.0;
+    bool json = false;
+};
+
+struct QuoteArgs {
+    std::vector<std::string> symbols;  // one or more, as typed
+    double wait_seconds = 5.0;
+    bool json = false;
+};
+
 // The subcommands, in their help order.
 using Command = std::variant<StatusArgs, PositionsArgs, OrdersArgs, AccountsArgs, ProbeHistoryArgs,
-                             OrderHistoryArgs, LookupArgs, LocateArgs>;
+                             OrderHistoryArgs, LookupArgs, LocateArgs, OrderArgs, CancelArgs, CloseArgs, QuoteArgs>;
 
 struct Cli {
     std::optional<std::string> config;  // -c/--config, taken literally

@@ -2,6 +2,7 @@
 #include "cli/command_line.hpp"
 
 #include <charconv>
+#include <cmath>
 #include <string>
 
 #include <CLI/CLI.hpp>
@@ -19,6 +20,15 @@ std::expected<std::int64_t, std::string> parse_quantity(std::string_view text) {
     return value;
 }
 
+std::expected<double, std::string> parse_positive_number(std::string_view text) {
+    double value{};
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, std::chars_format::general);
+    if (text.empty() || ec != std::errc{} || end != text.data() + text.size() || !std::isfinite(value) ||
+        value <= 0.0)
+        return std::unexpected("invalid value '" + std::string(text) + "': not a positive number");
+    return value;
+}
+
 namespace {
 
 // Everything the parser binds to, before it becomes a `Cli`.
@@ -31,6 +41,10 @@ struct Bindings {
     std::string quantity_text;
     LocateAcceptArgs accept;
     LocateDeclineArgs decline;
+    OrderArgs order;
+    CancelArgs cancel;
+    CloseArgs close;
+    QuoteArgs quote;
 };
 
 struct Subcommands {
@@ -47,7 +61,46 @@ struct Subcommands {
     CLI::App* request;
     CLI::App* accept;
     CLI::App* decline;
+    CLI::App* buy;
+    CLI::App* sell;
+    CLI::App* cancel;
+    CLI::App* close;
+    CLI::App* quote;
 };
+
+// A number option or argument checked by parse_positive_number and stored in `target` (a double or an
+// optional one).
+template <class Target>
+CLI::Option* add_positive(CLI::App* app, const std::string& name, Target& target, const std::string& help) {
+    return app
+        ->add_option_function<std::string>(
+            name, [&target](const std::string& text) { target = *parse_positive_number(text); }, help)
+        ->check(CLI::Validator(
+            [](const std::string& text) {
+                auto v = parse_positive_number(text);
+                return v ? std::string{} : v.error();
+            },
+            ""))
+        ->type_name("NUMBER");
+}
+
+// buy and sell share their arguments; both bind to the one OrderArgs (only one subcommand is parsed).
+CLI::App* add_order_command(CLI::App& app, const std::string& name, const std::string& help, OrderArgs& order) {
+    CLI::App* cmd = app.add_subcommand(name, help);
+    cmd->add_option("SYMBOL", order.symbol, "Symbol to trade")->required();
+    add_positive(cmd, "QUANTITY", order.quantity, "Quantity (whole shares for Interactive Brokers)")->required();
+    add_positive(cmd, "--limit", order.limit, "Limit price (with --stop: stop-limit)")->type_name("PRICE");
+    add_positive(cmd, "--stop", order.stop, "Stop price (with --limit: stop-limit)")->type_name("PRICE");
+    cmd->add_option("--tif", order.tif, "Time in force: day (default), gtc, ioc, fok")
+        ->check(CLI::IsMember({"day", "gtc", "ioc", "fok"}, CLI::ignore_case))
+        ->type_name("TIF");
+    cmd->add_flag("-y,--yes", order.yes, "Send without asking for confirmation");
+    cmd->add_flag("--dry-run", order.dry_run, "Show the order and the broker's pre-check; send nothing");
+    add_positive(cmd, "--wait", order.wait_seconds, "Seconds to follow the order's fate (default 10)")
+        ->type_name("SECONDS");
+    cmd->add_flag("--json", order.json, "Print the result as JSON");
+    return cmd;
+}
 
 Subcommands build(CLI::App& app, Bindings& b) {
     app.set_version_flag("-V,--version", std::string(program_name) + " " + std::string(program_version));
@@ -102,6 +155,28 @@ Subcommands build(CLI::App& app, Bindings& b) {
     s.accept->add_option("LOCATE_ID", b.accept.locate_id, "Locate request ID")->required();
     s.decline = s.locate->add_subcommand("decline", "Decline a quoted short locate");
     s.decline->add_option("LOCATE_ID", b.decline.locate_id, "Locate request ID")->required();
+
+    s.buy = add_order_command(app, "buy", "Send a buy order (asks for confirmation)", b.order);
+    s.sell = add_order_command(app, "sell", "Send a sell order (asks for confirmation)", b.order);
+    s.cancel = app.add_subcommand("cancel", "Cancel a working order (asks for confirmation)");
+    s.cancel->add_option("ORDER_ID", b.cancel.order_id, "Order ID as shown by 'orders --ids'")->required();
+    s.cancel->add_flag("-y,--yes", b.cancel.yes, "Cancel without asking for confirmation");
+    add_positive(s.cancel, "--wait", b.cancel.wait_seconds, "Seconds to wait for the confirmation (default 10)")
+        ->type_name("SECONDS");
+    s.cancel->add_flag("--json", b.cancel.json, "Print the result as JSON");
+    s.close = app.add_subcommand("close", "Close a position, or part of it (asks for confirmation)");
+    s.close->add_option("SYMBOL", b.close.symbol, "Symbol of the position")->required();
+    add_positive(s.close, "-q,--quantity", b.close.quantity, "Quantity to close (default: the whole position)")
+        ->type_name("QUANTITY");
+    s.close->add_flag("-y,--yes", b.close.yes, "Close without asking for confirmation");
+    add_positive(s.close, "--wait", b.close.wait_seconds, "Seconds to follow the close (default 10)")
+        ->type_name("SECONDS");
+    s.close->add_flag("--json", b.close.json, "Print the result as JSON");
+    s.quote = app.add_subcommand("quote", "Show bid, ask and last price of symbols");
+    s.quote->add_option("SYMBOLS", b.quote.symbols, "Symbol(s) to quote")->required()->expected(1, -1);
+    add_positive(s.quote, "--wait", b.quote.wait_seconds, "Seconds to wait for the quotes (default 5)")
+        ->type_name("SECONDS");
+    s.quote->add_flag("--json", b.quote.json, "Print the quotes as JSON");
     return s;
 }
 
@@ -124,6 +199,14 @@ Command command(const Subcommands& s, Bindings& b) {
     if (s.probe_history->parsed()) return ProbeHistoryArgs{};
     if (s.order_history->parsed()) return std::move(b.order_history);
     if (s.lookup->parsed()) return std::move(b.lookup);
+    if (s.buy->parsed() || s.sell->parsed()) {
+        b.order.side = s.buy->parsed() ? "BUY" : "SELL";
+        for (char& c : b.order.tif) c = c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+        return std::move(b.order);
+    }
+    if (s.cancel->parsed()) return std::move(b.cancel);
+    if (s.close->parsed()) return std::move(b.close);
+    if (s.quote->parsed()) return std::move(b.quote);
     return LocateArgs{locate_action(s, b)};
 }
 

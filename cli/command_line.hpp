@@ -26,4 +26,8 @@ std::expected<Cli, int> parse_command_line(int argc, const char* const* argv, Ou
 // (The parser's own integer reading would accept hexadecimal, octal, blanks and saturate out-of-range values.)
 std::expected<std::int64_t, std::string> parse_quantity(std::string_view text);
 
+// Checks an order QUANTITY, price or wait text: a plain decimal number (an exponent allowed), finite and
+// above zero.
+std::expected<double, std::string> parse_positive_number(std::string_view text);
+
 }  // namespace kestrix::cli

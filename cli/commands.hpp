@@ -32,4 +32,10 @@ int cmd_locate_request(BrokerSession& session, const LocateRequestArgs& args, Ou
 int cmd_locate_accept(BrokerSession& session, const LocateAcceptArgs& args, Output io, const Timings& timings);
 int cmd_locate_decline(BrokerSession& session, const LocateDeclineArgs& args, Output io, const Timings& timings);
 
+// Trading (cli/cmd_trade.cpp) and quotes (cli/cmd_quote.cpp).
+int cmd_order(BrokerSession& session, const OrderArgs& args, Output io, const Timings& timings);
+int cmd_cancel(BrokerSession& session, const CancelArgs& args, Output io, const Timings& timings);
+int cmd_close(BrokerSession& session, const CloseArgs& args, Output io, const Timings& timings);
+int cmd_quote(BrokerSession& session, const QuoteArgs& args, Output io, const Timings& timings);
+
 }  // namespace kestrix::cli

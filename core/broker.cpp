@@ -32,6 +32,35 @@ Status BrokerHandle::decline_short_locate(const std::string&) const {
 
 void BrokerHandle::disconnect() const {}
 
+std::optional<std::string> BrokerHandle::order_account() const { return std::nullopt; }
+
+bool BrokerHandle::live_trading_allowed() const { return false; }
+
+AbsentPaperFlag BrokerHandle::absent_paper_flag() const { return AbsentPaperFlag::Refuse; }
+
+Result<std::string> BrokerHandle::preview_order(const std::string&, const std::string&, double, const std::string&,
+                                                std::optional<double>, std::optional<double>,
+                                                const std::string&) const {
+    return fail(Error::config("Order preview not supported"));
+}
+
+Result<std::string> BrokerHandle::close_symbol_position(const std::string&) const {
+    return fail(Error::config("close_symbol_position not supported"));
+}
+
+Result<std::vector<QuoteSnapshot>> BrokerHandle::quote_snapshots(const std::vector<std::string>&,
+                                                                 std::chrono::milliseconds) const {
+    return fail(Error::config("Quote snapshots not supported"));
+}
+
+Status live_account_guard(const std::optional<Account>& account, bool allow_live, AbsentPaperFlag absent) {
+    if (allow_live) return {};
+    if (!account) return fail(Error::live_account_guard("unknown", std::nullopt));
+    if (account->paperMoney == true) return {};
+    if (!account->paperMoney && absent == AbsentPaperFlag::Allow) return {};
+    return fail(Error::live_account_guard(account->id, account->paperMoney));
+}
+
 Result<StreamStart> start_streamer(std::unique_ptr<BrokerStreamer> streamer) {
     if (!streamer) return fail(Error::websocket("the event stream was already started"));
     return std::move(*streamer).start();

@@ -2,6 +2,7 @@
 // The broker abstractions both back ends implement: BrokerHandle (requests), BrokerStreamer (events),
 // and BrokerSession (what a connect returns). BrokerEvent is in core/events.hpp.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -24,6 +25,32 @@ using EventReceiver = Receiver<BrokerEvent>;
 
 // The text of the provided short-locate operations' failure (an Error::Http).
 inline constexpr std::string_view short_locate_unsupported = "Short locate not supported";
+
+// What the live-account guard makes of an account that does not say whether it is a paper account.
+enum class AbsentPaperFlag {
+    Refuse,  // treat it as live (a broker whose accounts normally say so)
+    Allow,   // treat it as paper (a broker whose account codes decide, and always do)
+};
+
+// The one live-account guard: refuses anything but a paper account unless live trading is allowed. No
+// account gives Error::LiveAccountGuard("unknown", None); a refused account gives its id and its flag.
+// Every connect, every account switch and every order, cancel and close checks it right before acting.
+Status live_account_guard(const std::optional<Account>& account, bool allow_live, AbsentPaperFlag absent);
+
+// A price picture of one symbol as a snapshot request answers it; absent fields were not sent.
+struct QuoteSnapshot {
+    std::string symbol{};
+    std::optional<double> bid{};
+    std::optional<double> ask{};
+    std::optional<double> last{};
+    std::optional<double> bidSize{};
+    std::optional<double> askSize{};
+    std::optional<double> lastSize{};
+    std::optional<double> volume{};
+    std::optional<std::int64_t> lastTime{};  // epoch ms of the last trade
+    bool delayed = false;                    // delayed data instead of live data
+    bool operator==(const QuoteSnapshot&) const = default;
+};
 
 // The request side. Shared by reference counting (std::shared_ptr<BrokerHandle>) and called from several
 // threads at once: every operation is const, and implementations guard their own mutable members.
@@ -74,6 +101,28 @@ public:
     virtual Status decline_short_locate(const std::string& locate_id) const;
     // 16: provided: does nothing.
     virtual void disconnect() const;
+
+    // Operations added after the fixed list above.
+    // The account that orders, cancels and closes go to; provided: none (the state's current account).
+    virtual std::optional<std::string> order_account() const;
+    // The configuration's allow_live as the handle was given it; provided: false.
+    virtual bool live_trading_allowed() const;
+    // How this broker's accounts that do not say paper or live are taken; provided: Refuse.
+    virtual AbsentPaperFlag absent_paper_flag() const;
+    // What the broker says about an order without sending it (DXtrade: the buying-power pre-check;
+    // Interactive Brokers: a what-if order). Never places an order. Provided: Error::Config
+    // "Order preview not supported".
+    virtual Result<std::string> preview_order(const std::string& symbol, const std::string& side, double quantity,
+                                              const std::string& order_type, std::optional<double> limit_price,
+                                              std::optional<double> stop_price,
+                                              const std::string& time_in_force) const;
+    // Closes the current account's whole position in `symbol` (an opposite MARKET order for its quantity)
+    // and returns the broker's reply text. Provided: Error::Config "close_symbol_position not supported".
+    virtual Result<std::string> close_symbol_position(const std::string& symbol) const;
+    // One snapshot per symbol, in the given order, waiting at most `wait` for each. Provided: Error::Config
+    // "Quote snapshots not supported" (a broker whose quotes arrive on the stream as PriceUpdate events).
+    virtual Result<std::vector<QuoteSnapshot>> quote_snapshots(const std::vector<std::string>& symbols,
+                                                               std::chrono::milliseconds wait) const;
 };
 
 // How a started stream ended. The producer records a failure (a read or protocol error) before it lets go

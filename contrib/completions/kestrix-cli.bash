@@ -5,7 +5,7 @@ _kestrix_cli() {
         cur=${COMP_WORDS[COMP_CWORD]}; prev=${COMP_WORDS[COMP_CWORD-1]}
         words=("${COMP_WORDS[@]}"); cword=$COMP_CWORD
     }
-    local commands="status positions orders accounts probe-history order-history lookup locate"
+    local commands="status positions orders accounts probe-history order-history lookup locate buy sell cancel close quote"
     local actions="destinations list request accept decline"
 
     # Find the subcommand (and the locate action) typed so far; program options come first.
@@ -26,6 +26,8 @@ _kestrix_cli() {
         -b|--broker) COMPREPLY=($(compgen -W "dxtrade ibkr" -- "$cur")); return ;;
         -o|--output) [[ $cmd == order-history ]] && { COMPREPLY=($(compgen -W "table csv json" -- "$cur")); return; } ;;
         -a|--account|-f|--from|-t|--to|-d|--destination) return ;;
+        --limit|--stop|--wait|-q|--quantity) return ;;
+        --tif) COMPREPLY=($(compgen -W "day gtc ioc fok" -- "$cur")); return ;;
     esac
 
     if [[ -z $cmd ]]; then
@@ -39,6 +41,14 @@ _kestrix_cli() {
     case $cmd in
         order-history)
             COMPREPLY=($(compgen -W "-a --account -f --from -t --to -o --output -h --help" -- "$cur")) ;;
+        buy|sell)
+            [[ $cur == -* ]] && COMPREPLY=($(compgen -W "--limit --stop --tif -y --yes --dry-run --wait --json -h --help" -- "$cur")) ;;
+        cancel)
+            [[ $cur == -* ]] && COMPREPLY=($(compgen -W "-y --yes --wait --json -h --help" -- "$cur")) ;;
+        close)
+            [[ $cur == -* ]] && COMPREPLY=($(compgen -W "-q --quantity -y --yes --wait --json -h --help" -- "$cur")) ;;
+        quote)
+            [[ $cur == -* ]] && COMPREPLY=($(compgen -W "--wait --json -h --help" -- "$cur")) ;;
         locate)
             if [[ -z $action ]]; then
                 COMPREPLY=($(compgen -W "$actions -h --help" -- "$cur"))

@@ -141,8 +141,8 @@ Result<BrokerSession> connect(const Config& config, const Timings& timings) {
     std::optional<std::string> target = config.account.id ? config.account.id : c.state.current_account_id();
     if (target) KX_TRY(select_account(c, *http, *target, timings));
 
-    // 8. Never trade on a live account by surprise.
-    KX_TRY(live_account_guard(c.state, config.account.allow_live));
+    // 8. Never trade on a live account by surprise; an account that does not say is taken as live.
+    KX_TRY(live_account_guard(c.state.current_account, config.account.allow_live, AbsentPaperFlag::Refuse));
 
     // 9. Stock orders need a default route.
     auto default_stock_route = ensure_stock_route(c, *http, target, timings);

@@ -48,14 +48,6 @@ void carry_over_short_locates(AppState& state, SavedShortLocates saved) {
     }
 }
 
-Status live_account_guard(const AppState& state, bool allow_live) {
-    if (allow_live) return {};
-    if (!state.current_account) return fail(Error::live_account_guard("unknown", std::nullopt));
-    const auto& account = *state.current_account;
-    if (account.paperMoney == true) return {};
-    return fail(Error::live_account_guard(account.id, account.paperMoney));
-}
-
 std::optional<std::string> default_stock_route_for(const AppState& state, const std::string& account_id) {
     auto routes = state.default_routes.find(account_id);
     if (routes == state.default_routes.end()) return std::nullopt;

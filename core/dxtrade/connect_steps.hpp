@@ -35,11 +35,6 @@ struct SavedShortLocates {
 // lists are never merged.
 void carry_over_short_locates(AppState& state, SavedShortLocates saved);
 
-// Refuses a session on anything but a paper account unless live trading is allowed: no current account
-// gives Error::LiveAccountGuard("unknown", None); a paperMoney flag other than true gives the account id
-// and the flag.
-Status live_account_guard(const AppState& state, bool allow_live);
-
 // The broker's default route for stock orders of an account (default_routes[account]["STOCK"]).
 std::optional<std::string> default_stock_route_for(const AppState& state, const std::string& account_id);
 

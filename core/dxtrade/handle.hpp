@@ -122,6 +122,13 @@ public:
     Result<std::vector<SymbolSuggest>> search_symbol(const std::string& text) const override;
     Result<Instrument> get_instrument_info(const std::string& symbol) const override;
     Status switch_account(const std::string& account_id) const override;
+    std::optional<std::string> order_account() const override { return active_account(); }
+    bool live_trading_allowed() const override { return allow_live(); }
+    // The buying-power pre-check of the order alone.
+    Result<std::string> preview_order(const std::string& symbol, const std::string& side, double quantity,
+                                      const std::string& order_type, std::optional<double> limit_price,
+                                      std::optional<double> stop_price,
+                                      const std::string& time_in_force) const override;
     Status subscribe_quotes(const std::vector<std::string>& symbols) const override;
     Status subscribe_depth(const std::vector<std::string>& add, const std::vector<std::string>& remove) const override;
     Status subscribe_timeandsale(const std::vector<std::string>& add,

@@ -41,6 +41,24 @@ std::string precheck_reply_line(std::string_view text) {
     return fmt::format("[order] pre-check response: {}\n", escape_control(truncate_chars(text, 500)));
 }
 
+namespace {
+
+// The pre-check answer for a reader: the buying-power figures when present, else the answer itself.
+std::string precheck_summary(std::string_view text) {
+    auto parsed = parse_json(text);
+    static const Json not_read;
+    const Json& reply = parsed ? parsed->root() : not_read;
+    if (reply.is_object() && reply.contains("resultingBP") && reply["resultingBP"].is_number()) {
+        std::string out = fmt::format("resulting buying power {:.2f}", reply["resultingBP"].get<double>());
+        if (auto it = reply.find("estimatedBPEffect"); it != reply.end() && it->is_number())
+            out += fmt::format(", estimated effect {:.2f}", it->get<double>());
+        return out;
+    }
+    return fmt::format("pre-check answer: {}", escape_control(truncate_chars(text, 500)));
+}
+
+}  // namespace
+
 Result<std::string> DxTradeHandle::place_order(const std::string& symbol, const std::string& side, double quantity,
                                                const std::string& order_type, std::optional<double> limit_price,
                                                std::optional<double> stop_price, const std::string& time_in_force,
@@ -66,6 +84,20 @@ Result<std::string> DxTradeHandle::place_order(const std::string& symbol, const 
     std::string order_url = base_url() + "/api/orders/single";
     write_stderr(fmt::format("[order] POST {} (order)\n", order_url));
     return reply_text(http().post(order_url, headers, payload));
+}
+
+Result<std::string> DxTradeHandle::preview_order(const std::string& symbol, const std::string& side,
+                                                 double quantity, const std::string& order_type,
+                                                 std::optional<double> limit_price, std::optional<double> stop_price,
+                                                 const std::string& time_in_force) const {
+    // The payload of place_order, sent to the pre-check endpoint only.
+    OrderTicket ticket{symbol, side, quantity, order_type, limit_price, stop_price, time_in_force, std::nullopt,
+                       std::nullopt};
+    std::string payload = KX_TRY(dump_json(order_payload(ticket, active_account().value_or(""),
+                                                         make_request_id(tracking_id()), default_stock_route())));
+    std::string body = KX_TRY(reply_text(
+        http().post(base_url() + "/api/prospectiveMetrics/orders/single", auth_headers(), payload)));
+    return precheck_summary(body);
 }
 
 Result<std::string> DxTradeHandle::cancel_order(const std::string& account_id, const std::string& order_chain_id) const {

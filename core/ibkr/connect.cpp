@@ -90,12 +90,12 @@ Result<BrokerSession> connect(const Config& config, const Timings& timings) {
 
     // 9. Live-account guard: nothing about a live account is read, and no order can reach it, unless the
     // configuration allows live trading. Returning drops the client, which disconnects it.
-    if (!config.account.allow_live && state.current_account && state.current_account->paperMoney == false) {
-        return fail(Error::live_account_guard(state.current_account->id, state.current_account->paperMoney));
-    }
+    // The account code always decides paper or live here (see account_from_ibkr).
+    KX_TRY(live_account_guard(state.current_account, config.account.allow_live, AbsentPaperFlag::Allow));
 
     // 10-12. The snapshot: positions, open orders, account summary.
     std::vector<Position> positions = fetch_positions(*client, current, timings.tws_answer_timeout);
+    std::vector<Position> snapshot_positions = positions;
     if (!positions.empty()) state.apply(event::Positions{current, std::move(positions)});
     std::vector<Order> orders = fetch_open_orders(*client, timings.tws_answer_timeout);
     if (!orders.empty()) state.apply(event::Orders{current, std::move(orders)});
@@ -113,6 +113,7 @@ Result<BrokerSession> connect(const Config& config, const Timings& timings) {
 
     // 15. The session.
     auto handle = std::make_shared<IbkrHandle>(std::move(client), current, config.account.allow_live, timings);
+    handle->set_snapshot_positions(std::move(snapshot_positions));
     auto streamer = std::make_unique<IbkrStreamer>(std::move(*order_updates), std::move(*pnl), handle);
     return BrokerSession{std::move(state), std::move(handle), std::move(streamer)};
 }

@@ -1,6 +1,7 @@
 #include "core/ibkr/handle.hpp"
 
 #include <chrono>
+#include <cmath>
 #include <limits>
 #include <variant>
 
@@ -117,6 +118,24 @@ Result<std::string> IbkrHandle::close_position(const std::string& /*position_cod
     return fail(Error::config(fmt::format("Use close_symbol_position for {} instead", symbol)));
 }
 
+void IbkrHandle::set_snapshot_positions(std::vector<Position> positions) const {
+    std::lock_guard lock(snapshot_mutex_);
+    snapshot_positions_ = std::move(positions);
+}
+
+Result<std::string> IbkrHandle::close_symbol_position(const std::string& symbol) const {
+    std::string account = current_account();
+    std::optional<double> held;
+    {
+        std::lock_guard lock(snapshot_mutex_);
+        for (const Position& p : snapshot_positions_)
+            if (p.symbol == symbol && p.accountId == account && p.quantity && *p.quantity != 0.0) held = p.quantity;
+    }
+    if (!held) return fail(Error::config(fmt::format("No open position in {}", symbol)));
+    return place_order(symbol, *held > 0 ? "SELL" : "BUY", std::fabs(*held), "MARKET", std::nullopt, std::nullopt,
+                       "DAY", std::nullopt, std::nullopt);
+}
+
 // ---- Lookups ----
 
 Result<std::vector<SymbolSuggest>> IbkrHandle::search_symbol(const std::string& text) const {
@@ -147,9 +166,7 @@ Result<Instrument> IbkrHandle::get_instrument_info(const std::string& symbol) co
 
 Status IbkrHandle::switch_account(const std::string& account_id) const {
     // The live-account guard of connect holds for the whole session.
-    if (!allow_live_ && !is_paper_account_code(account_id)) {
-        return fail(Error::live_account_guard(account_id, false));
-    }
+    KX_TRY(live_account_guard(account_from_ibkr(account_id), allow_live_, AbsentPaperFlag::Allow));
     std::unique_lock lock(account_mutex_);
     current_account_ = account_id;
     return {};

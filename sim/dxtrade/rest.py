@@ -134,16 +134,66 @@ def add_routes(router, plat, apply_fault, require_session, json_response):
             order["limitPrice"] = payload["limitPrice"]
         if "stopPrice" in payload:
             order["stopPrice"] = payload["stopPrice"]
-        if payload["orderType"] == "MARKET":
-            price = estimate_price(payload)
+        reason = plat.scen["reject_symbols"].get(str(leg["symbol"]).upper())
+        fill = None if reason is not None else fill_price(payload)
+        if reason is not None:
+            # The reason comes in the MESSAGE that follows, as the platform sends it.
+            order.update({"status": "REJECTED", "finalStatus": True})
+            d.history.append(order)
+        elif fill is not None:
             order.update({"status": "COMPLETED", "finalStatus": True, "filledQuantity": qty,
-                          "remainingQuantity": 0.0, "averagePrice": price, "lastFillTime": now})
+                          "remainingQuantity": 0.0, "averagePrice": fill, "lastFillTime": now})
+            order["legs"][0].update({"filledQuantity": qty, "remainingQuantity": 0.0, "averagePrice": fill})
             d.history.append(order)
         else:
             d.orders.append(order)
-        later(plat.push(sess, [atmosphere.envelope("ORDERS", d.orders, plat.account_id_value(acc))], 50))
+        acc_value = plat.account_id_value(acc)
+        # The working list with this order's own latest record, as the platform reports an order change.
+        msgs = [atmosphere.envelope("ORDERS", d.orders + ([] if order in d.orders else [order]), acc_value)]
+        if reason is not None:
+            msgs.append(atmosphere.envelope("MESSAGE", [rejection_message(order, reason)], acc_value))
+        if fill is not None:
+            apply_fill(d, acc, leg["symbol"], qty if payload["orderSide"] == "BUY" else -qty, fill, now)
+            msgs.append(atmosphere.envelope("POSITIONS", d.positions, acc_value))
+        later(plat.push(sess, msgs, 50))
         return json_response({"orderId": oid, "orderChainId": oid, "requestId": payload.get("requestId"),
                               "status": "OK"})
+
+    def fill_price(payload):
+        """The fill price of an order that trades at once: MARKET at the quote, a LIMIT that the quote
+        reaches (a buy at or above the ask, a sell at or below the bid) at the quote; None otherwise."""
+        sym = str(payload["legs"][0]["symbol"]).upper()
+        q = plat.scen["quotes"].get(sym, {})
+        buy = payload["orderSide"] == "BUY"
+        touch = q.get("ask" if buy else "bid", q.get("last"))
+        if payload["orderType"] == "MARKET":
+            return float(touch) if touch is not None else estimate_price(payload)
+        if payload["orderType"] == "LIMIT" and touch is not None:
+            limit = float(payload["limitPrice"])
+            if (buy and limit >= touch) or (not buy and limit <= touch):
+                return float(touch)
+        return None
+
+    def apply_fill(d, acc, symbol, signed_qty, price, now):
+        """Adds a fill to the account's position in the symbol (opened, grown, reduced or closed)."""
+        for i, pos in enumerate(d.positions):
+            if str(pos.get("symbol", "")).upper() == str(symbol).upper():
+                new_qty = float(pos.get("quantity", 0.0)) + signed_qty
+                if new_qty == 0:
+                    del d.positions[i]
+                else:
+                    d.positions[i] = dict(pos, quantity=new_qty, modifiedTime=now)
+                return
+        code = f"{str(symbol).upper()}:{acc}"
+        d.positions.append({"uid": f"pos-{code}", "accountId": acc,
+                            "positionKey": {"positionCode": code}, "quantity": float(signed_qty),
+                            "cost": abs(signed_qty) * price, "costBasis": price, "openCost": abs(signed_qty) * price,
+                            "time": now, "modifiedTime": now, "symbol": str(symbol).upper()})
+
+    def rejection_message(order, reason):
+        return {"messageCategory": "TRADE_LOG", "messageType": "ORDER_STATUS",
+                "parametersTO": {"orderStatus": "REJECTED", "rejectReason": reason,
+                                 "symbol": order["instrument"], "orderKey": order["orderCode"]}}
 
     async def cancel_order(request):
         sess, err = await guard(request, "cancel")
@@ -159,7 +209,8 @@ def add_routes(router, plat, apply_fault, require_session, json_response):
                 del d.orders[i]
                 order = dict(order, status="CANCELED", finalStatus=True, modifiedTime=_now_ms())
                 d.history.append(order)
-                later(plat.push(sess, [atmosphere.envelope("ORDERS", d.orders, plat.account_id_value(acc))], 50))
+                later(plat.push(sess, [atmosphere.envelope("ORDERS", d.orders + [order],
+                                                           plat.account_id_value(acc))], 50))
                 return json_response({"orderChainId": chain, "status": "OK"})
         return json_response({"error": "Not Found", "message": f"Order chain {chain} not found"}, 404)
 

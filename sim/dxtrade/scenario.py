@@ -67,6 +67,7 @@ DEFAULTS = {
     "borrow": {},
     "suggestions": {},
     "quotes": {},
+    "reject_symbols": {},
     "locate_rules": {"*": {"mode": "quote", "rate": 0.01}},
     "history_chunk_size": 25,
     "history_delay_ms": 100,

@@ -221,7 +221,7 @@ class Connection:
             return
         self.b.client_ids.add(self.client_id)
         await self.send(P.managed_accounts(self.s.get("managed_accounts", [])))
-        await self.send(P.next_valid_id(self.s.get("next_valid_id", 1)))
+        await self.send(P.next_valid_id(self.next_order_id()))
         for n in self.s.get("notices", []):
             await self.send(P.error_message(n.get("id", -1), n["code"], n.get("message", "")))
 

@@ -1,0 +1,200 @@
+// The trading commands' own decisions, in process: what the command line accepts, the guard right before
+// sending, the order id in replies and the order's fate from stream events.
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "cli/command_line.hpp"
+#include "cli/commands.hpp"
+#include "cli/trade.hpp"
+#include "tests/unit/cli/fake_session.hpp"
+
+namespace kestrix::cli {
+namespace {
+
+std::expected<Cli, int> parse(std::vector<std::string> args, std::string* err_text = nullptr) {
+    args.insert(args.begin(), "kestrix-cli");
+    std::vector<const char*> argv;
+    for (const auto& a : args) argv.push_back(a.c_str());
+    std::ostringstream out, err;
+    auto cli = parse_command_line(static_cast<int>(argv.size()), argv.data(), {out, err});
+    if (err_text) *err_text = err.str();
+    return cli;
+}
+
+TEST(TradeCommandLine, OrderArguments) {
+    auto cli = parse({"sell", "aapl", "2.5", "--limit", "101.25", "--stop", "1e2", "--tif", "Gtc", "--yes",
+                      "--wait", "3", "--json"});
+    ASSERT_TRUE(cli.has_value());
+    auto order = std::get<OrderArgs>(cli->command);
+    EXPECT_EQ(order.side, "SELL");
+    EXPECT_EQ(order.symbol, "aapl");
+    EXPECT_EQ(order.quantity, 2.5);
+    EXPECT_EQ(order.limit, 101.25);
+    EXPECT_EQ(order.stop, 100.0);
+    EXPECT_EQ(order.tif, "GTC");
+    EXPECT_TRUE(order.yes && order.json && !order.dry_run);
+    EXPECT_EQ(order.wait_seconds, 3.0);
+
+    cli = parse({"buy", "X", "1"});
+    ASSERT_TRUE(cli.has_value());
+    order = std::get<OrderArgs>(cli->command);
+    EXPECT_EQ(order.side, "BUY");
+    EXPECT_EQ(order.tif, "DAY");
+    EXPECT_EQ(order.wait_seconds, 10.0);
+    EXPECT_FALSE(order.yes || order.limit || order.stop);
+
+    auto close = parse({"close", "msft", "--quantity", "5"});
+    ASSERT_TRUE(close.has_value());
+    EXPECT_EQ(std::get<CloseArgs>(close->command).quantity, 5.0);
+    auto quote = parse({"quote", "a", "b"});
+    ASSERT_TRUE(quote.has_value());
+    EXPECT_EQ(std::get<QuoteArgs>(quote->command).wait_seconds, 5.0);
+}
+
+TEST(TradeCommandLine, UsageErrorsExitTwo) {
+    const std::vector<std::vector<std::string>> bad = {
+        {"buy", "AAPL", "0"},          {"buy", "AAPL", "-1"},           {"buy", "AAPL", "nan"},
+        {"buy", "AAPL", "inf"},        {"buy", "AAPL", "1e400"},        {"buy", "AAPL", "0x10"},
+        {"buy", "AAPL", " 5"},         {"buy", "AAPL", "5abc"},         {"buy", "AAPL"},
+        {"buy", "AAPL", "5", "--limit", "0"}, {"sell", "AAPL", "5", "--stop", "-3"},
+        {"buy", "AAPL", "5", "--tif", "week"}, {"buy", "AAPL", "5", "--wait", "0"},
+        {"cancel"},                    {"close", "X", "--quantity", "0"}, {"quote"},
+    };
+    for (const auto& args : bad) {
+        std::string err;
+        auto cli = parse(args, &err);
+        ASSERT_FALSE(cli.has_value()) << args.back();
+        EXPECT_EQ(cli.error(), 2) << args.back();
+        EXPECT_FALSE(err.empty());
+    }
+}
+
+OrderArgs order_of(double quantity, std::string tif = "DAY") {
+    OrderArgs o;
+    o.side = "BUY";
+    o.symbol = "a";
+    o.quantity = quantity;
+    o.tif = std::move(tif);
+    return o;
+}
+
+TEST(TradeCommandLine, WholeSharesOnInteractiveBrokersOnly) {
+    Command fractional = order_of(1.5);
+    EXPECT_FALSE(trading_usage_problem(fractional, false));
+    EXPECT_TRUE(trading_usage_problem(fractional, true));
+    EXPECT_FALSE(trading_usage_problem(order_of(3), true));
+    CloseArgs close;
+    close.symbol = "A";
+    close.quantity = 0.5;
+    EXPECT_TRUE(trading_usage_problem(close, true));
+    Command fok = order_of(1, "FOK");
+    EXPECT_TRUE(trading_usage_problem(fok, true));
+    EXPECT_FALSE(trading_usage_problem(fok, false));
+}
+
+TEST(TradeReply, OrderIdFromReplies) {
+    const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+        {R"({"orderId":7,"orderChainId":9,"status":"OK"})", "9"},
+        {R"({"orderId":"A-7"})", "A-7"},
+        {R"({"orderChainId":"","orderId":12})", "12"},
+        {R"({"status":"OK"})", std::nullopt},
+        {"Order 42 submitted", "42"},
+        {"Order  submitted", std::nullopt},
+        {"Order 4x submitted", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& [reply, id] : cases) EXPECT_EQ(order_id_from_reply(reply), id) << reply;
+}
+
+Order record(std::string chain, std::string status, std::optional<double> filled = {}, bool final = false) {
+    Order o;
+    o.orderChainId = std::move(chain);
+    o.orderId = "100";
+    o.orderCode = "WEB-100";
+    o.status = std::move(status);
+    o.quantity = 10;
+    o.filledQuantity = filled;
+    o.averagePrice = 5.5;
+    o.finalStatus = final;
+    return o;
+}
+
+TEST(TradeFate, FollowsOnlyThisOrder) {
+    OrderWatch watch("9", "100");
+    // Another order of the same symbol, and a rejection by symbol only, are not this order.
+    Order other = record("8", "REJECTED");
+    other.orderId = "99";
+    other.orderCode = "WEB-99";
+    EXPECT_FALSE(watch.take(event::Orders{"P1", {other}}));
+    EXPECT_FALSE(watch.take(event::OrderRejection{"", "AAPL", "no funds"}));
+    EXPECT_EQ(watch.fate().kind, OrderFate::Kind::Pending);
+
+    EXPECT_FALSE(watch.take(event::Orders{"P1", {record("9", "WORKING", 0.0)}}));
+    EXPECT_EQ(fate_line("9", watch.fate(), 10), "Order 9 accepted: WORKING\n");
+    EXPECT_TRUE(watch.take(event::Orders{"P1", {record("9", "COMPLETED", 10.0, true)}}));
+    EXPECT_EQ(fate_line("9", watch.fate(), 10), "Order 9 FILLED 10 @ 5.5\n");
+}
+
+TEST(TradeFate, FinalStatesAndRejectionReasons) {
+    // A partial fill of a final order is not FILLED.
+    OrderWatch partial("9");
+    EXPECT_TRUE(partial.take(event::Orders{"", {record("9", "CANCELED", 4.0, true)}}));
+    EXPECT_EQ(fate_line("9", partial.fate(), 10), "Order 9 CANCELED\n");
+    // TWS's word, whole quantity.
+    OrderWatch tws("9");
+    EXPECT_TRUE(tws.take(event::Orders{"", {record("9", "FILLED", 10.0)}}));
+    EXPECT_EQ(tws.fate().kind, OrderFate::Kind::Filled);
+    // A rejected record without a reason waits for the message naming the order by its code.
+    OrderWatch rejected("9");
+    EXPECT_FALSE(rejected.take(event::Orders{"", {record("9", "REJECTED", {}, true)}}));
+    EXPECT_TRUE(rejected.take(event::OrderRejection{"WEB-100", "AAPL", "Not enough\x1b[2J buying power"}));
+    EXPECT_EQ(fate_line("9", rejected.fate(), 10), "Order 9 REJECTED: Not enough\\x1b[2J buying power\n");
+    // Nothing at all.
+    EXPECT_EQ(fate_line("9", OrderFate{}, 2.5),
+              "No answer for order 9 within 2.5 s; check `kestrix-cli orders` before sending it again\n");
+}
+
+// A handle that counts what it was asked to send and sends orders to an account of its own choosing.
+class SendingHandle : public testing::UnusedHandle {
+public:
+    explicit SendingHandle(std::string account) : account_(std::move(account)) {}
+    Result<std::string> place_order(const std::string&, const std::string&, double, const std::string&,
+                                    std::optional<double>, std::optional<double>, const std::string&,
+                                    const std::optional<std::string>&,
+                                    const std::optional<std::string>&) const override {
+        ++sent;
+        return std::string(R"({"orderId":1,"orderChainId":1})");
+    }
+    std::optional<std::string> order_account() const override { return account_; }
+    mutable int sent = 0;
+
+private:
+    std::string account_;
+};
+
+TEST(TradeGuard, CheckedOnTheAccountTheOrderGoesTo) {
+    AppState state;
+    Account paper{.id = "P1", .paperMoney = true};
+    Account live{.id = "L1", .paperMoney = false};
+    state.apply(event::Accounts{{paper, live}, paper});
+    for (auto [target, sends] : {std::pair{"P1", 1}, {"L1", 0}, {"X9", 0}}) {
+        auto handle = std::make_shared<SendingHandle>(target);
+        BrokerSession session{state, handle,
+                              std::make_unique<testing::ScriptedStreamer>(std::vector<BrokerEvent>{}, true)};
+        std::ostringstream out, err;
+        OrderArgs args = order_of(1);
+        args.yes = true;
+        args.wait_seconds = 0.01;
+        int status = cmd_order(session, args, {out, err}, Timings::defaults());
+        EXPECT_EQ(handle->sent, sends) << target;
+        if (sends == 0) {
+            EXPECT_EQ(status, 1);
+            EXPECT_NE(err.str().find("Not sent: "), std::string::npos) << err.str();
+            EXPECT_NE(err.str().find(std::string("Account: ") + target + " (LIVE)"), std::string::npos) << err.str();
+        }
+    }
+}
+
+}  // namespace
+}  // namespace kestrix::cli
