@@ -25,8 +25,14 @@ namespace {
 struct Bindings {
     std::optional<std::string> config;
     std::optional<std::string> broker;
+    StatusArgs status;
+    PositionsArgs positions;
+    OrdersArgs orders;
+    AccountsArgs accounts;
     OrderHistoryArgs order_history;
     LookupArgs lookup;
+    LocateDestinationsArgs destinations;
+    LocateListArgs list;
     LocateRequestArgs request;
     std::string quantity_text;
     LocateAcceptArgs accept;
@@ -49,6 +55,10 @@ struct Subcommands {
     CLI::App* decline;
 };
 
+void add_json_flag(CLI::App* command, bool& json) {
+    command->add_flag("--json", json, "Print the result as one JSON document");
+}
+
 Subcommands build(CLI::App& app, Bindings& b) {
     app.set_version_flag("-V,--version", std::string(program_name) + " " + std::string(program_version));
     app.require_subcommand(1);
@@ -60,6 +70,11 @@ Subcommands build(CLI::App& app, Bindings& b) {
     s.positions = app.add_subcommand("positions", "Connect and show open positions");
     s.orders = app.add_subcommand("orders", "Connect and show pending orders");
     s.accounts = app.add_subcommand("accounts", "Show accounts");
+    add_json_flag(s.status, b.status.json);
+    add_json_flag(s.positions, b.positions.json);
+    s.orders->add_flag("--ids", b.orders.ids, "Add a first column with the id that cancel takes");
+    add_json_flag(s.orders, b.orders.json);
+    add_json_flag(s.accounts, b.accounts.json);
     s.probe_history = app.add_subcommand(
         "probe-history", "Probe trade journal and trade history endpoints (dumps raw JSON)");
 
@@ -79,11 +94,14 @@ Subcommands build(CLI::App& app, Bindings& b) {
     s.lookup = app.add_subcommand("lookup",
                                   "Look up a symbol and show instrument info (including ETB/HTB borrow status)");
     s.lookup->add_option("SYMBOLS", b.lookup.symbols, "Symbol(s) to look up")->required()->expected(1, -1);
+    add_json_flag(s.lookup, b.lookup.json);
 
     s.locate = app.add_subcommand("locate", "Short locate operations");
     s.locate->require_subcommand(1);
     s.destinations = s.locate->add_subcommand("destinations", "Show available short locate destinations");
     s.list = s.locate->add_subcommand("list", "Show current short locate requests");
+    add_json_flag(s.destinations, b.destinations.json);
+    add_json_flag(s.list, b.list.json);
     s.request = s.locate->add_subcommand("request", "Request a short locate quote");
     s.request->add_option("SYMBOL", b.request.symbol, "Symbol to locate")->required();
     auto strict_i64 = [](const std::string& text) -> std::string {
@@ -98,6 +116,7 @@ Subcommands build(CLI::App& app, Bindings& b) {
         ->add_option("-d,--destination", b.request.destination,
                      "Destination (use 'locate destinations' to see options). If omitted, uses first available")
         ->type_name("DESTINATION");
+    add_json_flag(s.request, b.request.json);
     s.accept = s.locate->add_subcommand("accept", "Accept a quoted short locate");
     s.accept->add_option("LOCATE_ID", b.accept.locate_id, "Locate request ID")->required();
     s.decline = s.locate->add_subcommand("decline", "Decline a quoted short locate");
@@ -106,8 +125,8 @@ Subcommands build(CLI::App& app, Bindings& b) {
 }
 
 LocateAction locate_action(const Subcommands& s, Bindings& b) {
-    if (s.destinations->parsed()) return LocateDestinationsArgs{};
-    if (s.list->parsed()) return LocateListArgs{};
+    if (s.destinations->parsed()) return b.destinations;
+    if (s.list->parsed()) return b.list;
     if (s.request->parsed()) {
         b.request.quantity = *parse_quantity(b.quantity_text);  // already checked by the validator
         return std::move(b.request);
@@ -117,10 +136,10 @@ LocateAction locate_action(const Subcommands& s, Bindings& b) {
 }
 
 Command command(const Subcommands& s, Bindings& b) {
-    if (s.status->parsed()) return StatusArgs{};
-    if (s.positions->parsed()) return PositionsArgs{};
-    if (s.orders->parsed()) return OrdersArgs{};
-    if (s.accounts->parsed()) return AccountsArgs{};
+    if (s.status->parsed()) return b.status;
+    if (s.positions->parsed()) return b.positions;
+    if (s.orders->parsed()) return b.orders;
+    if (s.accounts->parsed()) return b.accounts;
     if (s.probe_history->parsed()) return ProbeHistoryArgs{};
     if (s.order_history->parsed()) return std::move(b.order_history);
     if (s.lookup->parsed()) return std::move(b.lookup);
