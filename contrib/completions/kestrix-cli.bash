@@ -39,11 +39,17 @@ _kestrix_cli() {
     case $cmd in
         order-history)
             COMPREPLY=($(compgen -W "-a --account -f --from -t --to -o --output -h --help" -- "$cur")) ;;
+        status|positions|accounts|lookup)
+            [[ $cur == -* ]] && COMPREPLY=($(compgen -W "--json -h --help" -- "$cur")) ;;
+        orders)
+            [[ $cur == -* ]] && COMPREPLY=($(compgen -W "--ids --json -h --help" -- "$cur")) ;;
         locate)
             if [[ -z $action ]]; then
                 COMPREPLY=($(compgen -W "$actions -h --help" -- "$cur"))
             elif [[ $action == request && $cur == -* ]]; then
-                COMPREPLY=($(compgen -W "-d --destination -h --help" -- "$cur"))
+                COMPREPLY=($(compgen -W "-d --destination --json -h --help" -- "$cur"))
+            elif [[ $action == destinations || $action == list ]]; then
+                COMPREPLY=($(compgen -W "--json -h --help" -- "$cur"))
             else
                 COMPREPLY=($(compgen -W "-h --help" -- "$cur"))
             fi ;;
