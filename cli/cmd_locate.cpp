@@ -4,6 +4,7 @@
 
 #include "cli/commands.hpp"
 #include "cli/format.hpp"
+#include "cli/json_reports.hpp"
 #include "cli/stream.hpp"
 #include "cli/symbol_case.hpp"
 #include "core/text.hpp"
@@ -31,8 +32,13 @@ void print_result_block(const ShortLocateRequest& r, std::ostream& out) {
 
 }  // namespace
 
-int cmd_locate_destinations(BrokerSession& session, const LocateDestinationsArgs&, Output io, const Timings&) {
+int cmd_locate_destinations(BrokerSession& session, const LocateDestinationsArgs& args, Output io,
+                            const Timings&) {
     const auto& destinations = session.state.destinations;
+    if (args.json) {
+        print_json(report_json(destinations), io.out);
+        return 0;
+    }
     if (destinations.empty()) {
         io.out << "No short locate destinations available.\n";
         return 0;
@@ -42,8 +48,12 @@ int cmd_locate_destinations(BrokerSession& session, const LocateDestinationsArgs
     return 0;
 }
 
-int cmd_locate_list(BrokerSession& session, const LocateListArgs&, Output io, const Timings&) {
+int cmd_locate_list(BrokerSession& session, const LocateListArgs& args, Output io, const Timings&) {
     const auto& requests = session.state.short_locates;
+    if (args.json) {
+        print_json(report_json(requests), io.out);
+        return 0;
+    }
     if (requests.empty()) {
         io.out << "No short locate requests.\n";
         return 0;
@@ -105,9 +115,11 @@ int cmd_locate_request(BrokerSession& session, const LocateRequestArgs& args, Ou
         return WaitStep::Finish;
     });
     if (found) {
-        print_result_block(*found, io.out);
+        if (args.json) print_json(report_json(*found), io.out);
+        else print_result_block(*found, io.out);
         return 0;
     }
+    if (args.json) print_json(nullptr, io.out);  // no quote: the document is null
     if (end == WaitEnd::Closed) io.err << "WS disconnected.\n";
     else io.err << "Timed out waiting for locate quote.\n";
     return 0;

@@ -11,6 +11,7 @@
 #include "cli/stream.hpp"
 #include "cli/symbol_case.hpp"
 #include "cli/trade.hpp"
+#include "core/text.hpp"
 #include "core/time.hpp"
 
 namespace kestrix::cli {
@@ -21,12 +22,12 @@ bool complete(const QuoteSnapshot& q) { return q.bid && q.ask && q.last; }
 // Quotes from the stream: every PriceUpdate's present fields are merged into the symbol's picture.
 Result<std::vector<QuoteSnapshot>> stream_quotes(BrokerSession& session, const std::vector<std::string>& symbols,
                                                  std::chrono::milliseconds wait, Output io) {
-    std::optional<EventReceiver> events = start_stream_and_drain(session, io);
-    if (!events) return fail(Error::websocket("the event stream did not start"));
+    std::optional<StartedStream> stream = start_stream_and_drain(session, io);
+    if (!stream) return fail(Error::websocket("the event stream did not start"));
     std::vector<QuoteSnapshot> quotes;
     for (const auto& s : symbols) quotes.push_back(QuoteSnapshot{.symbol = s});
     KX_TRY(session.handle->subscribe_quotes(symbols));
-    deadline_wait(*events, wait, [&](BrokerEvent& event) {
+    deadline_wait(stream->events, wait, [&](BrokerEvent& event) {
         const auto* update = std::get_if<event::PriceUpdate>(&event);
         if (!update) return WaitStep::Continue;
         const PriceQuote& p = update->quote;
@@ -50,7 +51,7 @@ bool empty(const QuoteSnapshot& q) { return !q.bid && !q.ask && !q.last && !q.vo
 std::string quote_line(const QuoteSnapshot& q) {
     auto n = [](const std::optional<double>& v) { return v ? shortest_number(*v) : std::string("-"); };
     std::string time = q.lastTime ? epoch_ms_to_iso(*q.lastTime) : std::string();
-    return fmt::format("{:<8} bid {} x {}  ask {} x {}  last {} x {}  volume {}  time {}{}\n", printable(q.symbol),
+    return fmt::format("{:<8} bid {} x {}  ask {} x {}  last {} x {}  volume {}  time {}{}\n", escape_control(q.symbol),
                        n(q.bid), n(q.bidSize), n(q.ask), n(q.askSize), n(q.last), n(q.lastSize), n(q.volume),
                        time.empty() ? "-" : time, q.delayed ? "  delayed" : "");
 }
@@ -83,14 +84,14 @@ int cmd_quote(BrokerSession& session, const QuoteArgs& args, Output io, const Ti
                                                     ? session.handle->quote_snapshots(symbols, wait)
                                                     : stream_quotes(session, symbols, wait, io);
     if (!quotes) {
-        io.err << fmt::format("Quote failed: {}\n", printable(quotes.error().to_string()));
+        io.err << fmt::format("Quote failed: {}\n", escape_control(quotes.error().to_string()));
         return 1;
     }
     int status = 0;
     nlohmann::ordered_json doc = nlohmann::ordered_json::array();
     for (const QuoteSnapshot& q : *quotes) {
         if (empty(q)) {
-            io.err << fmt::format("No quote for {} within {} s\n", printable(q.symbol),
+            io.err << fmt::format("No quote for {} within {} s\n", escape_control(q.symbol),
                                   shortest_number(args.wait_seconds));
             status = 1;
         }

@@ -11,6 +11,8 @@
 
 #include "cli/commands.hpp"
 #include "cli/format.hpp"
+#include "core/json_codec.hpp"
+#include "core/text.hpp"
 #include "cli/stream.hpp"
 #include "cli/symbol_case.hpp"
 #include "cli/trade.hpp"
@@ -36,7 +38,7 @@ void put_account(Json& doc, const std::optional<Account>& account) {
 }
 
 std::string account_text(const std::optional<Account>& account) {
-    return fmt::format("{} ({})", account ? printable(account->id) : std::string("unknown"), paper_or_live(account));
+    return fmt::format("{} ({})", account ? escape_control(account->id) : std::string("unknown"), paper_or_live(account));
 }
 
 // The confirmation step shared by the three commands: nullopt to go on, else the exit status.
@@ -101,32 +103,32 @@ int send_and_follow(BrokerSession& session, const std::string& symbol, const std
                     const std::string& tif, const std::optional<std::string>& position_effect, double wait_seconds,
                     Output io, bool json, Json& doc) {
     // The stream runs before the order goes out, so that no update about it can be missed.
-    std::optional<EventReceiver> events = start_stream_and_drain(session, io);
-    if (!events) return 1;
+    std::optional<StartedStream> stream = start_stream_and_drain(session, io);
+    if (!stream) return 1;
     if (!guard_allows(session, io)) return 1;
     Result<std::string> reply = session.handle->place_order(symbol, side, quantity, type, limit, stop, tif,
                                                             position_effect, std::nullopt);
     if (!reply) {
-        io.err << fmt::format("Order failed: {}\n", printable(reply.error().to_string()));
+        io.err << fmt::format("Order failed: {}\n", escape_control(reply.error().to_string()));
         return 1;
     }
     std::optional<std::string> id = order_id_from_reply(*reply);
     if (!id) {
         io.err << fmt::format("Order sent, but the reply names no order id: {}\n"
                               "Check `kestrix-cli orders` before sending it again\n",
-                              printable(*reply));
+                              escape_control(*reply));
         return 1;
     }
     // DXtrade's reply carries both ids; either may name the order in later updates.
     std::optional<std::string> other;
-    nlohmann::json parsed = nlohmann::json::parse(*reply, nullptr, false);
-    if (parsed.is_object() && parsed.contains("orderId")) {
-        const auto& v = parsed["orderId"];
+    auto parsed = parse_json(*reply);
+    if (parsed && parsed->root().is_object() && parsed->root().contains("orderId")) {
+        const auto& v = parsed->root()["orderId"];
         if (v.is_string()) other = v.get<std::string>();
         else if (v.is_number_integer()) other = v.dump();
     }
     OrderWatch watch(*id, other);
-    return follow_order(*events, watch, wait_seconds, io, json, doc);
+    return follow_order(stream->events, watch, wait_seconds, io, json, doc);
 }
 
 std::string price_text(const std::optional<double>& limit, const std::optional<double>& stop) {
@@ -145,7 +147,7 @@ int cmd_order(BrokerSession& session, const OrderArgs& args, Output io, const Ti
 
     // 1. What will be sent.
     io.err << fmt::format("Order:   {} {} {} {}{} {}\nAccount: {}\n", args.side, shortest_number(args.quantity),
-                          printable(symbol), type, price_text(args.limit, args.stop), args.tif,
+                          escape_control(symbol), type, price_text(args.limit, args.stop), args.tif,
                           account_text(account));
     Json doc = Json::object();
     doc["side"] = args.side;
@@ -163,12 +165,12 @@ int cmd_order(BrokerSession& session, const OrderArgs& args, Output io, const Ti
         Result<std::string> preview = session.handle->preview_order(symbol, args.side, args.quantity, type,
                                                                      args.limit, args.stop, args.tif);
         if (!preview) {
-            io.err << fmt::format("Pre-check failed: {}\n", printable(preview.error().to_string()));
+            io.err << fmt::format("Pre-check failed: {}\n", escape_control(preview.error().to_string()));
             return 1;
         }
         doc["preview"] = *preview;
         if (args.json) print_json(io, doc);
-        else io.out << fmt::format("Dry run: {}\nNo order sent.\n", printable(*preview));
+        else io.out << fmt::format("Dry run: {}\nNo order sent.\n", escape_control(*preview));
         return 0;
     }
 
@@ -180,23 +182,23 @@ int cmd_order(BrokerSession& session, const OrderArgs& args, Output io, const Ti
 
 int cmd_cancel(BrokerSession& session, const CancelArgs& args, Output io, const Timings&) {
     std::optional<Account> account = order_account(session.state, *session.handle);
-    io.err << fmt::format("Cancel:  order {}\nAccount: {}\n", printable(args.order_id), account_text(account));
+    io.err << fmt::format("Cancel:  order {}\nAccount: {}\n", escape_control(args.order_id), account_text(account));
     Json doc = Json::object();
     doc["orderId"] = args.order_id;
     put_account(doc, account);
     if (auto refused = confirmation_refused(io, args.yes)) return *refused;
 
-    std::optional<EventReceiver> events = start_stream_and_drain(session, io);
-    if (!events) return 1;
+    std::optional<StartedStream> stream = start_stream_and_drain(session, io);
+    if (!stream) return 1;
     if (!guard_allows(session, io)) return 1;
     Result<std::string> reply = session.handle->cancel_order(account ? account->id : std::string(), args.order_id);
     if (!reply) {
-        io.err << fmt::format("Cancel failed: {}\n", printable(reply.error().to_string()));
+        io.err << fmt::format("Cancel failed: {}\n", escape_control(reply.error().to_string()));
         return 1;
     }
     // The broker took the cancel; its confirmation on the stream is awaited but not required.
     OrderWatch watch(args.order_id);
-    deadline_wait(*events, wait_of(args.wait_seconds),
+    deadline_wait(stream->events, wait_of(args.wait_seconds),
                   [&](BrokerEvent& event) { return watch.take(event) ? WaitStep::Finish : WaitStep::Continue; });
     std::string status = watch.fate().order ? watch.fate().order->status.value_or("") : "";
     bool confirmed = watch.fate().kind == OrderFate::Kind::Ended;
@@ -205,10 +207,10 @@ int cmd_cancel(BrokerSession& session, const CancelArgs& args, Output io, const 
     if (args.json) {
         print_json(io, doc);
     } else if (confirmed) {
-        io.out << fmt::format("Order {} {}\n", printable(args.order_id), printable(status));
+        io.out << fmt::format("Order {} {}\n", escape_control(args.order_id), escape_control(status));
     } else {
         io.out << fmt::format("Cancel of order {} sent; not confirmed within {} s, check `kestrix-cli orders`\n",
-                              printable(args.order_id), shortest_number(args.wait_seconds));
+                              escape_control(args.order_id), shortest_number(args.wait_seconds));
     }
     // A fill that beat the cancel is not a cancelled order.
     return watch.fate().kind == OrderFate::Kind::Filled || watch.fate().kind == OrderFate::Kind::Rejected ? 1 : 0;
@@ -220,7 +222,7 @@ int cmd_close(BrokerSession& session, const CloseArgs& args, Output io, const Ti
     for (const Position& p : session.state.positions)
         if (p.symbol && ascii_iequal(*p.symbol, symbol) && p.quantity && *p.quantity != 0.0) position = &p;
     if (!position) {
-        io.err << fmt::format("No open position in {}\n", printable(symbol));
+        io.err << fmt::format("No open position in {}\n", escape_control(symbol));
         return 1;
     }
     double held = std::fabs(*position->quantity);
@@ -228,13 +230,13 @@ int cmd_close(BrokerSession& session, const CloseArgs& args, Output io, const Ti
     double quantity = args.quantity.value_or(held);
     if (quantity > held) {
         io.err << fmt::format("Cannot close {} of {}: the position is {}\n", shortest_number(quantity),
-                              printable(symbol), shortest_number(held));
+                              escape_control(symbol), shortest_number(held));
         return 1;
     }
     bool whole = quantity == held;
     std::optional<Account> account = order_account(session.state, *session.handle);
     io.err << fmt::format("Close:   {} {} {} MARKET ({} of a position of {})\nAccount: {}\n", side,
-                          shortest_number(quantity), printable(symbol), whole ? "all" : "part",
+                          shortest_number(quantity), escape_control(symbol), whole ? "all" : "part",
                           shortest_number(held), account_text(account));
     Json doc = Json::object();
     doc["symbol"] = symbol;
@@ -250,8 +252,8 @@ int cmd_close(BrokerSession& session, const CloseArgs& args, Output io, const Ti
         return send_and_follow(session, symbol, side, quantity, "MARKET", std::nullopt, std::nullopt, "DAY",
                                std::string("CLOSING"), args.wait_seconds, io, args.json, doc);
 
-    std::optional<EventReceiver> events = start_stream_and_drain(session, io);
-    if (!events) return 1;
+    std::optional<StartedStream> stream = start_stream_and_drain(session, io);
+    if (!stream) return 1;
     if (!guard_allows(session, io)) return 1;
     // The whole position: the broker's own close when the position has a code, else an opposite order.
     std::optional<std::string> code = position->positionKey ? position->positionKey->positionCode : std::nullopt;
@@ -259,18 +261,18 @@ int cmd_close(BrokerSession& session, const CloseArgs& args, Output io, const Ti
                                     ? session.handle->close_position(*code, symbol)
                                     : session.handle->close_symbol_position(symbol);
     if (!reply) {
-        io.err << fmt::format("Close failed: {}\n", printable(reply.error().to_string()));
+        io.err << fmt::format("Close failed: {}\n", escape_control(reply.error().to_string()));
         return 1;
     }
     // A close carried out as an order: follow that order.
     std::optional<std::string> id = order_id_from_reply(*reply);
     if (id) {
         OrderWatch watch(*id);
-        return follow_order(*events, watch, args.wait_seconds, io, args.json, doc);
+        return follow_order(stream->events, watch, args.wait_seconds, io, args.json, doc);
     }
     // Otherwise the position leaves the position list.
     bool gone = false;
-    deadline_wait(*events, wait_of(args.wait_seconds), [&](BrokerEvent& event) {
+    deadline_wait(stream->events, wait_of(args.wait_seconds), [&](BrokerEvent& event) {
         const auto* positions = std::get_if<event::Positions>(&event);
         if (!positions) return WaitStep::Continue;
         gone = true;
@@ -281,12 +283,12 @@ int cmd_close(BrokerSession& session, const CloseArgs& args, Output io, const Ti
     doc["result"] = gone ? "CLOSED" : "NO_ANSWER";
     if (args.json) print_json(io, doc);
     if (gone) {
-        if (!args.json) io.out << fmt::format("Position in {} closed\n", printable(symbol));
+        if (!args.json) io.out << fmt::format("Position in {} closed\n", escape_control(symbol));
         return 0;
     }
     io.err << fmt::format("No answer for the close of {} within {} s; check `kestrix-cli positions` before "
                           "sending it again\n",
-                          printable(symbol), shortest_number(args.wait_seconds));
+                          escape_control(symbol), shortest_number(args.wait_seconds));
     return 1;
 }
 

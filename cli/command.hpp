@@ -9,10 +9,20 @@
 
 namespace kestrix::cli {
 
-struct StatusArgs {};
-struct PositionsArgs {};
-struct OrdersArgs {};
-struct AccountsArgs {};
+// `json`: the result as one JSON document on standard output (cli/json_reports.hpp) instead of the text.
+struct StatusArgs {
+    bool json = false;
+};
+struct PositionsArgs {
+    bool json = false;
+};
+struct OrdersArgs {
+    bool json = false;
+    bool ids = false;  // a first column with the id `cancel` takes
+};
+struct AccountsArgs {
+    bool json = false;
+};
 struct ProbeHistoryArgs {};
 
 struct OrderHistoryArgs {
@@ -24,14 +34,20 @@ struct OrderHistoryArgs {
 
 struct LookupArgs {
     std::vector<std::string> symbols;  // one or more, as typed
+    bool json = false;
 };
 
-struct LocateDestinationsArgs {};
-struct LocateListArgs {};
+struct LocateDestinationsArgs {
+    bool json = false;
+};
+struct LocateListArgs {
+    bool json = false;
+};
 struct LocateRequestArgs {
     std::string symbol;
     std::int64_t quantity = 0;  // any signed 64-bit value; the command itself rejects 0 and negatives
     std::optional<std::string> destination;
+    bool json = false;
 };
 struct LocateAcceptArgs {
     std::string locate_id;

@@ -35,8 +35,14 @@ namespace {
 struct Bindings {
     std::optional<std::string> config;
     std::optional<std::string> broker;
+    StatusArgs status;
+    PositionsArgs positions;
+    OrdersArgs orders;
+    AccountsArgs accounts;
     OrderHistoryArgs order_history;
     LookupArgs lookup;
+    LocateDestinationsArgs destinations;
+    LocateListArgs list;
     LocateRequestArgs request;
     std::string quantity_text;
     LocateAcceptArgs accept;
@@ -68,6 +74,10 @@ struct Subcommands {
     CLI::App* quote;
 };
 
+void add_json_flag(CLI::App* command, bool& json) {
+    command->add_flag("--json", json, "Print the result as one JSON document");
+}
+
 // A number option or argument checked by parse_positive_number and stored in `target` (a double or an
 // optional one).
 template <class Target>
@@ -98,7 +108,7 @@ CLI::App* add_order_command(CLI::App& app, const std::string& name, const std::s
     cmd->add_flag("--dry-run", order.dry_run, "Show the order and the broker's pre-check; send nothing");
     add_positive(cmd, "--wait", order.wait_seconds, "Seconds to follow the order's fate (default 10)")
         ->type_name("SECONDS");
-    cmd->add_flag("--json", order.json, "Print the result as JSON");
+    add_json_flag(cmd, order.json);
     return cmd;
 }
 
@@ -113,6 +123,11 @@ Subcommands build(CLI::App& app, Bindings& b) {
     s.positions = app.add_subcommand("positions", "Connect and show open positions");
     s.orders = app.add_subcommand("orders", "Connect and show pending orders");
     s.accounts = app.add_subcommand("accounts", "Show accounts");
+    add_json_flag(s.status, b.status.json);
+    add_json_flag(s.positions, b.positions.json);
+    s.orders->add_flag("--ids", b.orders.ids, "Add a first column with the id that cancel takes");
+    add_json_flag(s.orders, b.orders.json);
+    add_json_flag(s.accounts, b.accounts.json);
     s.probe_history = app.add_subcommand(
         "probe-history", "Probe trade journal and trade history endpoints (dumps raw JSON)");
 
@@ -132,11 +147,14 @@ Subcommands build(CLI::App& app, Bindings& b) {
     s.lookup = app.add_subcommand("lookup",
                                   "Look up a symbol and show instrument info (including ETB/HTB borrow status)");
     s.lookup->add_option("SYMBOLS", b.lookup.symbols, "Symbol(s) to look up")->required()->expected(1, -1);
+    add_json_flag(s.lookup, b.lookup.json);
 
     s.locate = app.add_subcommand("locate", "Short locate operations");
     s.locate->require_subcommand(1);
     s.destinations = s.locate->add_subcommand("destinations", "Show available short locate destinations");
     s.list = s.locate->add_subcommand("list", "Show current short locate requests");
+    add_json_flag(s.destinations, b.destinations.json);
+    add_json_flag(s.list, b.list.json);
     s.request = s.locate->add_subcommand("request", "Request a short locate quote");
     s.request->add_option("SYMBOL", b.request.symbol, "Symbol to locate")->required();
     auto strict_i64 = [](const std::string& text) -> std::string {
@@ -151,6 +169,7 @@ Subcommands build(CLI::App& app, Bindings& b) {
         ->add_option("-d,--destination", b.request.destination,
                      "Destination (use 'locate destinations' to see options). If omitted, uses first available")
         ->type_name("DESTINATION");
+    add_json_flag(s.request, b.request.json);
     s.accept = s.locate->add_subcommand("accept", "Accept a quoted short locate");
     s.accept->add_option("LOCATE_ID", b.accept.locate_id, "Locate request ID")->required();
     s.decline = s.locate->add_subcommand("decline", "Decline a quoted short locate");
@@ -163,7 +182,7 @@ Subcommands build(CLI::App& app, Bindings& b) {
     s.cancel->add_flag("-y,--yes", b.cancel.yes, "Cancel without asking for confirmation");
     add_positive(s.cancel, "--wait", b.cancel.wait_seconds, "Seconds to wait for the confirmation (default 10)")
         ->type_name("SECONDS");
-    s.cancel->add_flag("--json", b.cancel.json, "Print the result as JSON");
+    add_json_flag(s.cancel, b.cancel.json);
     s.close = app.add_subcommand("close", "Close a position, or part of it (asks for confirmation)");
     s.close->add_option("SYMBOL", b.close.symbol, "Symbol of the position")->required();
     add_positive(s.close, "-q,--quantity", b.close.quantity, "Quantity to close (default: the whole position)")
@@ -171,18 +190,18 @@ Subcommands build(CLI::App& app, Bindings& b) {
     s.close->add_flag("-y,--yes", b.close.yes, "Close without asking for confirmation");
     add_positive(s.close, "--wait", b.close.wait_seconds, "Seconds to follow the close (default 10)")
         ->type_name("SECONDS");
-    s.close->add_flag("--json", b.close.json, "Print the result as JSON");
+    add_json_flag(s.close, b.close.json);
     s.quote = app.add_subcommand("quote", "Show bid, ask and last price of symbols");
     s.quote->add_option("SYMBOLS", b.quote.symbols, "Symbol(s) to quote")->required()->expected(1, -1);
     add_positive(s.quote, "--wait", b.quote.wait_seconds, "Seconds to wait for the quotes (default 5)")
         ->type_name("SECONDS");
-    s.quote->add_flag("--json", b.quote.json, "Print the quotes as JSON");
+    add_json_flag(s.quote, b.quote.json);
     return s;
 }
 
 LocateAction locate_action(const Subcommands& s, Bindings& b) {
-    if (s.destinations->parsed()) return LocateDestinationsArgs{};
-    if (s.list->parsed()) return LocateListArgs{};
+    if (s.destinations->parsed()) return b.destinations;
+    if (s.list->parsed()) return b.list;
     if (s.request->parsed()) {
         b.request.quantity = *parse_quantity(b.quantity_text);  // already checked by the validator
         return std::move(b.request);
@@ -192,10 +211,10 @@ LocateAction locate_action(const Subcommands& s, Bindings& b) {
 }
 
 Command command(const Subcommands& s, Bindings& b) {
-    if (s.status->parsed()) return StatusArgs{};
-    if (s.positions->parsed()) return PositionsArgs{};
-    if (s.orders->parsed()) return OrdersArgs{};
-    if (s.accounts->parsed()) return AccountsArgs{};
+    if (s.status->parsed()) return b.status;
+    if (s.positions->parsed()) return b.positions;
+    if (s.orders->parsed()) return b.orders;
+    if (s.accounts->parsed()) return b.accounts;
     if (s.probe_history->parsed()) return ProbeHistoryArgs{};
     if (s.order_history->parsed()) return std::move(b.order_history);
     if (s.lookup->parsed()) return std::move(b.lookup);

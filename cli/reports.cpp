@@ -4,6 +4,8 @@
 
 #include "cli/commands.hpp"
 #include "cli/format.hpp"
+#include "cli/json_reports.hpp"
+#include "core/text.hpp"
 
 namespace kestrix::cli {
 
@@ -44,15 +46,32 @@ void render_positions(const AppState& state, std::ostream& out) {
     }
 }
 
+OrderIdColumn cancel_id_column(std::string_view broker_name) {
+    return broker_name == "ibkr" ? OrderIdColumn::OrderId : OrderIdColumn::OrderChainId;
+}
+
+namespace {
+// The id column: the id left-aligned in 12 characters and a blank; a longer id is printed whole.
+constexpr std::size_t kIdColumnWidth = 13;
+std::string id_cell(std::string_view id) { return fmt::format("{:<12} ", id); }
+}  // namespace
+
 void render_orders(const AppState& state, std::ostream& out) {
+    render_orders_with_ids(state, out, OrderIdColumn::None);
+}
+
+void render_orders_with_ids(const AppState& state, std::ostream& out, OrderIdColumn ids) {
     if (state.orders.empty()) {
         out << "No pending orders.\n";
         return;
     }
+    if (ids != OrderIdColumn::None) out << id_cell("ID");
     out << fmt::format("{:<10} {:>6} {:>8} {:>8} {:>10} {:>10}\n", "Symbol", "Side", "Type", "Qty", "Price",
                        "Status")
-        << separator(57);
+        << separator(57 + (ids != OrderIdColumn::None ? kIdColumnWidth : 0));
     for (const Order& o : state.orders) {
+        if (ids != OrderIdColumn::None)
+            out << id_cell(escape_control(or_unknown(ids == OrderIdColumn::OrderId ? o.orderId : o.orderChainId)));
         // Quantity and price come from the first leg; an order without legs (Interactive Brokers builds
         // them so) shows its order-level quantity and limit price.
         double quantity = o.quantity.value_or(0.0);
@@ -77,23 +96,29 @@ void render_accounts(const AppState& state, std::ostream& out) {
     }
 }
 
-int cmd_status(BrokerSession& session, const StatusArgs&, Output io, const Timings&) {
-    render_status(session.state, io.out);
+int cmd_status(BrokerSession& session, const StatusArgs& args, Output io, const Timings&) {
+    if (args.json) print_json(status_json(session.state), io.out);
+    else render_status(session.state, io.out);
     return 0;
 }
 
-int cmd_positions(BrokerSession& session, const PositionsArgs&, Output io, const Timings&) {
-    render_positions(session.state, io.out);
+int cmd_positions(BrokerSession& session, const PositionsArgs& args, Output io, const Timings&) {
+    if (args.json) print_json(report_json(session.state.positions), io.out);
+    else render_positions(session.state, io.out);
     return 0;
 }
 
-int cmd_orders(BrokerSession& session, const OrdersArgs&, Output io, const Timings&) {
-    render_orders(session.state, io.out);
+// The id column changes only the table: the JSON form of an order carries both ids.
+int cmd_orders(BrokerSession& session, const OrdersArgs& args, Output io, const Timings&) {
+    if (args.json) print_json(report_json(session.state.orders), io.out);
+    else render_orders_with_ids(session.state, io.out,
+                                args.ids ? cancel_id_column(session.handle->broker_name()) : OrderIdColumn::None);
     return 0;
 }
 
-int cmd_accounts(BrokerSession& session, const AccountsArgs&, Output io, const Timings&) {
-    render_accounts(session.state, io.out);
+int cmd_accounts(BrokerSession& session, const AccountsArgs& args, Output io, const Timings&) {
+    if (args.json) print_json(accounts_json(session.state), io.out);
+    else render_accounts(session.state, io.out);
     return 0;
 }
 

@@ -2,6 +2,7 @@
 // The state reports: what the connect sequence left in the AppState, printed once to standard output.
 
 #include <ostream>
+#include <string_view>
 
 #include "core/state.hpp"
 
@@ -9,7 +10,14 @@ namespace kestrix::cli {
 
 void render_status(const AppState& state, std::ostream& out);
 void render_positions(const AppState& state, std::ostream& out);
+// The id `cancel` takes for an order: the order id on Interactive Brokers, the order chain id on DXtrade.
+enum class OrderIdColumn { None, OrderChainId, OrderId };
+OrderIdColumn cancel_id_column(std::string_view broker_name);
+
 void render_orders(const AppState& state, std::ostream& out);
+// The same table; with an id column other than None, the header starts with "ID" and each row with that id
+// ("?" when absent).
+void render_orders_with_ids(const AppState& state, std::ostream& out, OrderIdColumn ids);
 void render_accounts(const AppState& state, std::ostream& out);
 
 }  // namespace kestrix::cli

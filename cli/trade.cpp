@@ -10,6 +10,8 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/format.hpp"
+#include "core/json_codec.hpp"
+#include "core/text.hpp"
 
 namespace kestrix::cli {
 
@@ -53,7 +55,9 @@ Confirmation confirm(Output io, bool yes) {
 }
 
 std::optional<std::string> order_id_from_reply(std::string_view reply) {
-    nlohmann::json doc = nlohmann::json::parse(reply, nullptr, /*allow_exceptions=*/false);
+    auto parsed = parse_json(reply);
+    static const Json not_read;
+    const Json& doc = parsed ? parsed->root() : not_read;
     if (doc.is_object()) {
         for (const char* key : {"orderChainId", "orderId"}) {
             auto it = doc.find(key);
@@ -136,33 +140,22 @@ std::string fate_line(const std::string& id, const OrderFate& fate, double wait_
     auto number = [](const std::optional<double>& v) { return v ? shortest_number(*v) : std::string("-"); };
     switch (fate.kind) {
         case OrderFate::Kind::Working:
-            return fmt::format("Order {} accepted: WORKING\n", printable(id));
+            return fmt::format("Order {} accepted: WORKING\n", escape_control(id));
         case OrderFate::Kind::Filled: {
             const Order& o = *fate.order;
             std::optional<double> qty = o.filledQuantity ? o.filledQuantity : o.quantity;
-            return fmt::format("Order {} FILLED {} @ {}\n", printable(id), number(qty), number(o.averagePrice));
+            return fmt::format("Order {} FILLED {} @ {}\n", escape_control(id), number(qty), number(o.averagePrice));
         }
         case OrderFate::Kind::Rejected:
-            return fmt::format("Order {} REJECTED: {}\n", printable(id),
-                               printable(fate.reason.empty() ? "no reason given" : fate.reason));
+            return fmt::format("Order {} REJECTED: {}\n", escape_control(id),
+                               escape_control(fate.reason.empty() ? "no reason given" : fate.reason));
         case OrderFate::Kind::Ended:
-            return fmt::format("Order {} {}\n", printable(id), printable(upper(fate.order->status.value_or("ENDED"))));
+            return fmt::format("Order {} {}\n", escape_control(id), escape_control(upper(fate.order->status.value_or("ENDED"))));
         case OrderFate::Kind::Pending:
             break;
     }
     return fmt::format("No answer for order {} within {} s; check `kestrix-cli orders` before sending it again\n",
-                       printable(id), shortest_number(wait_seconds));
-}
-
-std::string printable(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text) {
-        auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte == 0x7f) out += fmt::format("\\x{:02x}", byte);
-        else out += c;
-    }
-    return out;
+                       escape_control(id), shortest_number(wait_seconds));
 }
 
 std::optional<std::string> trading_usage_problem(const Command& command, bool interactive_brokers) {

@@ -72,9 +72,6 @@ private:
 // "Order {id} REJECTED: {reason}", "Order {id} {STATUS}"; the no-answer text when still pending.
 std::string fate_line(const std::string& id, const OrderFate& fate, double wait_seconds);
 
-// Replaces control characters and DEL of server text with \xNN so that it cannot drive a terminal.
-std::string printable(std::string_view text);
-
 // Checks that cannot wait for the connect but need the broker type (whole shares on Interactive Brokers):
 // the usage error text, or nullopt.
 std::optional<std::string> trading_usage_problem(const Command& command, bool interactive_brokers);

@@ -49,11 +49,17 @@ _kestrix_cli() {
             [[ $cur == -* ]] && COMPREPLY=($(compgen -W "-q --quantity -y --yes --wait --json -h --help" -- "$cur")) ;;
         quote)
             [[ $cur == -* ]] && COMPREPLY=($(compgen -W "--wait --json -h --help" -- "$cur")) ;;
+        status|positions|accounts|lookup)
+            [[ $cur == -* ]] && COMPREPLY=($(compgen -W "--json -h --help" -- "$cur")) ;;
+        orders)
+            [[ $cur == -* ]] && COMPREPLY=($(compgen -W "--ids --json -h --help" -- "$cur")) ;;
         locate)
             if [[ -z $action ]]; then
                 COMPREPLY=($(compgen -W "$actions -h --help" -- "$cur"))
             elif [[ $action == request && $cur == -* ]]; then
-                COMPREPLY=($(compgen -W "-d --destination -h --help" -- "$cur"))
+                COMPREPLY=($(compgen -W "-d --destination --json -h --help" -- "$cur"))
+            elif [[ $action == destinations || $action == list ]]; then
+                COMPREPLY=($(compgen -W "--json -h --help" -- "$cur"))
             else
                 COMPREPLY=($(compgen -W "-h --help" -- "$cur"))
             fi ;;

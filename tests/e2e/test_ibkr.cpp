@@ -10,6 +10,8 @@
 #include <fstream>
 #include <memory>
 
+#include <nlohmann/json.hpp>
+
 #include "tests/e2e/e2e_support.hpp"
 
 namespace kestrix::e2e {
@@ -104,6 +106,67 @@ TEST_F(IbkrE2e, ReportsAndLookupFromTheDemoScenario) {
     EXPECT_THAT(r.out, HasSubstr("=== AAPL ===\nDescription: APPLE INC\n"));
     EXPECT_THAT(r.out, HasSubstr("=== MSFT ===\nDescription: "));
     EXPECT_THAT(r.out, HasSubstr("=== SPY ===\nDescription: "));
+}
+
+TEST_F(IbkrE2e, JsonReportsAndOrderIdsFromTheDemoScenario) {
+    using nlohmann::json;
+    TwsSim sim(ts::source_path("sim/tws/demo.json"));
+    home.write_config(config_for(sim.address()));
+    auto parsed = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), {"-b", "ibkr"});
+        RunResult r = home.run(args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_THAT(r.err, HasSubstr("[ibkr] connected successfully"));  // progress stays on standard error
+        EXPECT_TRUE(json::accept(r.out)) << r.out;
+        return json::parse(r.out, nullptr, false);
+    };
+
+    json status = parsed({"status", "--json"});
+    EXPECT_EQ(status["account"], (json{{"id", "DU1234567"}, {"accountCode", "DU1234567"}, {"currency", "USD"},
+                                       {"paperMoney", true}}));
+    EXPECT_EQ(status["metrics"]["equity"], 1010000.0);
+    EXPECT_EQ(status["metrics"]["openPl"], 1247.7);
+    EXPECT_EQ(status["positionCount"], 3);
+    EXPECT_EQ(status["orderCount"], 3);
+
+    json positions = parsed({"positions", "--json"});
+    ASSERT_TRUE(positions.is_array());
+    ASSERT_EQ(positions.size(), 3u);
+    EXPECT_EQ(positions[0]["symbol"], "AAPL");
+    EXPECT_EQ(positions[0]["quantity"], 100.0);
+    EXPECT_EQ(positions[0]["cost"], 15025.0);
+
+    json orders = parsed({"orders", "--json"});
+    ASSERT_EQ(orders.size(), 3u);
+    EXPECT_EQ(orders[0]["orderId"], "12");
+    EXPECT_EQ(orders[0]["instrument"], "AAPL");
+    EXPECT_EQ(orders[0]["limitPrice"], 145.5);
+    EXPECT_EQ(orders[1]["orderId"], "13");
+    EXPECT_EQ(orders[1]["type"], "STOP");
+    EXPECT_EQ(orders[2]["orderId"], "0");  // placed in TWS itself
+    EXPECT_EQ(orders[2]["quantity"], 5.0);
+    EXPECT_FALSE(orders[0].contains("averagePrice"));  // not known: left out, not null
+
+    json accounts = parsed({"accounts", "--json"});
+    EXPECT_EQ(accounts["currentAccount"], "DU1234567");
+    ASSERT_EQ(accounts["accounts"].size(), 2u);
+    EXPECT_EQ(accounts["accounts"][1]["id"], "DU7654321");
+
+    json lookup = parsed({"lookup", "aapl", "--json"});
+    ASSERT_EQ(lookup.size(), 1u);
+    EXPECT_EQ(lookup[0]["symbol"], "AAPL");
+    EXPECT_EQ(lookup[0]["description"], "APPLE INC");
+    EXPECT_EQ(lookup[0]["instrument"]["priceIncrement"], 0.01);
+    EXPECT_FALSE(lookup[0].contains("borrow"));
+
+    // The table with the id `cancel` takes: the TWS order id.
+    RunResult ids = home.run({"-b", "ibkr", "orders", "--ids"});
+    EXPECT_EQ(ids.status, 0) << ids.err;
+    EXPECT_THAT(ids.out, HasSubstr("ID           Symbol       Side     Type      Qty      Price     Status\n" +
+                                   std::string(70, '-') + "\n"));
+    EXPECT_THAT(ids.out, HasSubstr("\n12           AAPL          BUY    LIMIT "));
+    EXPECT_THAT(ids.out, HasSubstr("\n13           MSFT         SELL     STOP "));
+    EXPECT_THAT(ids.out, HasSubstr("\n0            TSLA          BUY    TRAIL "));
 }
 
 TEST_F(IbkrE2e, RefusedAccountsAndAMissingTws) {

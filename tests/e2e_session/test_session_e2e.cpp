@@ -181,6 +181,56 @@ TEST_F(DxSessionE2e, PositionsOrdersAndAccounts) {
     EXPECT_THAT(accounts.out, HasSubstr("  L1 (LIVE-1) - Live"));
 }
 
+TEST_F(DxSessionE2e, JsonReportsAndOrderIds) {
+    store("username", "demo");
+    store("password", "demo-password");
+    auto scen = scenario();
+    scen["current_account"] = "P2";
+    start_sim(scen);
+    write_config("[account]\nid = \"P2\"\n");
+    auto parsed = [&](std::vector<std::string> args) {
+        RunResult r = run(std::move(args));
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_THAT(r.err, HasSubstr("Connecting to "));  // progress stays on standard error
+        EXPECT_TRUE(json::accept(r.out)) << r.out;
+        return json::parse(r.out, nullptr, false);
+    };
+
+    json status = parsed({"status", "--json"});
+    EXPECT_EQ(status["account"], (json{{"id", "P2"},
+                                       {"accountCode", "PAPER-2"},
+                                       {"tradeAssetTypes", {"STOCK", "ETF"}},
+                                       {"currency", "USD"},
+                                       {"paperMoney", true}}));
+    // Every metric the platform reported, by name, as numbers; the ones it did not report are left out.
+    EXPECT_EQ(status["metrics"], scenario()["accounts"][1]["metrics"]);
+    EXPECT_EQ(status["positionCount"], 1);
+    EXPECT_EQ(status["orderCount"], 1);
+
+    json positions = parsed({"positions", "--json"});
+    EXPECT_EQ(positions, json::parse(R"([{"accountId": "P2", "positionKey": {"instrumentId": "5001",
+        "positionCode": "AAPL:P2"}, "quantity": 150.0, "cost": 27315.0, "costBasis": 182.1, "symbol": "AAPL"}])"));
+
+    json orders = parsed({"orders", "--json"});
+    ASSERT_EQ(orders.size(), 1u);
+    EXPECT_EQ(orders[0]["orderId"], "72001");  // a number on the wire, text in the record
+    EXPECT_EQ(orders[0]["orderChainId"], "72001");
+    EXPECT_EQ(orders[0]["legs"], json::parse(R"([{"instrument": "NVDA", "price": 115.5, "quantity": 30.0}])"));
+    EXPECT_FALSE(orders[0].contains("rejectReason"));
+
+    json accounts = parsed({"accounts", "--json"});
+    EXPECT_EQ(accounts["currentAccount"], "P2");
+    ASSERT_EQ(accounts["accounts"].size(), 3u);
+    EXPECT_EQ(accounts["accounts"][2], (json{{"id", "L1"}, {"accountCode", "LIVE-1"}, {"currency", "USD"},
+                                             {"paperMoney", false}}));
+
+    auto ids = run({"orders", "--ids"});
+    ASSERT_EQ(ids.status, 0) << ids.err;
+    EXPECT_EQ(ids.out,
+              "ID           Symbol       Side     Type      Qty      Price     Status\n" + std::string(70, '-') +
+                  "\n72001        NVDA          BUY    LIMIT     30.0     115.50    WORKING\n");
+}
+
 TEST_F(DxSessionE2e, LiveAccountIsRefused) {
     store("username", "demo");
     store("password", "demo-password");

@@ -96,6 +96,55 @@ TEST(CliCommandLine, LocateActions) {
     EXPECT_TRUE(std::holds_alternative<LocateListArgs>(std::get<LocateArgs>(p.cli->command).action));
 }
 
+// The --json flag of each report (and --ids of orders), read from the parsed arguments: off unless given.
+bool json_flag(const Command& command) {
+    return std::visit(
+        [](const auto& args) {
+            using A = std::decay_t<decltype(args)>;
+            if constexpr (std::is_same_v<A, LocateArgs>)
+                return std::visit(
+                    [](const auto& action) {
+                        if constexpr (requires { action.json; }) return action.json;
+                        else return false;
+                    },
+                    args.action);
+            else if constexpr (requires { args.json; }) return args.json;
+            else return false;
+        },
+        command);
+}
+
+TEST(CliCommandLine, JsonAndIdsFlags) {
+    const std::vector<std::vector<std::string>> commands = {
+        {"status"}, {"positions"}, {"orders"}, {"accounts"}, {"lookup", "a", "b"},
+        {"locate", "destinations"}, {"locate", "list"}, {"locate", "request", "X", "5"}};
+    for (auto args : commands) {
+        Parsed plain = parse(args);
+        ASSERT_TRUE(plain.cli.has_value()) << args[0] << plain.err;
+        EXPECT_FALSE(json_flag(plain.cli->command)) << args[0];
+        args.push_back("--json");
+        Parsed json = parse(args);
+        ASSERT_TRUE(json.cli.has_value()) << args[0] << json.err;
+        EXPECT_TRUE(json_flag(json.cli->command)) << args[0];
+    }
+    // The flag may come before positional arguments.
+    Parsed p = parse({"lookup", "--json", "aapl", "Spy"});
+    ASSERT_TRUE(p.cli.has_value()) << p.err;
+    EXPECT_EQ(std::get<LookupArgs>(p.cli->command).symbols, (std::vector<std::string>{"aapl", "Spy"}));
+    EXPECT_TRUE(std::get<LookupArgs>(p.cli->command).json);
+
+    EXPECT_FALSE(std::get<OrdersArgs>(parse({"orders"}).cli->command).ids);
+    p = parse({"orders", "--ids"});
+    ASSERT_TRUE(p.cli.has_value()) << p.err;
+    EXPECT_TRUE(std::get<OrdersArgs>(p.cli->command).ids);
+    EXPECT_FALSE(std::get<OrdersArgs>(p.cli->command).json);
+
+    // Only where it is offered.
+    for (auto args : std::vector<std::vector<std::string>>{
+             {"status", "--ids"}, {"probe-history", "--json"}, {"locate", "accept", "L", "--json"}})
+        EXPECT_EQ(parse(args).cli, std::unexpected(2)) << args[0];
+}
+
 TEST(CliCommandLine, ParseEndingTheRunGivesItsStatus) {
     EXPECT_EQ(parse({}).cli, std::unexpected(2));
     EXPECT_EQ(parse({"--version"}).cli, std::unexpected(0));

@@ -10,6 +10,9 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
 #include "cli/commands.hpp"
 #include "core/broker.hpp"
 #include "tests/unit/cli/fake_session.hpp"
@@ -117,5 +120,13 @@ struct Harness {
     }
     Output io() { return Output{out, err}; }
 };
+
+// The one JSON document a --json command wrote, parsed back (keys in their written order); a test failure
+// when it is not exactly one document ending with a newline.
+inline nlohmann::ordered_json json_document(const std::ostringstream& out) {
+    EXPECT_TRUE(nlohmann::ordered_json::accept(out.str())) << out.str();
+    EXPECT_TRUE(out.str().ends_with("\n"));
+    return nlohmann::ordered_json::parse(out.str(), nullptr, false);
+}
 
 }  // namespace kestrix::cli::testing

@@ -1,10 +1,16 @@
 // locate: destinations and list from the state, the request with its wait for the quote, accept, decline.
 #include <gtest/gtest.h>
 
+#include <limits>
+
+#include <nlohmann/json.hpp>
+
 #include "tests/unit/cli_requests/scripted.hpp"
 
 namespace kestrix::cli::testing {
 namespace {
+
+using ordered = nlohmann::ordered_json;
 
 ShortLocateRequest locate(std::string id, std::string symbol, std::int64_t qty, ShortLocateStatus status,
                           std::optional<ShortLocateQuote> quote = std::nullopt) {
@@ -145,6 +151,81 @@ TEST(LocateAnswer, AcceptAndDeclineSendTheIdAsTyped) {
     EXPECT_EQ(h.err.str(),
               "Failed to accept locate 7: HTTP error: Short locate accept rejected: Offer expired\n"
               "Failed to decline locate 8: HTTP error: Short locate decline failed: boom\n");
+}
+
+TEST(LocateJson, DestinationsAndListFromTheState) {
+    {
+        Harness h;
+        EXPECT_EQ(cmd_locate_destinations(h.session, {.json = true}, h.io(), h.timings), 0);
+        EXPECT_EQ(h.out.str(), "[]\n");
+        h.out.str("");
+        EXPECT_EQ(cmd_locate_list(h.session, {.json = true}, h.io(), h.timings), 0);
+        EXPECT_EQ(h.out.str(), "[]\n");
+    }
+    AppState state = with_destinations({"LOCATEA", "LOCATEB"});
+    auto quoted = locate("123456789012345", "GME", 500, ShortLocateStatus::Quoted,
+                         ShortLocateQuote{"2024-03-04T15:00:00Z", 400, 0.085, 34.0});
+    quoted.destination = "LOCATEA";
+    quoted.createdAt = "2024-03-04T14:55:00Z";
+    state.short_locates = {quoted, locate("7001", "AMC", 100, ShortLocateStatus::Pending,
+                                          ShortLocateQuote{"", 0, std::numeric_limits<double>::infinity(), 0.0})};
+    Harness h(state);
+    EXPECT_EQ(cmd_locate_destinations(h.session, {.json = true}, h.io(), h.timings), 0);
+    EXPECT_EQ(json_document(h.out), ordered::array({"LOCATEA", "LOCATEB"}));
+    h.out.str("");
+    EXPECT_EQ(cmd_locate_list(h.session, {.json = true}, h.io(), h.timings), 0);
+    EXPECT_EQ(json_document(h.out),
+              ordered::array({
+                  ordered{{"id", "123456789012345"},  // whole, where the table cuts it to 12
+                          {"symbol", "GME"},
+                          {"destination", "LOCATEA"},
+                          {"createdAt", "2024-03-04T14:55:00Z"},
+                          {"quote",
+                           {{"expiresAt", "2024-03-04T15:00:00Z"},
+                            {"availableQuantity", 400},
+                            {"ratePerShare", 0.085},
+                            {"totalCost", 34.0}}},
+                          {"requestedQuantity", 500},
+                          {"status", "Quoted"}},
+                  ordered{{"id", "7001"},  // no creation time, no expiry: left out; texts stay, even empty
+                          {"symbol", "AMC"},
+                          {"destination", ""},
+                          {"quote", {{"availableQuantity", 0}, {"totalCost", 0.0}}},
+                          {"requestedQuantity", 100},
+                          {"status", "Pending"}},
+              }));
+    EXPECT_EQ(h.err.str(), "");
+}
+
+TEST(LocateJson, RequestPrintsTheAnsweredRequestOrNull) {
+    {
+        Harness h(with_destinations({"LOCATEA"}));
+        h.handle->answer_on_stream = {event::ShortLocateUpdate{locate(
+            "880001", "GME", 100, ShortLocateStatus::Quoted, ShortLocateQuote{"2024-03-04T15:00:00Z", 80, 0.0125, 1.0})}};
+        EXPECT_EQ(cmd_locate_request(h.session, {"gme", 100, {}, true}, h.io(), h.timings), 0);
+        ordered doc = json_document(h.out);
+        EXPECT_EQ(doc["id"], "880001");
+        EXPECT_EQ(doc["status"], "Quoted");
+        EXPECT_EQ(doc["quote"]["availableQuantity"], 80);
+        EXPECT_EQ(doc["quote"]["ratePerShare"], 0.0125);
+        EXPECT_FALSE(doc.contains("createdAt"));
+        // The progress lines stay where they were.
+        EXPECT_EQ(h.err.str(),
+                  "Using destination: LOCATEA\n"
+                  "Requesting short locate: GME x 100 shares via LOCATEA...\n"
+                  "Waiting for quote (up to 30s)...\n");
+    }
+    {  // nothing for this symbol before the deadline: null, and the same ending and status as the text form
+        Harness h(with_destinations({"A"}));
+        EXPECT_EQ(cmd_locate_request(h.session, {"x", 1, {}, true}, h.io(), h.timings), 0);
+        EXPECT_EQ(h.out.str(), "null\n");
+        EXPECT_TRUE(h.err.str().ends_with("Timed out waiting for locate quote.\n"));
+    }
+    {  // refused before any request: nothing on standard output, status 1 as before
+        Harness h;
+        EXPECT_EQ(cmd_locate_request(h.session, {"x", 1, {}, true}, h.io(), h.timings), 1);
+        EXPECT_EQ(h.out.str(), "");
+    }
 }
 
 }  // namespace

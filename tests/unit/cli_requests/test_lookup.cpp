@@ -1,10 +1,16 @@
 // lookup: upper-casing, the block per symbol, failures per symbol, and the borrow line rules.
 #include <gtest/gtest.h>
 
+#include <limits>
+
+#include <nlohmann/json.hpp>
+
 #include "tests/unit/cli_requests/scripted.hpp"
 
 namespace kestrix::cli::testing {
 namespace {
+
+using ordered = nlohmann::ordered_json;
 
 Instrument with_fields(std::map<std::string, std::string> fields) {
     Instrument i;
@@ -82,6 +88,65 @@ TEST(Lookup, BorrowLineTakesTheFirstKnownKeyAndOnlyTheListedSpellings) {
         cmd_lookup(h.session, LookupArgs{{"x"}}, h.io(), h.timings);
         EXPECT_EQ(h.out.str(), std::string("=== X ===\n") + c.line);
     }
+}
+
+TEST(LookupJson, OneElementPerSymbolFoundWithTheBorrowWordAndTheInstrument) {
+    Harness h;
+    h.handle->suggestions["AAPL"] = std::vector<SymbolSuggest>{
+        {"5001", "AAPL", "Apple Inc.", "STOCK", "NASDAQ", 0.01}, {"9", "AAPLW", "other", "STOCK", "X", {}}};
+    Instrument aapl;
+    aapl.additionalFields = std::map<std::string, std::string>{{"EASY_TO_BORROW", "true"}};
+    aapl.quantityIncrement = 1.0;
+    aapl.multiplier = std::numeric_limits<double>::quiet_NaN();  // not a number: left out
+    aapl.open = false;
+    aapl.precision = 2;
+    h.handle->instruments["AAPL"] = aapl;
+    h.handle->suggestions["BAD"] = fail(Error::http("HTTP 500 from x: down"));
+    h.handle->suggestions["GHOST"] = std::vector<SymbolSuggest>{{{}, "GHOST", {}, "STOCK", {}, {}}};  // no details
+    h.handle->suggestions["HTB"] = std::vector<SymbolSuggest>{SymbolSuggest{}};  // a result without any field
+    Instrument htb;
+    htb.additionalFields = std::map<std::string, std::string>{{"easy_to_borrow", "N"}};
+    h.handle->instruments["HTB"] = htb;
+    h.handle->suggestions["ODD"] = std::vector<SymbolSuggest>{{{}, "ODD", {}, {}, {}, {}}};
+    Instrument odd;
+    odd.additionalFields = std::map<std::string, std::string>{{"easyToBorrow", "maybe"}};
+    h.handle->instruments["ODD"] = odd;
+
+    LookupArgs args{{"bad", "aapl", "none", "ghost", "htb", "odd"}, true};
+    EXPECT_EQ(cmd_lookup(h.session, args, h.io(), h.timings), 0);
+    EXPECT_EQ(json_document(h.out),
+              ordered::array({
+                  ordered{{"symbol", "AAPL"},
+                          {"id", "5001"},
+                          {"name", "AAPL"},
+                          {"description", "Apple Inc."},
+                          {"type", "STOCK"},
+                          {"exchange", "NASDAQ"},
+                          {"tickSize", 0.01},
+                          {"borrow", "ETB"},
+                          {"instrument",
+                           {{"precision", 2},
+                            {"quantityIncrement", 1.0},
+                            {"open", false},
+                            {"additionalFields", {{"EASY_TO_BORROW", "true"}}}}}},
+                  ordered{{"symbol", "GHOST"}, {"name", "GHOST"}, {"type", "STOCK"}},
+                  ordered{{"symbol", "HTB"},
+                          {"borrow", "HTB"},
+                          {"instrument", {{"additionalFields", {{"easy_to_borrow", "N"}}}}}},
+                  ordered{{"symbol", "ODD"},
+                          {"name", "ODD"},
+                          {"borrow", "maybe"},
+                          {"instrument", {{"additionalFields", {{"easyToBorrow", "maybe"}}}}}},
+              }));
+    // The same failures as the text form, on standard error only.
+    EXPECT_EQ(h.err.str(),
+              "Symbol search failed for 'BAD': HTTP error: HTTP 500 from x: down\n"
+              "No results for 'NONE'\n"
+              "Instrument info failed for 'GHOST': HTTP error: HTTP 404 from test: unknown\n");
+
+    Harness none;
+    EXPECT_EQ(cmd_lookup(none.session, LookupArgs{{"zzz"}, true}, none.io(), none.timings), 0);
+    EXPECT_EQ(none.out.str(), "[]\n");
 }
 
 }  // namespace
