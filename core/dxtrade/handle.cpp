@@ -10,7 +10,7 @@ DxTradeHandle::DxTradeHandle(DxTradeHandleFields fields) : f_(std::move(fields))
 }
 
 net::Headers DxTradeHandle::auth_headers() const {
-    std::string cookies = f_.cookie_jar->header();
+    std::string cookies = f_.cookie_jar->with_locked([](const CookieJar& jar) { return jar.to_header_string(); });
     return request_headers(RequestKind::Authenticated, f_.base_url, f_.csrf_token, f_.tracking_id, cookies);
 }
 

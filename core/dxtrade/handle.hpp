@@ -9,7 +9,8 @@
 // from these pieces:
 //   auto headers = auth_headers();                       // the sixteen browser headers, fresh copies
 //   auto outcome = http().post(base_url() + "/api/...", headers, body);
-//   cookie_jar().merge_from_response(*outcome);          // where the operation keeps the answer's cookies
+//   cookie_jar().with_locked([&](CookieJar& jar) {       // where the operation keeps the answer's cookies
+//       jar.merge_from_response(*outcome); });
 //   auto account = active_account();                     // the accountId parameter (may be absent)
 
 #include <memory>
@@ -21,60 +22,16 @@
 #include "core/broker.hpp"
 #include "core/dxtrade/browser.hpp"
 #include "core/dxtrade/cookie_jar.hpp"
+#include "core/guarded.hpp"
 #include "core/net/http.hpp"
 
 namespace kestrix::dxtrade {
 
-// The session cookie jar behind its own mutex. A lock is held only for the call (or the callback).
-class SharedCookieJar {
-public:
-    explicit SharedCookieJar(CookieJar jar = {}) : jar_(std::move(jar)) {}
-
-    // The Cookie header text at this moment.
-    std::string header() const {
-        std::lock_guard lock(mutex_);
-        return jar_.to_header_string();
-    }
-    // Merges the Set-Cookie headers of an answer (a success or the answer of a status failure).
-    void merge_from_response(const net::HttpResponse& response) {
-        std::lock_guard lock(mutex_);
-        jar_.merge_from_response(response);
-    }
-    // Runs `f(CookieJar&)` with the jar locked for the whole call (e.g. the account switch, so that requests
-    // building headers meanwhile wait for the switch's cookies).
-    template <class F>
-    decltype(auto) with_locked(F&& f) {
-        std::lock_guard lock(mutex_);
-        return std::forward<F>(f)(jar_);
-    }
-    template <class F>
-    decltype(auto) with_locked(F&& f) const {
-        std::lock_guard lock(mutex_);
-        return std::forward<F>(f)(static_cast<const CookieJar&>(jar_));
-    }
-
-private:
-    mutable std::mutex mutex_;
-    CookieJar jar_;
-};
-
-// The account id that REST calls put into their accountId parameter, behind its own mutex.
-class SharedAccountId {
-public:
-    explicit SharedAccountId(std::optional<std::string> id = std::nullopt) : id_(std::move(id)) {}
-    std::optional<std::string> get() const {
-        std::lock_guard lock(mutex_);
-        return id_;
-    }
-    void set(std::optional<std::string> id) {
-        std::lock_guard lock(mutex_);
-        id_ = std::move(id);
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::optional<std::string> id_;
-};
+// The session cookie jar (locked for a call or a callback, e.g. the account switch, so that requests
+// building headers meanwhile wait for the switch's cookies) and the account id that REST calls put into
+// their accountId parameter.
+using SharedCookieJar = Guarded<CookieJar>;
+using SharedAccountId = Guarded<std::optional<std::string>>;
 
 // What the connect sequence settles for the handle.
 struct DxTradeHandleFields {

@@ -31,7 +31,7 @@ Status run_locate_call(const DxTradeHandle& handle, const LocateCall& call, cons
 
     if (outcome) {
         const net::HttpResponse& response = *outcome;
-        handle.cookie_jar().merge_from_response(response);
+        handle.cookie_jar().with_locked([&](CookieJar& jar) { jar.merge_from_response(response); });
         if (call.word == "issue") {
             auto set_cookies = response.header_values("Set-Cookie").size();
             if (set_cookies > 0)
@@ -63,7 +63,7 @@ std::string extract_error_body(const net::HttpFailure& failure, SharedCookieJar&
         log_always(fmt::format("[sls] Non-HTTP error (connection/timeout): {}", failure.description()));
         return {};
     }
-    jar.merge_from_response(*response);
+    jar.with_locked([&](CookieJar& locked) { locked.merge_from_response(*response); });
     log_always(fmt::format("[sls] HTTP {} response body: {}", response->status,
                            escape_control(truncate_chars(response->body, 500))));
     return response->body;

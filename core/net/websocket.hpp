@@ -1,5 +1,5 @@
 #pragma once
-// WebSocket client (RFC 6455) on a blocking socket, plain (ws://) or TLS (wss://, certificate and host name
+// WebSocket client (RFC 6455) over a ByteStream, plain (ws://) or TLS (wss://, certificate and host name
 // verified, SNI sent for host names). The program's model is "set the read timeout, then read": a read that
 // runs out of time reports `timed_out()` and keeps any partial frame, so the next read continues. Every
 // wait is a poll against a deadline, so a peer that trickles its bytes cannot stretch a read, a send or the

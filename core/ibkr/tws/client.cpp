@@ -10,7 +10,6 @@
 #include <thread>
 
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -33,10 +32,8 @@ namespace detail {
 // The connection shared by the Client, its reader thread and (weakly) its subscriptions.
 class Core {
 public:
-    Core(int fd, int client_id, ServerHello hello)
-        : fd_(fd), client_id_(client_id), hello_(std::move(hello)) {}
-
-    ~Core() { ::close(fd_); }
+    Core(transport::UniqueFd fd, int client_id, ServerHello hello)
+        : fd_(std::move(fd)), client_id_(client_id), hello_(std::move(hello)) {}
 
     // ---- Facts ----
     int client_id() const { return client_id_; }
@@ -49,8 +46,8 @@ public:
         std::lock_guard lock(send_mutex_);
         if (!open_.load()) return fail(Error::io("not connected to TWS/Gateway"));
         std::string bytes = frame(payload);
-        if (int err = detail::write_all(fd_, bytes); err != 0) {
-            return fail(Error::io(fmt::format("send to TWS/Gateway failed: {}", system_error_text(err))));
+        if (auto sent = transport::write_all(fd_.get(), bytes, transport::no_deadline); !sent) {
+            return fail(Error::io(fmt::format("send to TWS/Gateway failed: {}", sent.error().text())));
         }
         return {};
     }
@@ -339,19 +336,19 @@ private:
             }
             buffer.erase(0, offset);
 
-            auto r = detail::read_some(fd_, chunk, sizeof chunk, milliseconds(-1));
-            if (r.outcome == ReadOutcome::Data) {
-                buffer.append(chunk, r.bytes);
+            auto r = transport::read_some(fd_.get(), chunk, transport::no_deadline);
+            if (r) {
+                buffer.append(chunk, *r);
                 continue;
             }
-            if (r.outcome == ReadOutcome::Closed) {
+            if (r.error().kind() == transport::TransportError::Kind::Closed) {
                 close_connection(Error::io(buffer.empty()
                                                ? std::string("connection closed by TWS/Gateway")
                                                : std::string("connection closed by TWS/Gateway in the middle "
                                                              "of a message")));
             } else {
                 close_connection(Error::io(
-                    fmt::format("connection to TWS/Gateway lost: {}", system_error_text(r.error))));
+                    fmt::format("connection to TWS/Gateway lost: {}", r.error().text())));
             }
             return;
         }
@@ -429,7 +426,7 @@ private:
         if (kind == NoticeKind::ConnectionFatal) {
             fatal_error_ = Error::io(fmt::format("{} (connection reset by TWS/Gateway)", notice_text(n)));
             changed_.notify_all();
-            ::shutdown(fd_, SHUT_RDWR);
+            ::shutdown(fd_.get(), SHUT_RDWR);
             return;
         }
         if (n.id == -1) return;
@@ -565,7 +562,7 @@ private:
     void close_connection(Error why) {
         // The shutdown also wakes a sender blocked on a full socket; the descriptor stays valid until ~Core.
         open_.store(false);
-        ::shutdown(fd_, SHUT_RDWR);
+        ::shutdown(fd_.get(), SHUT_RDWR);
         std::lock_guard lock(mutex_);
         if (!closed_error_) closed_error_ = fatal_error_ ? *fatal_error_ : why;
         const Error& reason = *closed_error_;
@@ -588,7 +585,7 @@ private:
         changed_.notify_all();
     }
 
-    const int fd_;
+    const transport::UniqueFd fd_;
     const int client_id_;
     const ServerHello hello_;
     std::atomic<bool> open_{true};
@@ -657,21 +654,20 @@ Result<std::pair<ServerHello, std::string>> read_server_hello(int fd, Clock::tim
             if (hello) return std::pair{*hello, std::move(rest)};
             buffer = std::move(rest);  // not a hello: nothing can be routed before it, skip
         }
-        auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
-        if (left.count() <= 0) left = milliseconds(0);
-        auto r = detail::read_some(fd, chunk, sizeof chunk, left);
-        switch (r.outcome) {
-            case detail::ReadOutcome::Data:
-                buffer.append(chunk, r.bytes);
-                break;
-            case detail::ReadOutcome::Closed:
+        auto r = transport::read_some(fd, chunk, deadline);
+        if (r) {
+            buffer.append(chunk, *r);
+            continue;
+        }
+        switch (r.error().kind()) {
+            case transport::TransportError::Kind::Closed:
                 return fail(Error::io("handshake failed: connection reset by TWS/Gateway (end of stream)"));
-            case detail::ReadOutcome::TimedOut:
+            case transport::TransportError::Kind::TimedOut:
                 return fail(Error::io(fmt::format(
                     "handshake timed out after {} ms: no server version from TWS/Gateway", timeout.count())));
-            case detail::ReadOutcome::Failed:
+            default:
                 return fail(Error::io(fmt::format("handshake failed: connection reset by TWS/Gateway ({})",
-                                                  detail::system_error_text(r.error))));
+                                                  r.error().text())));
         }
     }
 }
@@ -682,25 +678,20 @@ Result<std::shared_ptr<Client>> Client::connect(std::string_view address, int cl
                                                 const ConnectOptions& options) {
     // 1. TCP connect within the connect deadline.
     Address where = KX_TRY(parse_address(address));
-    int fd = KX_TRY(detail::tcp_connect(where.host, where.port, options.connect_timeout));
+    transport::UniqueFd fd = KX_TRY(detail::open_socket(where.host, where.port, options.connect_timeout));
     auto deadline = Clock::now() + options.handshake_timeout;
 
     // 2. Greeting and version range; the server answers with its version and connection time.
-    if (int err = detail::write_all(fd, encode_hello()); err != 0) {
-        ::close(fd);
+    if (auto sent = transport::write_all(fd.get(), encode_hello(), deadline); !sent) {
         return fail(Error::io(fmt::format("handshake failed: connection reset by TWS/Gateway ({})",
-                                          detail::system_error_text(err))));
+                                          sent.error().text())));
     }
-    auto hello = read_server_hello(fd, deadline, options.handshake_timeout);
-    if (!hello) {
-        ::close(fd);
-        return fail(hello.error());
-    }
+    auto hello = read_server_hello(fd.get(), deadline, options.handshake_timeout);
+    if (!hello) return fail(hello.error());
 
     // 3. Only version 178 has the layouts this client decodes; anything else is refused before startApi.
     int version = hello->first.server_version;
     if (version != kServerVersion) {
-        ::close(fd);
         if (version == -1) {
             return fail(Error::io("TWS/IB Gateway redirected the connection to another address; "
                                   "redirects are not supported"));
@@ -711,7 +702,7 @@ Result<std::shared_ptr<Client>> Client::connect(std::string_view address, int cl
     }
 
     // 4. startApi, then the reader routes everything; ready once managedAccounts and nextValidId are in.
-    auto core = std::make_shared<detail::Core>(fd, client_id, std::move(hello->first));
+    auto core = std::make_shared<detail::Core>(std::move(fd), client_id, std::move(hello->first));
     std::shared_ptr<Client> client(new Client(core));
     if (auto sent = core->send(encode_start_api(client_id)); !sent) return fail(sent.error());
     KX_TRY(core->start_reader(std::move(hello->second)));

@@ -22,6 +22,7 @@ WebSocket route /ws?mode=...
   * big    one text frame of 2000 bytes
   * trickle  a text frame announcing 200 bytes, sent a byte every 20 ms (over TLS, a record per byte)
   * close  an empty Close frame, then waits
+  * vanish  drops the connection at once: no Close frame, over TLS no close_notify
 --bad-accept: a raw TCP server answering every request with 101 and a wrong Sec-WebSocket-Accept.
 --silent: a raw TCP server that accepts connections and never answers.
 --trickle: the printed port is a relay in front of the server that passes the client's bytes at once and
@@ -181,6 +182,8 @@ async def ws(request):
     elif mode == "close":
         transport.write(frame(0x8, b""))
         await sock.receive()
+    elif mode == "vanish":
+        transport.abort()
     return sock
 
 

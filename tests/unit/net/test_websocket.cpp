@@ -153,6 +153,22 @@ TEST(NetWebSocket, CloseEndsReadingButStillAllowsTheAnsweringClose) {
     ws.close();
 }
 
+// A peer that drops the connection without a Close frame (over TLS also without close_notify) ends the
+// read as a closed connection, neither a timeout nor a TLS error, over plain TCP and over TLS.
+TEST(NetWebSocket, PeerDroppingTheConnectionEndsTheRead) {
+    for (bool tls : {false, true}) {
+        SCOPED_TRACE(tls ? "wss" : "ws");
+        PlainOrTlsPeer peer(tls);
+        WebSocket ws = connect_or_fail(peer.options("vanish"));
+        ws.set_read_timeout(Millis(5000));
+        auto m = ws.read();
+        ASSERT_FALSE(m);
+        EXPECT_EQ(m.error().kind(), WsFailure::Kind::Failed);
+        EXPECT_EQ(m.error().text(), "connection closed without a Close frame");
+        EXPECT_FALSE(ws.is_open());
+    }
+}
+
 TEST(NetWebSocket, MessageOverTheLimitFailsTheRead) {
     Peer peer;
     auto o = options_for("ws://" + peer.authority() + "/ws?mode=big");
