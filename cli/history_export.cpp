@@ -115,19 +115,20 @@ Status write_orders_json(const std::vector<const Order*>& orders, std::ostream& 
         out << "[]\n";
         return {};
     }
-    // Each order is written in the two-blank form and indented one level further, which is exactly the
-    // array's own indented form: a line break only occurs between JSON tokens, never inside a string.
+    // Each order is written straight into the chunk as the array's element, one level in, which is the
+    // shared order form (order_to_json) indented one level further.
     std::string chunk = "[\n";
+    chunk.reserve(1 << 17);
     for (std::size_t i = 0; i < orders.size(); ++i) {
-        auto text = order_to_json(*orders[i], 2);
-        if (!text) return fail(text.error());
-        std::string_view rest(*text);
-        for (std::size_t nl; (nl = rest.find('\n')) != std::string_view::npos; rest.remove_prefix(nl + 1)) {
-            chunk += "  ";
-            chunk.append(rest.substr(0, nl + 1));
-        }
+        const std::size_t start = chunk.size();
         chunk += "  ";
-        chunk.append(rest);
+        JsonTextWriter writer(chunk, 2, 1);
+        write_json_text(*orders[i], writer);
+        if (!writer.ok()) {
+            chunk.resize(start);
+            out << chunk;
+            return fail(*writer.error());
+        }
         chunk += i + 1 < orders.size() ? ",\n" : "\n";
         if (chunk.size() > (1 << 16)) {
             out << chunk;

@@ -24,9 +24,11 @@ void write_orders_table(const std::vector<const Order*>& orders, std::ostream& o
 // quoted (double quotes doubled) so that it stays one field; every other field is written as is.
 void write_orders_csv(const std::vector<const Order*>& orders, std::ostream& out);
 
-// One JSON array, two blanks of indent per level, and a newline. Written order by order, so memory stays
-// proportional to one order. Fails (Error::Json) only for text that is not valid UTF-8 (which parsed
-// broker messages never hold); the output then stops before that order.
+// One JSON array, two blanks of indent per level, and a newline: each element is the order's JSON form
+// (order_to_json) byte for byte. Written straight to the output order by order, with no tree in between,
+// so memory stays at one 64 KB chunk. Fails (Error::Json, the text order_to_json gives) only for text that
+// is not valid UTF-8 (which parsed broker messages never hold); the output then ends with the order
+// before that one.
 Status write_orders_json(const std::vector<const Order*>& orders, std::ostream& out);
 
 // One CSV field as written by write_orders_csv.

@@ -1,6 +1,7 @@
 #include "core/json_codec.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <limits>
 
@@ -213,6 +214,164 @@ Status StringOrNumber::read(const Json& v, std::optional<std::string>& out, cons
 void StringOrNumber::write(OrderedJson& out, const std::optional<std::string>& value) const {
     if (value) out = *value;
     else out = nullptr;
+}
+
+void NanAsNone::write(JsonTextWriter& out, const std::optional<double>& value) const {
+    if (value) out.number(*value);  // NaN and infinities as null, as the tree writer does
+    else out.null();
+}
+
+void StringOrNumber::write(JsonTextWriter& out, const std::optional<std::string>& value) const {
+    if (value) out.string(*value);
+    else out.null();
+}
+
+// ---- JsonTextWriter -------------------------------------------------------------------------------------
+
+void JsonTextWriter::value_prefix() {
+    if (after_key_) {
+        after_key_ = false;
+        return;
+    }
+    if (counts_.empty()) return;
+    if (counts_.back()++ > 0) out_.push_back(',');
+    newline_indent(level_);
+}
+
+void JsonTextWriter::newline_indent(int level) {
+    if (indent_ < 0) return;
+    out_.push_back('\n');
+    out_.append(static_cast<std::size_t>(indent_) * static_cast<std::size_t>(level), ' ');
+}
+
+void JsonTextWriter::open(char bracket) {
+    value_prefix();
+    out_.push_back(bracket);
+    counts_.push_back(0);
+    ++level_;
+}
+
+void JsonTextWriter::close(char bracket) {
+    --level_;
+    const bool empty = counts_.back() == 0;
+    counts_.pop_back();
+    if (!empty) newline_indent(level_);
+    out_.push_back(bracket);
+}
+
+void JsonTextWriter::key(std::string_view k) {
+    value_prefix();
+    quoted(k);
+    out_.append(indent_ < 0 ? ":" : ": ");
+    after_key_ = true;
+}
+
+void JsonTextWriter::integer(std::int64_t v) {
+    value_prefix();
+    char buf[24];
+    auto end = std::to_chars(buf, buf + sizeof buf, v).ptr;
+    out_.append(buf, end);
+}
+
+void JsonTextWriter::unsigned_integer(std::uint64_t v) {
+    value_prefix();
+    char buf[24];
+    auto end = std::to_chars(buf, buf + sizeof buf, v).ptr;
+    out_.append(buf, end);
+}
+
+void JsonTextWriter::number(double v) {
+    value_prefix();
+    if (!std::isfinite(v)) {
+        out_.append("null");
+        return;
+    }
+    // The tree writer's own shortest round-trip form (100.0, 1e+100, -0.0).
+    char buf[64];
+    char* end = nlohmann::detail::to_chars(buf, buf + sizeof buf, v);
+    out_.append(buf, end);
+}
+
+void JsonTextWriter::value(const Json& v) {
+    if (error_) return;
+    value_prefix();
+    try {
+        const auto indent = indent_ < 0 ? 0u : static_cast<unsigned>(indent_);
+        nlohmann::detail::serializer<Json> s(nlohmann::detail::output_adapter<char>(out_), ' ',
+                                             Json::error_handler_t::strict);
+        s.dump(v, indent_ >= 0, false, indent, indent * static_cast<unsigned>(level_));
+    } catch (const std::exception& e) {
+        error_ = Error::json(e.what());
+    }
+}
+
+namespace {
+// Length of the well-formed UTF-8 sequence at the start of `s` (Unicode Table 3-7: no overlong forms, no
+// surrogates, nothing above U+10FFFF), or 0 when it is not one.
+std::size_t utf8_sequence(std::string_view s) {
+    const auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+    const unsigned char c = b(0);
+    const auto cont = [&](std::size_t i, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
+        return i < s.size() && b(i) >= lo && b(i) <= hi;
+    };
+    if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
+    if (c >= 0xE0 && c <= 0xEF) {
+        const unsigned char lo = c == 0xE0 ? 0xA0 : 0x80, hi = c == 0xED ? 0x9F : 0xBF;
+        return cont(1, lo, hi) && cont(2) ? 3 : 0;
+    }
+    if (c >= 0xF0 && c <= 0xF4) {
+        const unsigned char lo = c == 0xF0 ? 0x90 : 0x80, hi = c == 0xF4 ? 0x8F : 0xBF;
+        return cont(1, lo, hi) && cont(2) && cont(3) ? 4 : 0;
+    }
+    return 0;
+}
+}  // namespace
+
+void JsonTextWriter::quoted(std::string_view v) {
+    if (error_) return;
+    static constexpr char hex[] = "0123456789abcdef";
+    out_.push_back('"');
+    std::size_t run = 0;  // start of the bytes not yet copied
+    for (std::size_t i = 0; i < v.size();) {
+        const auto c = static_cast<unsigned char>(v[i]);
+        if (c >= 0x20 && c != '"' && c != '\\' && c < 0x80) {
+            ++i;
+            continue;
+        }
+        if (c >= 0x80) {
+            const std::size_t n = utf8_sequence(v.substr(i));
+            if (n == 0) {
+                // The tree writer's error text for this string (its own UTF-8 check gives it).
+                try {
+                    (void)Json(std::string(v)).dump();
+                    error_ = Error::json("invalid UTF-8");
+                } catch (const std::exception& e) {
+                    error_ = Error::json(e.what());
+                }
+                return;
+            }
+            i += n;
+            continue;
+        }
+        out_.append(v.data() + run, i - run);
+        out_.push_back('\\');
+        switch (c) {
+        case '"': out_.push_back('"'); break;
+        case '\\': out_.push_back('\\'); break;
+        case '\b': out_.push_back('b'); break;
+        case '\t': out_.push_back('t'); break;
+        case '\n': out_.push_back('n'); break;
+        case '\f': out_.push_back('f'); break;
+        case '\r': out_.push_back('r'); break;
+        default:
+            out_.append("u00");
+            out_.push_back(hex[c >> 4]);
+            out_.push_back(hex[c & 0xF]);
+        }
+        run = ++i;
+    }
+    out_.append(v.data() + run, v.size() - run);
+    out_.push_back('"');
 }
 
 Result<std::string> dump_json(const OrderedJson& value, int indent) {

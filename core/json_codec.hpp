@@ -35,6 +35,8 @@
 //
 // Writing: `to_json_value(record)` gives an `OrderedJson` object with the fields in table order, leaving
 // out those marked `.read_only()`; `dump_json` / `write_json` turn it into text (indent < 0: compact).
+// `write_json_text(value, writer)` writes the same text straight into a buffer through a `JsonTextWriter`,
+// with no tree in between (a codec that is written has a second `write(JsonTextWriter&, const Member&)`).
 
 #include <cstdint>
 #include <map>
@@ -147,6 +149,52 @@ Status read_record(const Json& node, T& out, const ReadContext& ctx);
 template <class T>
 OrderedJson to_json_value(const T& value);
 
+// Writes JSON text token by token into a string, byte for byte as `dump_json` writes the equivalent tree:
+// the same separators and indentation (indent < 0: compact; `{}` and `[]` for empty containers), strings
+// escaped the same way (control characters as \b \t \n \f \r or \u00xx, other bytes unchanged), numbers
+// in the same forms (NaN and infinities as null). Text that is not valid UTF-8 is an error, with the text
+// dump_json gives for it: error() keeps the first one, and the text written since is not to be used.
+class JsonTextWriter {
+public:
+    // `level`: the nesting level the first value is written at (its members are indented one level more).
+    explicit JsonTextWriter(std::string& out, int indent = -1, int level = 0)
+        : out_(out), indent_(indent), level_(level) {}
+
+    void null() { value_prefix(); out_.append("null"); }
+    void boolean(bool v) { value_prefix(); out_.append(v ? "true" : "false"); }
+    void integer(std::int64_t v);
+    void unsigned_integer(std::uint64_t v);
+    void number(double v);
+    void string(std::string_view v) { value_prefix(); quoted(v); }
+    // Any parsed value, as dump_json writes it at this position.
+    void value(const Json& v);
+
+    void begin_object() { open('{'); }
+    void key(std::string_view k);
+    void end_object() { close('}'); }
+    void begin_array() { open('['); }
+    void end_array() { close(']'); }
+
+    bool ok() const { return !error_; }
+    const std::optional<Error>& error() const { return error_; }
+
+private:
+    void value_prefix();
+    void open(char bracket);
+    void close(char bracket);
+    void newline_indent(int level);
+    void quoted(std::string_view v);
+
+    std::string& out_;
+    int indent_;
+    int level_;
+    bool after_key_ = false;
+    std::vector<std::size_t> counts_;  // members written so far in each open container
+    std::optional<Error> error_;
+};
+template <class T>
+void write_json_text(const T& value, JsonTextWriter& out);
+
 namespace json_detail {
 template <class T> struct is_optional : std::false_type {};
 template <class T> struct is_optional<std::optional<T>> : std::true_type {};
@@ -248,6 +296,43 @@ struct Plain {
             out = value;  // string, bool, integers, double (NaN and infinities print as null)
         }
     }
+
+    template <class M>
+    void write(JsonTextWriter& out, const M& value) const {
+        using namespace json_detail;
+        if constexpr (is_optional<M>::value) {
+            if (!value) out.null();
+            else write(out, *value);
+        } else if constexpr (std::is_same_v<M, Json>) {
+            out.value(value);
+        } else if constexpr (is_vector<M>::value) {
+            out.begin_array();
+            for (const auto& item : value) write(out, item);
+            out.end_array();
+        } else if constexpr (is_string_map<M>::value) {
+            // Written in the tree's key order (an unordered map's own order, as the tree writer keeps it).
+            out.begin_object();
+            for (const auto& [key, item] : value) {
+                out.key(key);
+                write(out, item);
+            }
+            out.end_object();
+        } else if constexpr (JsonRecord<M>) {
+            write_json_text(value, out);
+        } else if constexpr (std::is_same_v<M, std::string>) {
+            out.string(value);
+        } else if constexpr (std::is_same_v<M, bool>) {
+            out.boolean(value);
+        } else if constexpr (std::is_same_v<M, double>) {
+            out.number(value);
+        } else if constexpr (std::is_integral_v<M> && std::is_signed_v<M>) {
+            out.integer(value);
+        } else if constexpr (std::is_integral_v<M>) {
+            out.unsigned_integer(value);
+        } else {
+            out.value(Json(value));
+        }
+    }
 };
 
 // Optional number, lenient: null, strings (even "12" or "NaN"), booleans, arrays and objects read as
@@ -256,6 +341,7 @@ struct Plain {
 struct NanAsNone {
     Status read(const Json& v, std::optional<double>& out, const ReadContext& ctx) const;
     void write(OrderedJson& out, const std::optional<double>& value) const;
+    void write(JsonTextWriter& out, const std::optional<double>& value) const;
 };
 inline constexpr NanAsNone nan_as_none{};
 
@@ -264,6 +350,7 @@ inline constexpr NanAsNone nan_as_none{};
 struct StringOrNumber {
     Status read(const Json& v, std::optional<std::string>& out, const ReadContext& ctx) const;
     void write(OrderedJson& out, const std::optional<std::string>& value) const;
+    void write(JsonTextWriter& out, const std::optional<std::string>& value) const;
 };
 inline constexpr StringOrNumber string_or_number{};
 
@@ -369,6 +456,28 @@ OrderedJson to_json_value(const T& value) {
 // Fails (Error::Json) only on text that is not valid UTF-8.
 Result<std::string> dump_json(const OrderedJson& value, int indent = -1);
 Result<std::string> dump_json(const Json& value, int indent = -1);
+
+// Writes the text `dump_json(to_json_value(value), ...)` gives straight into the writer.
+template <class T>
+void write_json_text(const T& value, JsonTextWriter& out) {
+    if constexpr (JsonRecord<T>) {
+        out.begin_object();
+        std::apply(
+            [&](const auto&... f) {
+                (
+                    [&] {
+                        if (!f.is_written) return;
+                        out.key(f.key);
+                        f.codec.write(out, value.*(f.member));
+                    }(),
+                    ...);
+            },
+            JsonFields<T>::fields);
+        out.end_object();
+    } else {
+        Plain{}.write(out, value);
+    }
+}
 
 template <class T>
 Result<std::string> write_json(const T& value, int indent = -1) {

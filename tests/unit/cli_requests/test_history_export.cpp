@@ -1,4 +1,6 @@
 // The order-history writers: time-key order, table, CSV and JSON.
+#include <cmath>
+#include <limits>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -96,6 +98,111 @@ TEST(HistoryExport, JsonIsTheIndentedArrayOfTheOrderForm) {
     std::ostringstream none;
     ASSERT_TRUE(write_orders_json({}, none));
     EXPECT_EQ(none.str(), "[]\n");
+}
+
+
+// The tree writer's form of an order as an element of the indented array: every line one level in.
+std::string as_array_element(const Order& o) {
+    std::string text = order_to_json(o, 2).value(), element = "  ";
+    for (char c : text) {
+        element += c;
+        if (c == '\n') element += "  ";
+    }
+    return element;
+}
+
+// Orders whose JSON form has every awkward corner: absent fields, non-finite and extreme numbers, empty and
+// absent legs, escapes, control characters and multi-byte text.
+std::vector<Order> awkward_orders() {
+    constexpr double inf = std::numeric_limits<double>::infinity();
+    std::vector<Order> out;
+    out.push_back(Order{});  // every written field null
+    Order full = order("2024-03-04T15:30:00.123Z", "2024-03-04T15:29:59Z", "AAPL");
+    full.account = "D1001";
+    full.orderId = "123456";
+    full.version = std::numeric_limits<std::int64_t>::min();
+    full.legCount = std::numeric_limits<std::int64_t>::max();
+    full.finalStatus = false;
+    full.quantity = 100;
+    full.limitPrice = 0.1;
+    full.averagePrice = -0.0;
+    full.filledQuantity = 1e300;
+    full.remainingQuantity = 5e-324;
+    full.instruments = nlohmann::json{{"symbol", "AAPL"}};  // read-only: never written
+    full.createdTime = 1;
+    OrderLeg leg;
+    leg.instrument = "AAPL";
+    leg.price = std::nan("");
+    leg.legRatio = inf;
+    leg.quantity = -inf;
+    leg.filledQuantity = 1e-7;
+    leg.remainingQuantity = 123456789012345678.0;
+    leg.averagePrice = std::numeric_limits<double>::max();
+    full.legs = std::vector<OrderLeg>{leg, OrderLeg{}};
+    out.push_back(full);
+    Order empty_legs = order(std::nullopt, std::nullopt, "");
+    empty_legs.legs = std::vector<OrderLeg>{};
+    empty_legs.finalStatus = true;
+    empty_legs.quantity = std::nan("");
+    out.push_back(empty_legs);
+    Order text = order(std::nullopt, std::nullopt, std::string("nul\0in", 6));
+    text.status = "quote \" backslash \\ slash / \b\f\n\r\t \x01\x1f\x7f";
+    text.rejectReason = "caf\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x98\x80 \xed\x9f\xbf \xef\xbf\xbf \xf4\x8f\xbf\xbf";
+    text.side = "";
+    out.push_back(text);
+    return out;
+}
+
+TEST(HistoryExport, JsonStreamIsTheTreeWritersTextForAwkwardOrders) {
+    const std::vector<Order> orders = awkward_orders();
+    std::vector<const Order*> all;
+    std::string expected = "[\n";
+    for (std::size_t i = 0; i < orders.size(); ++i) {
+        all.push_back(&orders[i]);
+        expected += as_array_element(orders[i]) + (i + 1 < orders.size() ? ",\n" : "\n");
+    }
+    expected += "]\n";
+    std::ostringstream out;
+    ASSERT_TRUE(write_orders_json(all, out));
+    EXPECT_EQ(out.str(), expected);
+
+    // Compact and indented forms of each order on their own, and of a record holding a parsed JSON value.
+    for (const Order& o : orders) {
+        for (int indent : {-1, 0, 2, 4}) {
+            std::string text;
+            JsonTextWriter writer(text, indent);
+            write_json_text(o, writer);
+            ASSERT_TRUE(writer.ok());
+            EXPECT_EQ(text, order_to_json(o, indent).value()) << indent;
+        }
+    }
+    Position p;
+    p.takeProfit = nlohmann::json::parse(R"({"b": [1, 2.5, {}, [], "x\u0001"], "a": {"n": null}})");
+    p.stopLoss = nlohmann::json::array();
+    for (int indent : {-1, 2}) {
+        std::string text;
+        JsonTextWriter writer(text, indent, 0);
+        write_json_text(p, writer);
+        EXPECT_EQ(text, write_json(p, indent).value()) << indent;
+    }
+}
+
+TEST(HistoryExport, JsonStreamFailsOnInvalidUtf8AsTheTreeWriterDoesAndEndsBeforeThatOrder) {
+    const Order good = order("2024-03-04T15:30:00Z", std::nullopt, "AAPL");
+    for (std::string bad : {"\xff", "ab\xc3", "\xc3(", "a\xe0\x80\x80", "\xc0\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80",
+                            "\xf0\x9f\x98", "\x80", "\xf5\x80\x80\x80"}) {
+        Order o = order(std::nullopt, std::nullopt, "X");
+        o.legs = std::vector<OrderLeg>{OrderLeg{}};
+        o.legs->back().positionEffect = bad;
+        const auto tree = order_to_json(o, 2);
+        ASSERT_FALSE(tree) << bad;
+        std::ostringstream out;
+        const auto written = write_orders_json({&good, &o, &good}, out);
+        ASSERT_FALSE(written) << bad;
+        EXPECT_EQ(written.error().kind(), Error::Kind::Json);
+        EXPECT_EQ(written.error().message(), tree.error().message()) << bad;
+        EXPECT_EQ(out.str(), "[\n" + as_array_element(good) + ",\n") << bad;
+    }
 }
 
 }  // namespace

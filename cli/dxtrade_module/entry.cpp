@@ -1,0 +1,23 @@
+// The DXtrade connector module's entry points (see module.hpp).
+#include "cli/dxtrade_module/module.hpp"
+
+#include "core/config/keyring.hpp"
+#include "core/dxtrade/connect.hpp"
+
+#define KX_ENTRY_NAME2(name, abi) kestrix_dxtrade_##name##_##abi
+#define KX_ENTRY_NAME(name, abi) KX_ENTRY_NAME2(name, abi)
+
+extern "C" __attribute__((visibility("default"))) void KX_ENTRY_NAME(connect, KESTRIX_MODULE_ABI)(
+    const kestrix::Config& config, const kestrix::Timings& timings, kestrix::Result<kestrix::BrokerSession>& out) {
+    out = kestrix::dxtrade::connect(config, timings);
+}
+
+extern "C" __attribute__((visibility("default"))) void KX_ENTRY_NAME(store_credentials, KESTRIX_MODULE_ABI)(
+    std::string_view username, std::string_view password, kestrix::SecretResult<void>& out) {
+    out = kestrix::store_credentials(username, password);
+}
+
+// Both entry points keep the types the program declares for them.
+static_assert(std::is_same_v<decltype(&KX_ENTRY_NAME(connect, KESTRIX_MODULE_ABI)), kestrix::dxmodule::ConnectFn>);
+static_assert(std::is_same_v<decltype(&KX_ENTRY_NAME(store_credentials, KESTRIX_MODULE_ABI)),
+                             kestrix::dxmodule::StoreCredentialsFn>);
