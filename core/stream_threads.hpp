@@ -32,7 +32,8 @@ using ThreadStarter = std::function<std::jthread(std::move_only_function<void()>
 
 class StreamThreads {
 public:
-    explicit StreamThreads(ThreadStarter starter = {}) : starter_(std::move(starter)) {}
+    StreamThreads() = default;
+    explicit StreamThreads(ThreadStarter starter) : starter_(std::move(starter)) {}
     StreamThreads(StreamThreads&&) noexcept = default;
     StreamThreads& operator=(StreamThreads&& other) noexcept {
         if (this != &other) {
