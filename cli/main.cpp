@@ -11,7 +11,6 @@
 #include <fmt/format.h>
 
 #include "cli/app.hpp"
-#include "cli/stream.hpp"
 
 namespace {
 
@@ -86,8 +85,5 @@ int main(int argc, char** argv) {
         status = 1;
     }
     std::cerr.flush();
-    // Stream threads are never joined; they end with the process. Leave without tearing down library state
-    // (TLS, time zones, the log) underneath them.
-    if (kestrix::cli::stream_threads_detached()) std::_Exit(status);
     return status;
 }

@@ -1,16 +1,8 @@
 #include "cli/stream.hpp"
 
-#include <atomic>
-
 #include <fmt/format.h>
 
 namespace kestrix::cli {
-
-namespace {
-std::atomic<bool> detached_threads{false};
-}
-
-bool stream_threads_detached() { return detached_threads.load(); }
 
 std::size_t drain(EventReceiver& events, const std::function<void(const BrokerEvent&)>& on_event) {
     std::size_t taken = 0;
@@ -30,11 +22,7 @@ std::optional<StartedStream> start_stream_and_drain(BrokerSession& session, Outp
         io.err << fmt::format("Failed to start WS stream: {}\n", started.error().to_string());
         return std::nullopt;
     }
-    if (started->thread.joinable()) {
-        started->thread.detach();
-        detached_threads.store(true);
-    }
-    StartedStream stream{std::move(started->events), std::move(started->end)};
+    StartedStream stream{std::move(started->events), std::move(started->end), std::move(started->threads)};
     drain(stream.events, on_drained);
     return stream;
 }

@@ -11,29 +11,24 @@
 
 namespace kestrix::cli {
 
-// A started stream as the commands hold it: the events, and how the stream ended once the channel closed.
+// A started stream as the commands hold it: the events, how the stream ended once the channel closed, and
+// the stream's threads (dropping the stream stops and joins them).
 struct StartedStream {
     EventReceiver events;
     std::shared_ptr<const StreamEnd> end;
+    StreamThreads threads;
 
     // The failure the stream ended with, if it ended with one (read only after the channel closed, or
     // the answer may still change).
     std::optional<Error> failure() const { return end ? end->failure() : std::nullopt; }
 };
 
-// Starts the session's streamer (it can be started once; the session's streamer is left empty) and
-// detaches the producer thread: stream threads are never joined, they end with the process or when they
-// find the channel closed. Then drains: takes every event already queued without waiting, handing each to
+// Starts the session's streamer (it can be started once; the session's streamer is left empty). Then drains: takes every event already queued without waiting, handing each to
 // `on_drained` when given (the events are discarded either way), until the channel reports empty or
 // closed. A stream that cannot start prints "Failed to start WS stream: {}\n" to io.err and returns
 // nullopt; the caller then ends with status 1.
 std::optional<StartedStream> start_stream_and_drain(BrokerSession& session, Output io,
                                                     const std::function<void(const BrokerEvent&)>& on_drained = {});
-
-// True once start_stream_and_drain has detached a producer thread in this process. Such a thread may still
-// be inside a library call when main returns, so the program then ends without running static destructors
-// and exit handlers (they would tear down library state under the running thread).
-bool stream_threads_detached();
 
 // Takes events without waiting until the channel reports empty or closed; returns how many were taken.
 std::size_t drain(EventReceiver& events, const std::function<void(const BrokerEvent&)>& on_event = {});

@@ -9,13 +9,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "core/channel.hpp"
 #include "core/error.hpp"
 #include "core/events.hpp"
 #include "core/state.hpp"
+#include "core/stream_threads.hpp"
 #include "core/types.hpp"
 
 namespace kestrix {
@@ -144,13 +144,12 @@ private:
     std::optional<Error> failure_;
 };
 
-// What `start` returns: the only receiving end of the event channel, one started producer thread and the
-// record of how the stream ended. The caller decides the thread's fate: detach it (the CLI lets stream
-// threads end with the process) or join it after dropping the receiver. A joinable std::thread must not be
-// destroyed.
+// What `start` returns: the only receiving end of the event channel, the stream's threads and the record of
+// how the stream ended. The stream owns its threads: dropping it (or `threads.stop()`) stops and joins all of
+// them within one wait of their loops; a producer also ends on its own once it finds the receiver gone.
 struct StreamStart {
     EventReceiver events;
-    std::thread thread;
+    StreamThreads threads;
     std::shared_ptr<const StreamEnd> end = std::make_shared<const StreamEnd>();
 };
 

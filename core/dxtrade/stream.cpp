@@ -1,8 +1,6 @@
 #include "core/dxtrade/stream.hpp"
 
-#include <cstdlib>
-#include <system_error>
-#include <thread>
+#include <algorithm>
 
 #include <fmt/format.h>
 
@@ -118,38 +116,46 @@ bool drain_into_state(net::WebSocket& socket, AppState& state, Clock::time_point
     return false;
 }
 
-DxTradeStreamer::DxTradeStreamer(net::WebSocket socket, Millis stream_read_timeout)
-    : socket_(std::move(socket)), read_timeout_(stream_read_timeout) {}
+DxTradeStreamer::DxTradeStreamer(net::WebSocket socket, Millis stream_read_timeout, ThreadStarter starter)
+    : socket_(std::move(socket)), read_timeout_(stream_read_timeout), starter_(std::move(starter)) {}
 
 Result<StreamStart> DxTradeStreamer::start() && {
-    socket_.set_read_timeout(read_timeout_);
     auto [sender, receiver] = make_channel<BrokerEvent>();
     auto end = std::make_shared<StreamEnd>();
-    try {
-        std::thread thread(run_stream, std::move(socket_), std::move(sender), end);
-        return StreamStart{std::move(receiver), std::move(thread), std::move(end)};
-    } catch (const std::system_error& e) {
-        write_stderr(fmt::format("fatal: cannot start the WebSocket stream thread: {}\n", e.what()));
-        std::abort();
-    }
+    StreamThreads threads(std::move(starter_));
+    KX_TRY(threads.start("WebSocket stream", [socket = std::move(socket_), sender = std::move(sender), end,
+                                              quiet = read_timeout_](std::stop_token stop) mutable {
+        run_stream(std::move(socket), std::move(sender), std::move(end), quiet, stop);
+    }));
+    return StreamStart{std::move(receiver), std::move(threads), std::move(end)};
 }
 
-void run_stream(net::WebSocket socket, EventSender events, std::shared_ptr<StreamEnd> end) {
+void run_stream(net::WebSocket socket, EventSender events, std::shared_ptr<StreamEnd> end, Millis quiet_period,
+                const std::stop_token& stop) {
+    // Reads wait a short while at a time (a timed-out read keeps partial data), so that a stop request and a
+    // gone consumer are seen promptly; the quiet time is counted across them.
+    const bool heartbeats = quiet_period.count() > 0;
+    socket.set_read_timeout(heartbeats ? std::min(quiet_period, stream_stop_poll) : stream_stop_poll);
+    auto quiet_since = Clock::now();
     while (true) {
         auto message = socket.read();
         // A server that keeps sending frames without events (keepalives) would otherwise keep the thread
         // unaware of a consumer that has gone.
-        if (!events.is_connected()) break;
+        if (stop.stop_requested() || !events.is_connected()) break;
         if (!message) {
             if (message.error().timed_out()) {
-                // A quiet period: tell the consumer the stream is alive, and notice when it has gone.
-                if (!events.send(event::Heartbeat{})) break;
+                // A quiet period: tell the consumer the stream is alive.
+                if (heartbeats && Clock::now() - quiet_since >= quiet_period) {
+                    quiet_since = Clock::now();
+                    if (!events.send(event::Heartbeat{})) break;
+                }
                 continue;
             }
             write_stderr(fmt::format("[ws] Stream error (closing): {}\n", message.error().text()));
             if (end) end->record_failure(message.error().to_error());
             break;
         }
+        quiet_since = Clock::now();
         switch (message->kind) {
             case net::WsMessageKind::Text: {
                 auto frame = parse_atmosphere_frame(message->payload);

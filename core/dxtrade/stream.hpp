@@ -46,22 +46,29 @@ bool drain_into_state(net::WebSocket& socket, AppState& state, std::chrono::stea
 // The event side of a DXtrade session: owns the open WebSocket until `start`.
 class DxTradeStreamer final : public BrokerStreamer {
 public:
-    DxTradeStreamer(net::WebSocket socket, Millis stream_read_timeout = Timings::defaults().stream_read_timeout);
+    DxTradeStreamer(net::WebSocket socket, Millis stream_read_timeout = Timings::defaults().stream_read_timeout,
+                    ThreadStarter starter = {});
 
-    // Sets the stream read timeout, creates the channel and starts the stream thread, the only user of the
-    // socket from then on. Never returns an error; a thread the system refuses to create ends the process.
+    // Creates the channel and starts the stream thread, the only user of the socket from then on. Fails
+    // (Error::Io) when the system refuses to start the thread; the socket is then released.
     Result<StreamStart> start() && override;
 
 private:
     net::WebSocket socket_;
     Millis read_timeout_;
+    ThreadStarter starter_;
 };
 
-// The stream thread's loop: every Text frame's events are sent in order; a quiet read sends Heartbeat;
-// Ping is answered with a Pong of the same payload. Ends on a Close ("[ws] Server sent Close frame —
-// stream ending"), on another read error ("[ws] Stream error (closing): ...", recorded in `end` as the
-// stream's failure), or silently once the receiver is gone (noticed after every read, so within one read
-// timeout). The socket is closed on every ending.
-void run_stream(net::WebSocket socket, EventSender events, std::shared_ptr<StreamEnd> end);
+// How long one read of the stream thread waits at most: a stop request and a gone receiver are noticed
+// within it, however long the quiet period before a Heartbeat is.
+inline constexpr Millis stream_stop_poll{100};
+
+// The stream thread's loop: every Text frame's events are sent in order; `quiet_period` without a message
+// (none when zero) sends Heartbeat; Ping is answered with a Pong of the same payload. Ends on a Close
+// ("[ws] Server sent Close frame — stream ending"), on another read error ("[ws] Stream error (closing):
+// ...", recorded in `end` as the stream's failure), or silently on a stop request or once the receiver is
+// gone (both noticed after every read, so within stream_stop_poll). The socket is closed on every ending.
+void run_stream(net::WebSocket socket, EventSender events, std::shared_ptr<StreamEnd> end, Millis quiet_period,
+                const std::stop_token& stop);
 
 }  // namespace kestrix::dxtrade

@@ -1,8 +1,8 @@
 #include "core/ibkr/streamer.hpp"
 
 #include <chrono>
-#include <system_error>
-#include <thread>
+#include <condition_variable>
+#include <mutex>
 #include <unordered_map>
 #include <variant>
 
@@ -15,25 +15,50 @@
 namespace kestrix::ibkr {
 
 IbkrStreamer::IbkrStreamer(tws::Subscription<tws::OrderUpdate> order_updates, tws::Subscription<tws::PnlUpdate> pnl,
-                           std::shared_ptr<IbkrHandle> handle)
+                           std::shared_ptr<IbkrHandle> handle, ThreadStarter starter)
     : order_updates_(std::move(order_updates)),
       pnl_(std::move(pnl)),
       handle_(std::move(handle)),
-      shutdown_flag_(handle_->shutdown_flag()) {}
+      shutdown_flag_(handle_->shutdown_flag()),
+      starter_(std::move(starter)) {}
 
-void stream_order_updates(tws::Subscription<tws::OrderUpdate>& updates, const IbkrHandle& handle,
-                          const EventSender& sender, const std::atomic<bool>& shutdown_flag) {
+namespace {
+
+// True while the thread has reason to go on: no stop request, no shutdown flag, a receiver to send to.
+bool wanted(const EventSender& sender, const std::atomic<bool>& shutdown_flag, const std::stop_token& stop) {
+    return !stop.stop_requested() && !shutdown_flag.load() && sender.is_connected();
+}
+
+// Waits `period` unless a stop is requested first; true when no stop was requested.
+bool wait_unless_stopped(const std::stop_token& stop, Millis period) {
+    std::mutex mutex;
+    std::condition_variable_any woken;
+    std::unique_lock lock(mutex);
+    woken.wait_for(lock, stop, period, [] { return false; });
+    return !stop.stop_requested();
+}
+
+// The connection's error when a subscription has ended because the TWS connection closed on its own (not
+// through `disconnect`, which sets the flag before it drops the client).
+template <class T>
+std::optional<Error> connection_loss(const tws::Take<T>& take, const std::atomic<bool>& shutdown_flag) {
+    if (take.kind != tws::TakeKind::Ended || !take.error || shutdown_flag.load()) return std::nullopt;
+    return take.error;
+}
+
+}  // namespace
+
+std::optional<Error> stream_order_updates(tws::Subscription<tws::OrderUpdate>& updates, const IbkrHandle& handle,
+                                          const EventSender& sender, const std::atomic<bool>& shutdown_flag,
+                                          const std::stop_token& stop) {
     std::unordered_map<int, tws::OrderStatus> statuses;
     std::unordered_map<int, tws::OpenOrder> open_orders;
     const auto poll = handle.timings().order_stream_poll;
-    while (!shutdown_flag.load()) {
-        // Never blocks on the subscription, so the flag is seen within one poll period. An ended or failed
-        // subscription is treated like an empty one: only the flag or a failed send ends this thread.
-        auto take = updates.try_next();
-        if (!take.has_item()) {
-            std::this_thread::sleep_for(poll);
-            continue;
-        }
+    while (wanted(sender, shutdown_flag, stop)) {
+        // Each wait is bounded, so a stop, the flag and a gone receiver are seen within one poll period.
+        auto take = updates.next(poll);
+        if (take.finished()) return connection_loss(take, shutdown_flag);
+        if (!take.has_item()) continue;
         std::string account = handle.current_account();
         std::optional<Order> changed;
         if (auto* status = std::get_if<tws::OrderStatus>(&*take.item)) {
@@ -52,18 +77,23 @@ void stream_order_updates(tws::Subscription<tws::OrderUpdate>& updates, const Ib
         if (!changed) continue;
         std::vector<Order> orders;
         orders.push_back(std::move(*changed));
-        if (!sender.send(event::Orders{std::move(account), std::move(orders)})) return;
+        if (!sender.send(event::Orders{std::move(account), std::move(orders)})) break;
     }
+    return std::nullopt;
 }
 
-void stream_pnl(tws::Subscription<tws::PnlUpdate>& pnl, const IbkrHandle& handle, const EventSender& sender) {
+std::optional<Error> stream_pnl(tws::Subscription<tws::PnlUpdate>& pnl, const IbkrHandle& handle,
+                                const EventSender& sender, const std::atomic<bool>& shutdown_flag,
+                                const std::stop_token& stop) {
     // The account is fixed for the thread's life; a later account switch does not move the subscription.
     const std::string account = handle.current_account();
-    while (true) {
-        auto take = pnl.next();
-        if (!take.has_item()) return;  // ended (client dropped) or failed
+    const auto poll = handle.timings().order_stream_poll;
+    while (wanted(sender, shutdown_flag, stop)) {
+        auto take = pnl.next(poll);
+        if (take.finished()) return connection_loss(take, shutdown_flag);  // ended (client dropped) or failed
+        if (!take.has_item()) continue;
         auto client = handle.client();
-        if (!client) return;
+        if (!client) break;
         AccountMetrics metrics =
             fetch_account_summary(**client, account, handle.timings().tws_answer_timeout).value_or(AccountMetrics{});
         client->reset();
@@ -73,18 +103,19 @@ void stream_pnl(tws::Subscription<tws::PnlUpdate>& pnl, const IbkrHandle& handle
         metrics.dayNetPl = u.daily_pnl;
         metrics.settledFunds.reset();
         metrics.dayOpenPl.reset();
-        if (!sender.send(event::AccountMetrics{metrics, account})) return;
+        if (!sender.send(event::AccountMetrics{metrics, account})) break;
     }
+    return std::nullopt;
 }
 
-void poll_positions(const IbkrHandle& handle, const EventSender& sender, const std::atomic<bool>& shutdown_flag) {
+void poll_positions(const IbkrHandle& handle, const EventSender& sender, const std::atomic<bool>& shutdown_flag,
+                    const std::stop_token& stop) {
     const auto& t = handle.timings();
     const auto steps = t.position_poll_step.count() > 0 ? t.position_poll_interval / t.position_poll_step : 1;
     while (true) {
-        // Sleeping in steps keeps the shutdown flag seen within one step.
+        // Waiting in steps keeps the flag and the receiver seen within one step; a stop ends the wait at once.
         for (std::int64_t i = 0; i < steps; ++i) {
-            if (shutdown_flag.load()) return;
-            std::this_thread::sleep_for(t.position_poll_step);
+            if (!wanted(sender, shutdown_flag, stop) || !wait_unless_stopped(stop, t.position_poll_step)) return;
         }
         auto client = handle.client();
         if (!client) return;
@@ -95,41 +126,31 @@ void poll_positions(const IbkrHandle& handle, const EventSender& sender, const s
     }
 }
 
-namespace {
-
-// Starts a detached thread; a refusal by the system is reported on standard error and the rest of the
-// stream keeps running without that thread.
-template <class F>
-void start_detached(const char* what, F&& body) {
-    try {
-        std::thread(std::forward<F>(body)).detach();
-    } catch (const std::system_error& e) {
-        write_stderr(fmt::format("[ibkr] could not start the {} thread: {}\n", what, e.what()));
-    }
-}
-
-}  // namespace
-
 Result<StreamStart> IbkrStreamer::start() && {
     auto [sender, receiver] = make_channel<BrokerEvent>();
-    auto body = [sender = std::move(sender), updates = std::move(order_updates_), pnl = std::move(pnl_),
-                 handle = std::move(handle_), flag = std::move(shutdown_flag_)]() mutable {
-        start_detached("order stream", [sender, updates = std::move(updates), handle, flag]() mutable {
-            stream_order_updates(updates, *handle, sender, *flag);
-            write_stderr("[ibkr] order stream thread exited\n");
-        });
-        start_detached("P&L stream", [sender, pnl = std::move(pnl), handle]() mutable {
-            stream_pnl(pnl, *handle, sender);
-            write_stderr("[ibkr] P&L stream thread exited\n");
-        });
-        poll_positions(*handle, sender, *flag);
-        write_stderr("[ibkr] position polling thread exited\n");
+    auto end = std::make_shared<StreamEnd>();
+    StreamThreads threads(std::move(starter_));
+    // A thread that finds the TWS connection closed records why and ends its siblings: nothing more can come.
+    auto lost = [end, stream = threads.stop_source()](std::optional<Error> failure) mutable {
+        if (!failure) return;
+        end->record_failure(std::move(*failure));
+        stream.request_stop();
     };
-    try {
-        return StreamStart{std::move(receiver), std::thread(std::move(body))};
-    } catch (const std::system_error& e) {
-        return fail(Error::io(fmt::format("Failed to start the IBKR stream threads: {}", e.what())));
-    }
+    KX_TRY(threads.start("position polling", [sender, handle = handle_, flag = shutdown_flag_](std::stop_token stop) {
+        poll_positions(*handle, sender, *flag, stop);
+        write_stderr("[ibkr] position polling thread exited\n");
+    }));
+    KX_TRY(threads.start("order stream", [sender, updates = std::move(order_updates_), handle = handle_,
+                                          flag = shutdown_flag_, lost](std::stop_token stop) mutable {
+        lost(stream_order_updates(updates, *handle, sender, *flag, stop));
+        write_stderr("[ibkr] order stream thread exited\n");
+    }));
+    KX_TRY(threads.start("P&L stream", [sender = std::move(sender), pnl = std::move(pnl_), handle = std::move(handle_),
+                                        flag = std::move(shutdown_flag_), lost](std::stop_token stop) mutable {
+        lost(stream_pnl(pnl, *handle, sender, *flag, stop));
+        write_stderr("[ibkr] P&L stream thread exited\n");
+    }));
+    return StreamStart{std::move(receiver), std::move(threads), std::move(end)};
 }
 
 }  // namespace kestrix::ibkr

@@ -1,19 +1,25 @@
 #pragma once
-// IbkrStreamer: the Interactive Brokers event side. `start` opens the event channel and starts the position
-// polling thread, which starts the order stream thread and the P&L thread:
+// IbkrStreamer: the Interactive Brokers event side. `start` opens the event channel and starts three threads,
+// all owned by the returned stream:
 //
-//   position polling  every position_poll_interval (slept in position_poll_step pieces watching the
-//                     shutdown flag): the current account's positions as one Positions event (also empty)
-//   order stream      polls the order-update subscription every order_stream_poll: one Orders event with
-//                     the one order that changed, once its open-order record is known
-//   P&L               waits for P&L updates of the account current at start: an AccountMetrics event with
-//                     a fresh account summary and the update's daily, unrealized and realized P&L
+//   position polling  every position_poll_interval (waited in position_poll_step pieces): the current
+//                     account's positions as one Positions event (also empty)
+//   order stream      waits on the order-update subscription at most order_stream_poll at a time: one Orders
+//                     event with the one order that changed, once its open-order record is known
+//   P&L               waits on the P&L updates of the account current at start (order_stream_poll at a time):
+//                     an AccountMetrics event with a fresh account summary and the update's P&L
 //
-// Each thread ends on its own (shutdown flag, client gone, receiver gone; the P&L thread also when its
-// subscription ends) and writes one exit line to standard error. None reports an error to the caller.
+// Between waits every thread checks the stream's stop token, the shutdown flag and whether the receiver is
+// still there, so dropping the stream or the receiver ends it within one wait (a TWS request under way is
+// finished first; it is bounded by tws_answer_timeout). Each thread also ends when the client is gone (the
+// P&L thread also when its subscription ends) and writes one exit line to standard error. A TWS connection
+// that closes while no `disconnect` was asked for ends the whole stream, with the connection's error as the
+// stream's failure.
 
 #include <atomic>
 #include <memory>
+#include <optional>
+#include <stop_token>
 
 #include "core/broker.hpp"
 #include "core/ibkr/handle.hpp"
@@ -24,10 +30,10 @@ namespace kestrix::ibkr {
 class IbkrStreamer final : public BrokerStreamer {
 public:
     IbkrStreamer(tws::Subscription<tws::OrderUpdate> order_updates, tws::Subscription<tws::PnlUpdate> pnl,
-                 std::shared_ptr<IbkrHandle> handle);
+                 std::shared_ptr<IbkrHandle> handle, ThreadStarter starter = {});
 
-    // Returns the receiving end and the position polling thread. Fails only when the system refuses to
-    // start the thread.
+    // Returns the receiving end and the three threads. Fails (Error::Io) when the system refuses to start one
+    // of them; those already started are stopped and joined first.
     Result<StreamStart> start() && override;
 
 private:
@@ -35,19 +41,27 @@ private:
     tws::Subscription<tws::PnlUpdate> pnl_;
     std::shared_ptr<IbkrHandle> handle_;
     std::shared_ptr<std::atomic<bool>> shutdown_flag_;
+    ThreadStarter starter_;
 };
 
-// The body of the order stream thread: returns when the shutdown flag is set or a send fails. Status-only
-// updates are held until the order's open-order record arrives.
-void stream_order_updates(tws::Subscription<tws::OrderUpdate>& updates, const IbkrHandle& handle,
-                          const EventSender& sender, const std::atomic<bool>& shutdown_flag);
+// The body of the order stream thread: returns on a stop request, the shutdown flag, a gone receiver or a
+// failed send, and when the subscription has ended. Status-only updates are held until the order's
+// open-order record arrives. Returns the connection's error when the subscription ended because the TWS
+// connection closed without a `disconnect`.
+std::optional<Error> stream_order_updates(tws::Subscription<tws::OrderUpdate>& updates, const IbkrHandle& handle,
+                                          const EventSender& sender, const std::atomic<bool>& shutdown_flag,
+                                          const std::stop_token& stop);
 
-// The body of the P&L thread: returns when the subscription ends or fails, the client is gone or a send
-// fails.
-void stream_pnl(tws::Subscription<tws::PnlUpdate>& pnl, const IbkrHandle& handle, const EventSender& sender);
+// The body of the P&L thread: returns when the subscription ends or fails, the client is gone, on a stop
+// request, the shutdown flag, a gone receiver or a failed send. Returns the connection's error like
+// stream_order_updates.
+std::optional<Error> stream_pnl(tws::Subscription<tws::PnlUpdate>& pnl, const IbkrHandle& handle,
+                                const EventSender& sender, const std::atomic<bool>& shutdown_flag,
+                                const std::stop_token& stop);
 
-// The body of the position polling thread's loop: returns on the shutdown flag, a missing client or a
-// failed send.
-void poll_positions(const IbkrHandle& handle, const EventSender& sender, const std::atomic<bool>& shutdown_flag);
+// The body of the position polling thread's loop: returns on a stop request, the shutdown flag, a gone
+// receiver, a missing client or a failed send.
+void poll_positions(const IbkrHandle& handle, const EventSender& sender, const std::atomic<bool>& shutdown_flag,
+                    const std::stop_token& stop);
 
 }  // namespace kestrix::ibkr

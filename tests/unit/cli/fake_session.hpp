@@ -43,7 +43,7 @@ public:
         auto [tx, rx] = make_channel<BrokerEvent>();
         for (auto& e : events_) (void)tx.send(std::move(e));
         if (!close_after_ && keep_open_) *keep_open_ = tx;
-        return StreamStart{std::move(rx), std::thread([] {})};
+        return StreamStart{std::move(rx), {}};
     }
 
 private:

@@ -1,6 +1,7 @@
 // The shared stream procedures against a real event channel.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <sstream>
 #include <thread>
 
@@ -82,13 +83,38 @@ TEST(CliStartStream, DrainsWhatIsQueuedAndLeavesTheChannelOpen) {
     EXPECT_EQ(drained, (std::vector<std::size_t>{3, 14, 3}));
     EXPECT_EQ(err.str(), "");
     EXPECT_EQ(session.streamer, nullptr);  // consumed
-    EXPECT_TRUE(stream_threads_detached());
     // The stream is still connected: what is sent now is what the command waits for.
     ASSERT_TRUE(keep->send(event::Heartbeat{}));
     EXPECT_EQ(deadline_wait(rx->events, 10s, [](BrokerEvent&) { return WaitStep::Finish; }), WaitEnd::Finished);
     // The receiver is the only one: dropping it makes the producer's next send fail.
     rx.reset();
     EXPECT_FALSE(keep->send(event::Heartbeat{}));
+}
+
+// The started stream owns its producer: dropping it stops and joins the thread before it returns.
+TEST(CliStartStream, DroppingTheStreamJoinsItsProducer) {
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    struct StoppableStreamer : BrokerStreamer {
+        std::shared_ptr<std::atomic<bool>> ended;
+        Result<StreamStart> start() && override {
+            auto [tx, rx] = make_channel<BrokerEvent>();
+            StreamThreads threads;
+            KX_TRY(threads.start("test", [tx = std::move(tx), ended = ended](std::stop_token stop) {
+                while (!stop.stop_requested()) std::this_thread::sleep_for(1ms);
+                ended->store(true);
+            }));
+            return StreamStart{std::move(rx), std::move(threads)};
+        }
+    };
+    auto streamer = std::make_unique<StoppableStreamer>();
+    streamer->ended = ended;
+    auto session = testing::make_session({}, std::move(streamer));
+    std::ostringstream out, err;
+    auto stream = start_stream_and_drain(session, {out, err});
+    ASSERT_TRUE(stream.has_value());
+    EXPECT_FALSE(ended->load());
+    stream.reset();
+    EXPECT_TRUE(ended->load());
 }
 
 TEST(CliStartStream, FailureToStartIsReported) {

@@ -95,7 +95,7 @@ public:
         auto [tx, rx] = make_channel<BrokerEvent>();
         for (auto& e : before_) (void)tx.send(std::move(e));
         *slot_ = std::move(tx);
-        return StreamStart{std::move(rx), std::thread([] {}), end_};
+        return StreamStart{std::move(rx), {}, end_};
     }
 
 private:

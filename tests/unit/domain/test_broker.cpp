@@ -73,13 +73,14 @@ public:
     explicit HeartbeatStreamer(std::atomic<int>* sent) : sent_(sent) {}
     Result<StreamStart> start() && override {
         auto [tx, rx] = make_channel<BrokerEvent>();
-        std::thread t([tx = std::move(tx), sent = sent_] {
+        StreamThreads threads;
+        KX_TRY(threads.start("heartbeat", [tx = std::move(tx), sent = sent_](std::stop_token) {
             while (tx.send(event::Heartbeat{})) {
                 ++*sent;
                 std::this_thread::sleep_for(1ms);
             }
-        });
-        return StreamStart{std::move(rx), std::move(t)};
+        }));
+        return StreamStart{std::move(rx), std::move(threads)};
     }
 
 private:
@@ -95,7 +96,7 @@ TEST(BrokerStreamer, StartHandsOverTheReceiverAndDroppingItStopsTheProducer) {
     ASSERT_TRUE(ev);
     EXPECT_EQ(event_index(*ev), 14u);
     { EventReceiver drop = std::move(started->events); }
-    started->thread.join();  // returns only because the send failed
+    started->threads.join();  // returns only because the send failed
     EXPECT_GE(sent.load(), 1);
     EXPECT_FALSE(start_streamer(nullptr));
 }

@@ -137,7 +137,7 @@ TEST(DxSessionConnect, SwitchReopensTheWebSocketAndCarriesShortLocatesAcross) {
     auto ev = started->events.recv_for(std::chrono::seconds(5));
     EXPECT_TRUE(ev.has_value());
     started->events = EventReceiver{};
-    started->thread.join();
+    started->threads.join();
 }
 
 TEST(DxSessionConnect, SnapshotAccountIsTheTargetAndAnExistingRouteIsKept) {

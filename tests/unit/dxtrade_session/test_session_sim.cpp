@@ -2,9 +2,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <system_error>
+
 #include "core/dxtrade/auth.hpp"
 #include "core/dxtrade/browser.hpp"
 #include "core/dxtrade/stream.hpp"
+#include "tests/support/stream_join.hpp"
 #include "tests/unit/dxtrade_session/sim_peer.hpp"
 #include "tests/unit/net/peer.hpp"
 
@@ -249,7 +252,7 @@ struct StopStream {
     StreamStart& s;
     ~StopStream() {
         s.events = EventReceiver{};
-        if (s.thread.joinable()) s.thread.join();
+        s.threads.join();
     }
 };
 
@@ -294,10 +297,10 @@ TEST(DxSessionStream, EventsPongHeartbeatsAndSilentEndWhenReceiverIsGone) {
     }
     EXPECT_TRUE(switched);
 
-    // Dropping the receiver ends the thread at its next heartbeat, closing the socket, without a line.
+    // Dropping the receiver ends the thread after its next read, closing the socket, without a line.
     ::testing::internal::CaptureStderr();
     events = EventReceiver{};
-    started->thread.join();
+    started->threads.join();
     EXPECT_EQ(testing::without_peer_lines(::testing::internal::GetCapturedStderr()), "");
     auto closes = sim.wait_records([](const json& r) { return r["kind"] == "ws" && r["event"] == "close"; });
     EXPECT_EQ(closes.size(), 1u);
@@ -330,11 +333,56 @@ TEST(DxSessionStream, EndingLines) {
             ASSERT_TRUE(ev || ev.error() == RecvError::Disconnected) << c.close_after;
             if (!ev) break;
         }
-        started->thread.join();
+        started->threads.join();
         EXPECT_THAT(testing::without_peer_lines(::testing::internal::GetCapturedStderr()), StartsWith(c.line)) << c.close_after;
         // Only the broken read is a failure the consumer is told of; the server's Close is a normal end.
         EXPECT_EQ(started->end->failure().has_value(), c.close_after == 1) << c.close_after;
     }
+}
+
+// A quiet stream (no keepalives, no heartbeat due for a minute): a gone receiver is still noticed, and
+// dropping the stream itself stops the thread; either way the socket is closed towards the server.
+TEST(DxSessionStream, AQuietStreamEndsPromptlyWhenDropped) {
+    for (bool whole_stream : {false, true}) {
+        auto scenario = base_scenario();
+        scenario["websocket"]["keepalive_ms"] = 0;
+        SimPeer sim(scenario);
+        auto hs = handshake(sim.base_url(), logged_in_cookies(sim), fast_timings());
+        ASSERT_TRUE(hs);
+        auto started = DxTradeStreamer(std::move(hs->socket), 60s).start();
+        ASSERT_TRUE(started);
+        auto end = started->end;
+        EventReceiver kept;
+        if (whole_stream) {
+            kept = std::move(started->events);
+            StreamStart dropped = std::move(*started);  // stopped and joined when this block ends
+        } else {
+            started->events = EventReceiver{};
+            EXPECT_TRUE(testsupport::joins_on_their_own(started->threads, 10s));
+        }
+        auto closes = sim.wait_records([](const json& r) { return r["kind"] == "ws" && r["event"] == "close"; });
+        EXPECT_EQ(closes.size(), 1u) << whole_stream;
+        EXPECT_FALSE(end->failure()) << whole_stream;
+        if (whole_stream) {
+            EXPECT_EQ(kept.recv_for(10s).error(), RecvError::Disconnected);
+        }
+    }
+}
+
+// A stream thread the system refuses to start is an Error; the socket is released.
+TEST(DxSessionStream, AThreadThatCannotStartIsAnError) {
+    SimPeer sim(base_scenario());
+    auto hs = handshake(sim.base_url(), logged_in_cookies(sim), fast_timings());
+    ASSERT_TRUE(hs);
+    ThreadStarter refuse = [](std::move_only_function<void()>) -> std::jthread {
+        throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    };
+    auto started = DxTradeStreamer(std::move(hs->socket), 5s, refuse).start();
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error().kind(), Error::Kind::Io);
+    EXPECT_THAT(started.error().message(), StartsWith("Failed to start the WebSocket stream thread: "));
+    auto closes = sim.wait_records([](const json& r) { return r["kind"] == "ws" && r["event"] == "close"; });
+    EXPECT_EQ(closes.size(), 1u);
 }
 
 // A message over the size limit ends the stream: the consumer sees the channel close and learns why.
@@ -352,7 +400,7 @@ TEST(DxSessionStream, MessageOverTheLimitEndsTheStreamWithItsFailure) {
     auto ev = started->events.recv_for(10s);
     ASSERT_FALSE(ev);
     EXPECT_EQ(ev.error(), RecvError::Disconnected);
-    started->thread.join();
+    started->threads.join();
     EXPECT_THAT(::testing::internal::GetCapturedStderr(), StartsWith("[ws] Stream error (closing): "));
     auto failure = started->end->failure();
     ASSERT_TRUE(failure);

@@ -5,9 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <system_error>
 
 #include "core/ibkr/connect.hpp"
 #include "core/ibkr/handle.hpp"
+#include "core/ibkr/streamer.hpp"
+#include "tests/support/stream_join.hpp"
 #include "tests/unit/ibkr/fixture.hpp"
 
 using namespace kestrix;
@@ -20,18 +23,20 @@ namespace {
 struct Started {
     BrokerSession session;
     EventReceiver events;
-    std::thread poller;
+    StreamThreads threads;
     std::shared_ptr<IbkrHandle> handle;
+    std::shared_ptr<const StreamEnd> end;
 };
 
-Started start(const TwsSim& sim, Config config = {}) {
+Started start(const TwsSim& sim, Config config = {}, const Timings& timings = short_timings()) {
     if (config.broker.gateway_address.value_or("").empty()) config = sim.config();
-    auto s = ibkr::connect(config, short_timings());
+    auto s = ibkr::connect(config, timings);
     if (!s) throw std::runtime_error("connect failed: " + s.error().to_string());
     auto handle = std::dynamic_pointer_cast<IbkrHandle>(s->handle);
     auto started = start_streamer(std::move(s->streamer));
     if (!started) throw std::runtime_error("start failed: " + started.error().to_string());
-    return Started{std::move(*s), std::move(started->events), std::move(started->thread), handle};
+    return Started{std::move(*s), std::move(started->events), std::move(started->threads), handle,
+                   std::move(started->end)};
 }
 
 // Receives until an event satisfies `match` (other events are skipped); fails the test after kWait.
@@ -45,7 +50,7 @@ E await_event(EventReceiver& rx, const std::function<bool(const E&)>& match = []
     }
 }
 
-// Disconnects, waits for the three exit lines and for every sender to be gone, and joins the poller.
+// Disconnects, waits for the three exit lines and for every sender to be gone, and joins the threads.
 void shut_down(Started& s, const StderrCapture& err) {
     s.handle->disconnect();
     for (const char* line : {"[ibkr] position polling thread exited\n", "[ibkr] order stream thread exited\n",
@@ -60,7 +65,7 @@ void shut_down(Started& s, const StderrCapture& err) {
             break;
         }
     }
-    s.poller.join();
+    s.threads.join();
 }
 
 }  // namespace
@@ -184,8 +189,115 @@ TEST(IbkrStreams, DroppingTheReceiverEndsThePollerAtItsNextSend) {
     s.events = EventReceiver{};
     EXPECT_TRUE(err.await("[ibkr] position polling thread exited\n"));
     EXPECT_TRUE(err.await("[ibkr] P&L stream thread exited\n"));
-    s.poller.join();
-    // The order stream only notices at a send or through the flag.
+    EXPECT_TRUE(ts::joins_on_their_own(s.threads, kWait));
     s.handle->disconnect();
     EXPECT_TRUE(err.await("[ibkr] order stream thread exited\n"));
+}
+
+// Nothing to send (no position poll due, no order change, the P&L updates all delivered): every thread still
+// notices the gone receiver while it waits, and the client stays usable.
+TEST(IbkrStreams, IdleThreadsNoticeAGoneReceiver) {
+    TwsSim sim(base_scenario());
+    StderrCapture err;
+    Timings timings = short_timings();
+    timings.position_poll_interval = std::chrono::hours(1);
+    Started s = start(sim, {}, timings);
+    await_event<event::AccountMetrics>(s.events);
+    await_event<event::AccountMetrics>(s.events);
+    s.events = EventReceiver{};
+    EXPECT_TRUE(ts::joins_on_their_own(s.threads, kWait)) << err.text();
+    for (const char* line : {"[ibkr] position polling thread exited\n", "[ibkr] order stream thread exited\n",
+                             "[ibkr] P&L stream thread exited\n"}) {
+        EXPECT_THAT(err.text(), HasSubstr(line));
+    }
+    // The P&L subscription went with its thread; the connection itself is the session's.
+    EXPECT_EQ(sim.await_records("cancelPnL").size(), 1u);
+    EXPECT_TRUE(s.handle->get_positions());
+}
+
+// Dropping the started stream stops and joins its three threads before it returns, receiver or not.
+TEST(IbkrStreams, DroppingTheStreamJoinsEveryThread) {
+    TwsSim sim(base_scenario());
+    StderrCapture err;
+    Timings timings = short_timings();
+    timings.position_poll_interval = std::chrono::hours(1);
+    timings.position_poll_step = std::chrono::hours(1);  // only the stop request ends this wait
+    auto session = ibkr::connect(sim.config(), timings);
+    ASSERT_TRUE(session) << session.error().to_string();
+    EventReceiver kept;  // the receiver outlives the stream's threads
+    {
+        auto started = start_streamer(std::move(session->streamer));
+        ASSERT_TRUE(started);
+        kept = std::move(started->events);
+    }
+    std::string text = err.text();
+    for (const char* line : {"[ibkr] position polling thread exited\n", "[ibkr] order stream thread exited\n",
+                             "[ibkr] P&L stream thread exited\n"}) {
+        EXPECT_THAT(text, HasSubstr(line));
+    }
+    auto rest = kept.recv_for(kWait);
+    while (rest) rest = kept.recv_for(kWait);
+    EXPECT_EQ(rest.error(), RecvError::Disconnected);
+    EXPECT_EQ(sim.await_records("cancelPnL").size(), 1u);
+    EXPECT_TRUE(session->handle->get_positions());
+}
+
+// TWS closes the connection with no disconnect asked for: the stream ends and says why.
+TEST(IbkrStreams, ALostConnectionEndsTheStreamWithItsFailure) {
+    json scenario = base_scenario();
+    scenario["responses"]["placeOrder"]["replace"] = {{{"close", true}}};
+    TwsSim sim(scenario);
+    StderrCapture err;
+    Started s = start(sim);
+    await_event<event::AccountMetrics>(s.events);
+    (void)s.handle->place_order("AAPL", "BUY", 5, "MARKET", std::nullopt, std::nullopt, "DAY", std::nullopt,
+                                std::nullopt);
+    auto deadline = std::chrono::steady_clock::now() + kWait;
+    auto ev = s.events.recv_until(deadline);
+    while (ev) ev = s.events.recv_until(deadline);
+    EXPECT_EQ(ev.error(), RecvError::Disconnected) << err.text();
+    auto failure = s.end->failure();
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->kind(), Error::Kind::Io);
+    EXPECT_THAT(failure->message(), HasSubstr("connection closed by TWS/Gateway"));
+    s.threads.join();
+}
+
+// A thread the system refuses to start is an Error naming it; the threads started before it are stopped
+// and joined, and the subscriptions go with them.
+TEST(IbkrStreams, AThreadThatCannotStartIsAnError) {
+    struct Case {
+        int refused;  // the start call that fails: 1 position polling, 2 order stream, 3 P&L stream
+        const char* error;
+        std::vector<const char*> exited;
+    };
+    const Case cases[] = {
+        {1, "Failed to start the position polling thread: ", {}},
+        {2, "Failed to start the order stream thread: ", {"[ibkr] position polling thread exited\n"}},
+        {3, "Failed to start the P&L stream thread: ",
+         {"[ibkr] position polling thread exited\n", "[ibkr] order stream thread exited\n"}},
+    };
+    for (const auto& c : cases) {
+        TwsSim sim(base_scenario());
+        StderrCapture err;
+        auto client = tws::Client::connect(sim.address(), 8);
+        ASSERT_TRUE(client) << client.error().to_string();
+        auto order_updates = (*client)->order_updates();
+        auto pnl = (*client)->pnl("DU111", "");
+        ASSERT_TRUE(order_updates && pnl);
+        auto handle = std::make_shared<IbkrHandle>(*client, "DU111", false, short_timings());
+        auto calls = std::make_shared<int>(0);
+        ThreadStarter starter = [calls, refused = c.refused](std::move_only_function<void()> body) {
+            if (++*calls == refused) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+            return std::jthread(std::move(body));
+        };
+        auto started = IbkrStreamer(std::move(*order_updates), std::move(*pnl), handle, starter).start();
+        ASSERT_FALSE(started) << c.refused;
+        EXPECT_EQ(started.error().kind(), Error::Kind::Io);
+        EXPECT_THAT(started.error().message(), ::testing::StartsWith(c.error));
+        std::string text = err.text();
+        for (const char* line : c.exited) EXPECT_THAT(text, HasSubstr(line)) << c.refused;
+        EXPECT_EQ(text.find("exited") == std::string::npos, c.exited.empty()) << c.refused;
+        EXPECT_EQ(sim.await_records("cancelPnL").size(), 1u) << c.refused;
+    }
 }
