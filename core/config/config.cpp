@@ -7,6 +7,11 @@
 #include <sys/stat.h>
 
 #include <fmt/format.h>
+// The parser's internal assertions stay off in every build, as in the distribution's compiled library:
+// one of them fires on malformed input (a key that starts with a character no key can start with),
+// which the parser then reports as an ordinary parse error. A configuration file is outside input, so
+// a debug build must not abort on it either.
+#define TOML_ASSERT(expr) static_cast<void>(0)
 #include <toml++/toml.h>
 
 #include "core/config/config_file.hpp"

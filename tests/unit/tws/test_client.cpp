@@ -622,6 +622,8 @@ TEST(TwsClient, DroppingTheClientWakesBlockedReaders) {
 TEST(TwsClient, ConcurrentRequestsFromSeveralThreads) {
     Sim sim(base_scenario());
     auto client = connected(sim);
+    auto first = client->next_order_id();
+    ASSERT_TRUE(first);
     std::vector<std::future<bool>> jobs;
     for (int t = 0; t < 4; ++t) {
         jobs.push_back(std::async(std::launch::async, [&, t] {
@@ -639,5 +641,5 @@ TEST(TwsClient, ConcurrentRequestsFromSeveralThreads) {
         }));
     }
     for (auto& j : jobs) EXPECT_TRUE(j.get());
-    EXPECT_EQ(*client->next_order_id(), 17 + 20);
+    EXPECT_EQ(*client->next_order_id(), *first + 21);
 }
