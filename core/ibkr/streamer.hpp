@@ -5,7 +5,8 @@
 //   position polling  every position_poll_interval (slept in position_poll_step pieces watching the
 //                     shutdown flag): the current account's positions as one Positions event (also empty)
 //   order stream      polls the order-update subscription every order_stream_poll: one Orders event with
-//                     the one order that changed, once its open-order record is known
+//                     the one order that changed, once its open-order record is known; an OrderRejection
+//                     for an error that rejects an order (201 and the like), with the order id as code
 //   P&L               waits for P&L updates of the account current at start: an AccountMetrics event with
 //                     a fresh account summary and the update's daily, unrealized and realized P&L
 //
