@@ -336,7 +336,7 @@ class Connection:
             used, base = self.data_type, {"bid": 66, "ask": 67, "last": 68, "volume": 74, "time": 88}
         else:
             await self.send(P.error_message(req_id, 354, "Requested market data is not subscribed. Delayed market "
-                                                         "data is available.%s NASDAQ.NMS/TOP/ALL" % f["symbol"]))
+                                                         "data is available. %s NASDAQ.NMS/TOP/ALL" % f["symbol"]))
             return
         await self.send(P.market_data_type(req_id, used))
         if used != 1:
