@@ -10,6 +10,8 @@
 #include "core/debug.hpp"
 #include "core/ibkr/fetch.hpp"
 #include "core/ibkr/mapping.hpp"
+#include "core/ibkr/tws/codes.hpp"
+#include "core/text.hpp"
 
 namespace kestrix::ibkr {
 
@@ -52,14 +54,13 @@ std::optional<int> parse_order_id(std::string_view text) {
 
 // ---- Orders ----
 
-Result<std::string> IbkrHandle::place_order(const std::string& symbol, const std::string& side, double quantity,
-                                            const std::string& order_type, std::optional<double> limit_price,
-                                            std::optional<double> /*stop_price*/, const std::string& time_in_force,
-                                            const std::optional<std::string>& /*position_effect*/,
-                                            const std::optional<std::string>& /*instrument_id*/) const {
-    // Everything is validated before the client is asked for, so a bad request is reported even when TWS
-    // is gone. The side must be exactly "BUY" or "SELL": guessing would risk the opposite trade.
-    tws::Contract contract = tws::Contract::stock(symbol);
+namespace {
+
+// The order TWS is sent for a MARKET or LIMIT order. The side must be exactly "BUY" or "SELL": guessing
+// would risk the opposite trade.
+Result<tws::OrderRequest> order_request(const std::string& side, double quantity, const std::string& order_type,
+                                        std::optional<double> limit_price, const std::string& time_in_force,
+                                        std::string account) {
     tws::OrderRequest order;
     if (side != "BUY" && side != "SELL") return fail(Error::config(fmt::format("Unsupported order side: {}", side)));
     order.action = side;
@@ -74,8 +75,22 @@ Result<std::string> IbkrHandle::place_order(const std::string& symbol, const std
     }
     order.tif = time_in_force == "GTC" || time_in_force == "IOC" ? time_in_force : "DAY";
     order.total_quantity = quantity;
-    order.account = current_account();
+    order.account = std::move(account);
+    return order;
+}
 
+}  // namespace
+
+Result<std::string> IbkrHandle::place_order(const std::string& symbol, const std::string& side, double quantity,
+                                            const std::string& order_type, std::optional<double> limit_price,
+                                            std::optional<double> /*stop_price*/, const std::string& time_in_force,
+                                            const std::optional<std::string>& /*position_effect*/,
+                                            const std::optional<std::string>& /*instrument_id*/) const {
+    // Everything is validated before the client is asked for, so a bad request is reported even when TWS
+    // is gone.
+    tws::Contract contract = tws::Contract::stock(symbol);
+    tws::OrderRequest order =
+        KX_TRY(order_request(side, quantity, order_type, limit_price, time_in_force, current_account()));
     auto client = KX_TRY(this->client());
     auto order_id = client->next_order_id();
     if (!order_id) return fail(Error::config(fmt::format("Failed to place order: {}", order_id.error().message())));
@@ -83,6 +98,53 @@ Result<std::string> IbkrHandle::place_order(const std::string& symbol, const std
         return fail(Error::config(fmt::format("Failed to place order: {}", placed.error().message())));
     }
     return fmt::format("Order {} submitted", *order_id);
+}
+
+Result<std::string> IbkrHandle::preview_order(const std::string& symbol, const std::string& side, double quantity,
+                                              const std::string& order_type, std::optional<double> limit_price,
+                                              std::optional<double> /*stop_price*/,
+                                              const std::string& time_in_force) const {
+    tws::Contract contract = tws::Contract::stock(symbol);
+    tws::OrderRequest order =
+        KX_TRY(order_request(side, quantity, order_type, limit_price, time_in_force, current_account()));
+    order.what_if = true;
+    auto client = KX_TRY(this->client());
+    // Listening starts before the order goes out, so that the answer cannot be missed.
+    auto updates = client->order_updates();
+    if (!updates) return fail(Error::config(fmt::format("What-if order failed: {}", updates.error().message())));
+    // A what-if order takes its own id, never used again for a real order.
+    auto order_id = client->next_order_id();
+    if (!order_id) return fail(Error::config(fmt::format("What-if order failed: {}", order_id.error().message())));
+    if (auto sent = client->place_order(*order_id, contract, order); !sent) {
+        return fail(Error::config(fmt::format("What-if order failed: {}", sent.error().message())));
+    }
+
+    // The answer is the first what-if openOrder of this id with figures; a warning may come in an earlier
+    // one. An error naming the id ends it, unless it is only a warning.
+    using Clock = std::chrono::steady_clock;
+    auto deadline = Clock::now() + timings_.tws_answer_timeout;
+    std::string warning;
+    while (true) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        auto take = updates->next(std::max(left, std::chrono::milliseconds(0)));
+        if (take.kind == tws::TakeKind::Empty) {
+            return fail(Error::config(fmt::format("No what-if answer from TWS for order {} within {} ms", *order_id,
+                                                  timings_.tws_answer_timeout.count())));
+        }
+        if (!take.has_item()) {
+            std::string why = take.error ? take.error->message() : std::string("the connection ended");
+            return fail(Error::config(fmt::format("What-if order failed: {}", why)));
+        }
+        if (auto* open = std::get_if<tws::OpenOrder>(&*take.item)) {
+            if (open->order.order_id != *order_id || !open->order.what_if) continue;
+            if (!open->state.warning_text.empty()) warning = open->state.warning_text;
+            if (what_if_complete(open->state)) return what_if_text(open->state, warning);
+        } else if (auto* notice = std::get_if<tws::Notice>(&*take.item)) {
+            if (notice->id != *order_id) continue;
+            if (tws::classify_notice(notice->code, notice->id, false) == tws::NoticeKind::Information) continue;
+            return fail(Error::config(fmt::format("What-if order refused: {}", tws::notice_text(*notice))));
+        }
+    }
 }
 
 Result<std::string> IbkrHandle::cancel_order(const std::string& /*account_id*/,
@@ -160,6 +222,90 @@ Result<Instrument> IbkrHandle::get_instrument_info(const std::string& symbol) co
     }
     if (details->empty()) return fail(Error::config(fmt::format("No contract found for {}", symbol)));
     return instrument_from_ibkr(details->front());
+}
+
+// ---- Quotes ----
+
+namespace {
+
+// Market data lines a quote keeps open at once: TWS allows 100 per user by default, shared with the TWS
+// windows of the same user.
+constexpr std::size_t kQuoteLines = 50;
+
+struct QuoteRequest {
+    std::size_t index;  // into the answer
+    tws::Subscription<tws::MarketDataItem> subscription;
+};
+
+}  // namespace
+
+Result<std::vector<QuoteSnapshot>> IbkrHandle::quote_snapshots(const std::vector<std::string>& symbols,
+                                                               std::chrono::milliseconds wait) const {
+    auto client = KX_TRY(this->client());
+    std::vector<QuoteSnapshot> quotes;
+    for (const auto& s : symbols) quotes.push_back(QuoteSnapshot{.symbol = s});
+
+    // Snapshots of `indexes`, at most kQuoteLines at a time, each batch waited for until its end markers or
+    // `wait`. Returns the symbols whose live request failed in a way delayed data can answer.
+    auto run = [&](const std::vector<std::size_t>& indexes) -> Result<std::vector<std::size_t>> {
+        std::vector<std::size_t> want_delayed;
+        for (std::size_t first = 0; first < indexes.size(); first += kQuoteLines) {
+            std::vector<QuoteRequest> batch;
+            for (std::size_t k = first; k < std::min(indexes.size(), first + kQuoteLines); ++k) {
+                auto sub = client->market_data(tws::Contract::stock(quotes[indexes[k]].symbol), true);
+                if (!sub) return fail(Error::config(fmt::format("Market data request failed: {}", sub.error().message())));
+                batch.push_back({indexes[k], std::move(*sub)});
+            }
+            auto deadline = std::chrono::steady_clock::now() + wait;
+            for (QuoteRequest& r : batch) {
+                QuoteSnapshot& q = quotes[r.index];
+                // A request that ends without its end marker was ended by its last notice: a failure.
+                std::optional<tws::Notice> last_notice;
+                bool snapshot_end = false;
+                bool ended = false;
+                while (true) {
+                    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        deadline - std::chrono::steady_clock::now());
+                    auto take = r.subscription.next(std::max(left, std::chrono::milliseconds(0)));
+                    if (!take.has_item()) {
+                        ended = take.finished();
+                        break;
+                    }
+                    if (auto* notice = std::get_if<tws::Notice>(&*take.item)) {
+                        last_notice = *notice;
+                        continue;
+                    }
+                    if (std::holds_alternative<tws::TickSnapshotEnd>(*take.item)) snapshot_end = true;
+                    apply_market_data(q, *take.item);
+                }
+                std::optional<tws::Notice> failure = ended && !snapshot_end ? last_notice : std::nullopt;
+                if (failure && tws::delayed_data_may_answer(*failure) && !q.delayed) {
+                    want_delayed.push_back(r.index);
+                } else if (failure) {
+                    write_stderr(fmt::format("[ibkr] no market data for {}: {}\n", escape_control(q.symbol),
+                                             escape_control(tws::notice_text(*failure))));
+                }
+            }
+        }
+        return want_delayed;
+    };
+
+    std::vector<std::size_t> all(quotes.size());
+    for (std::size_t i = 0; i < all.size(); ++i) all[i] = i;
+    std::vector<std::size_t> retry = KX_TRY(run(all));
+    if (!retry.empty()) {
+        // No live subscription for these: once more with delayed data in force, which TWS answers with live
+        // data where there is a subscription and delayed data elsewhere. Never more than once.
+        if (auto set = client->market_data_type(3); !set) {
+            return fail(Error::config(fmt::format("Market data request failed: {}", set.error().message())));
+        }
+        std::vector<std::size_t> still = KX_TRY(run(retry));
+        for (std::size_t i : still) {
+            write_stderr(fmt::format("[ibkr] no market data for {}: no live subscription and no delayed data\n",
+                                     escape_control(quotes[i].symbol)));
+        }
+    }
+    return quotes;
 }
 
 // ---- Account ----

@@ -65,6 +65,16 @@ public:
     bool live_trading_allowed() const override { return allow_live_; }
     // Account codes always say paper or live.
     AbsentPaperFlag absent_paper_flag() const override { return AbsentPaperFlag::Allow; }
+    // A what-if order (placeOrder with whatIf) for the current account: TWS's margin and commission figures
+    // on one line. Nothing stays in TWS's book: the order id is used for this answer only.
+    Result<std::string> preview_order(const std::string& symbol, const std::string& side, double quantity,
+                                      const std::string& order_type, std::optional<double> limit_price,
+                                      std::optional<double> stop_price, const std::string& time_in_force) const override;
+    // Snapshot market data of each symbol (a SMART-routed US stock), live first; a symbol without a live
+    // subscription is asked for once more with delayed data in force, and its quote says delayed. A symbol
+    // TWS gives no data for keeps an empty quote and a line on standard error says why.
+    Result<std::vector<QuoteSnapshot>> quote_snapshots(const std::vector<std::string>& symbols,
+                                                       std::chrono::milliseconds wait) const override;
     void disconnect() const override;
 
 private:

@@ -1,7 +1,9 @@
 #include "core/ibkr/mapping.hpp"
 
+#include <cfloat>
 #include <cmath>
 #include <string>
+#include <variant>
 
 #include <fmt/format.h>
 
@@ -153,6 +155,130 @@ const std::vector<std::string>& account_summary_tags() {
         "DayTradesRemaining",   "Leverage",                 "$LEDGER:ALL",
     };
     return tags;
+}
+
+namespace {
+
+// A price tick's value: -1 means none, and so does 0 for a stock.
+std::optional<double> tick_price_value(double price) {
+    if (!std::isfinite(price) || price <= 0 || price >= DBL_MAX) return std::nullopt;
+    return price;
+}
+
+std::optional<double> tick_size_value(const std::optional<double>& size) {
+    if (!size || !std::isfinite(*size) || *size < 0) return std::nullopt;
+    return size;
+}
+
+void set_if(std::optional<double>& field, const std::optional<double>& value) {
+    if (value) field = value;
+}
+
+// The size field of each size tick type (also the one a price tick's size goes to, shifted by one).
+std::optional<double>* size_field(QuoteSnapshot& q, int tick_type) {
+    switch (tick_type) {
+        case 0: case 69: return &q.bidSize;
+        case 3: case 70: return &q.askSize;
+        case 5: case 71: return &q.lastSize;
+        default: return nullptr;
+    }
+}
+
+// The size tick that goes with a price tick: bid 1 -> 0, ask 2 -> 3, last 4 -> 5, and 66/67/68 -> 69/70/71.
+int size_tick_of(int price_tick) {
+    switch (price_tick) {
+        case 1: return 0;
+        case 2: return 3;
+        case 4: return 5;
+        case 66: return 69;
+        case 67: return 70;
+        case 68: return 71;
+        default: return -1;
+    }
+}
+
+constexpr bool delayed_tick(int tick_type) { return tick_type >= 66 && tick_type <= 90; }
+
+}  // namespace
+
+void apply_market_data(QuoteSnapshot& q, const tws::MarketDataItem& item) {
+    if (const auto* type = std::get_if<tws::MarketDataType>(&item)) {
+        if (type->type == 3 || type->type == 4) q.delayed = true;
+    } else if (const auto* tick = std::get_if<tws::TickPrice>(&item)) {
+        std::optional<double>* price = nullptr;
+        switch (tick->tick_type) {
+            case 1: case 66: price = &q.bid; break;
+            case 2: case 67: price = &q.ask; break;
+            case 4: case 68: price = &q.last; break;
+            default: return;
+        }
+        if (delayed_tick(tick->tick_type)) q.delayed = true;
+        set_if(*price, tick_price_value(tick->price));
+        if (auto* size = size_field(q, size_tick_of(tick->tick_type))) set_if(*size, tick_size_value(tick->size));
+    } else if (const auto* tick = std::get_if<tws::TickSize>(&item)) {
+        std::optional<double> size = tick_size_value(tick->size);
+        if (auto* field = size_field(q, tick->tick_type)) {
+            set_if(*field, size);
+        } else if (tick->tick_type == 8 || tick->tick_type == 74) {
+            set_if(q.volume, size ? std::optional<double>(*size * 100) : std::nullopt);
+        } else {
+            return;
+        }
+        if (delayed_tick(tick->tick_type)) q.delayed = true;
+    } else if (const auto* tick = std::get_if<tws::TickString>(&item)) {
+        if (tick->tick_type != 45 && tick->tick_type != 88) return;
+        if (tick->tick_type == 88) q.delayed = true;
+        std::optional<double> seconds = parse_number(tick->value);
+        // Unix seconds up to the year 5138: anything else is not a trade time.
+        if (seconds && *seconds > 0 && *seconds < 1e11 && std::trunc(*seconds) == *seconds)
+            q.lastTime = static_cast<std::int64_t>(*seconds) * 1000;
+    }
+}
+
+namespace {
+
+std::optional<double> figure(std::string_view text) {
+    std::optional<double> v = parse_number(text);
+    if (!v || *v >= DBL_MAX || *v <= -DBL_MAX) return std::nullopt;
+    return v;
+}
+
+std::string change_text(std::string_view text) {
+    auto v = figure(text);
+    return v ? fmt::format("{:+.2f}", *v) : std::string("-");
+}
+
+std::string amount_text(std::string_view text) {
+    auto v = figure(text);
+    return v ? fmt::format("{:.2f}", *v) : std::string("-");
+}
+
+std::optional<double> commission_value(const std::optional<double>& v) {
+    if (!v || !std::isfinite(*v) || *v >= DBL_MAX) return std::nullopt;
+    return v;
+}
+
+}  // namespace
+
+bool what_if_complete(const tws::OrderState& state) { return figure(state.init_margin_change).has_value(); }
+
+std::string what_if_text(const tws::OrderState& s, std::string_view warning) {
+    std::string currency = s.commission_currency.empty() ? std::string() : " " + s.commission_currency;
+    std::string commission;
+    auto exact = commission_value(s.commission);
+    auto low = commission_value(s.min_commission);
+    auto high = commission_value(s.max_commission);
+    if (exact) commission = fmt::format("{:.2f}{}", *exact, currency);
+    else if (low && high) commission = fmt::format("{:.2f}-{:.2f}{}", *low, *high, currency);
+    else commission = "not available";
+    std::string out = fmt::format(
+        "margin change: initial {} (after {}), maintenance {} (after {}); equity with loan change {} (after {}); "
+        "commission {}",
+        change_text(s.init_margin_change), amount_text(s.init_margin_after), change_text(s.maint_margin_change),
+        amount_text(s.maint_margin_after), change_text(s.equity_with_loan_change),
+        amount_text(s.equity_with_loan_after), commission);
+    if (!warning.empty()) out += fmt::format("; warning: {}", warning);
+    return out;
 }
 
 }  // namespace kestrix::ibkr

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/broker.hpp"
 #include "core/ibkr/tws/records.hpp"
 #include "core/types.hpp"
 
@@ -47,5 +48,22 @@ Position position_from_ibkr(const tws::PositionRow& row, const std::string& acco
 // The account-summary tags requested at connect and for every P&L update, in their order (30 tags; the last
 // one, "$LEDGER:ALL", brings the per-currency ledger rows such as UnrealizedPnL and RealizedPnL).
 const std::vector<std::string>& account_summary_tags();
+
+// Folds one market data item into a quote: bid, ask and last prices (live 1, 2, 4; delayed 66, 67, 68) with
+// the sizes their tickPrice carries, the sizes (0, 3, 5; 69, 70, 71), the volume (8; 74, sent in lots of 100
+// shares and kept in shares) and the last trade time (45; 88, Unix seconds). A price of -1, 0 or DBL_MAX,
+// a negative size and an unreadable time are no value and leave the field as it was. The quote is delayed
+// once a marketDataType of 3 or 4 or a delayed tick type arrives. Other items change nothing.
+void apply_market_data(QuoteSnapshot& quote, const tws::MarketDataItem& item);
+
+// Whether a what-if answer carries its figures: an initial margin change that is a number below DBL_MAX
+// (TWS may first send one with every figure unset).
+bool what_if_complete(const tws::OrderState& state);
+
+// The what-if figures on one line: "margin change: initial +1500.00 (after 31500.00), maintenance +1200.00
+// (after 27200.00); equity with loan change -1.00 (after 99999.00); commission 1.00 USD" (a range
+// "1.00-2.50 USD" when only bounds are known, "not available" without any), then "; warning: {text}" when
+// TWS gave a warning (`warning`, which may come from an earlier answer). Unset figures print as "-".
+std::string what_if_text(const tws::OrderState& state, std::string_view warning);
 
 }  // namespace kestrix::ibkr

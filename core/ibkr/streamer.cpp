@@ -11,6 +11,7 @@
 #include "core/debug.hpp"
 #include "core/ibkr/fetch.hpp"
 #include "core/ibkr/mapping.hpp"
+#include "core/ibkr/tws/codes.hpp"
 
 namespace kestrix::ibkr {
 
@@ -67,13 +68,24 @@ std::optional<Error> stream_order_updates(tws::Subscription<tws::OrderUpdate>& u
             if (auto open = open_orders.find(id); open != open_orders.end()) {
                 changed = order_from_ibkr(open->second, &statuses.at(id));
             }
-        } else if (auto* open = std::get_if<tws::OpenOrder>(&*take.item)) {
+        } else if (auto* open = std::get_if<tws::OpenOrder>(&*take.item); open && !open->order.what_if) {
             int id = open->order.order_id;
             auto& stored = open_orders.insert_or_assign(id, std::move(*open)).first->second;
             auto status = statuses.find(id);
             changed = order_from_ibkr(stored, status != statuses.end() ? &status->second : nullptr);
+        } else if (auto* notice = std::get_if<tws::Notice>(&*take.item)) {
+            // An error naming an order that failed it (201 "Order rejected - reason: ...", 103, 110, ...).
+            if (notice->id == -1 ||
+                tws::classify_notice(notice->code, notice->id, false) != tws::NoticeKind::OrderRejected) {
+                continue;
+            }
+            auto open = open_orders.find(notice->id);
+            std::string symbol = open != open_orders.end() ? open->second.contract.symbol : std::string();
+            if (!sender.send(event::OrderRejection{order_id_text(notice->id), std::move(symbol), notice->message}))
+                return;
+            continue;
         }
-        // Executions, commission reports and notices carry nothing the order list needs.
+        // Executions, commission reports and what-if answers carry nothing the order list needs.
         if (!changed) continue;
         std::vector<Order> orders;
         orders.push_back(std::move(*changed));

@@ -5,7 +5,9 @@
 //   position polling  every position_poll_interval (waited in position_poll_step pieces): the current
 //                     account's positions as one Positions event (also empty)
 //   order stream      waits on the order-update subscription at most order_stream_poll at a time: one Orders
-//                     event with the one order that changed, once its open-order record is known
+//                     event with the one order that changed, once its open-order record is known; an
+//                     OrderRejection for an error that rejects an order (201 and the like), with the order id
+//                     as code
 //   P&L               waits on the P&L updates of the account current at start (order_stream_poll at a time):
 //                     an AccountMetrics event with a fresh account summary and the update's P&L
 //

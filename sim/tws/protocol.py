@@ -12,12 +12,15 @@ INT_MAX_TEXT = "2147483647"
 
 # Outgoing (client -> server) message ids and their names.
 CLIENT_MESSAGES = {
+    1: "reqMktData",
+    2: "cancelMktData",
     3: "placeOrder",
     4: "cancelOrder",
     8: "reqIds",
     9: "reqContractDetails",
     16: "reqAllOpenOrders",
     17: "reqManagedAccts",
+    59: "reqMarketDataType",
     61: "reqPositions",
     62: "reqAccountSummary",
     63: "cancelAccountSummary",
@@ -41,6 +44,14 @@ CLIENT_LAYOUTS = {
     "reqPnL": ["msgId", "reqId", "account", "modelCode"],
     "cancelPnL": ["msgId", "reqId"],
     "cancelOrder": ["msgId", "version", "orderId", "manualOrderCancelTime"],
+    "reqMarketDataType": ["msgId", "version", "marketDataType"],
+    # A plain contract: no combo legs, no delta-neutral contract.
+    "reqMktData": [
+        "msgId", "version", "reqId", "conId", "symbol", "secType", "lastTradeDateOrContractMonth", "strike",
+        "right", "multiplier", "exchange", "primaryExchange", "currency", "localSymbol", "tradingClass",
+        "deltaNeutralContractPresent", "genericTickList", "snapshot", "regulatorySnapshot", "mktDataOptions",
+    ],
+    "cancelMktData": ["msgId", "version", "reqId"],
     "reqMatchingSymbols": ["msgId", "reqId", "pattern"],
     "reqContractDetails": [
         "msgId", "version", "reqId", "conId", "symbol", "secType", "lastTradeDateOrContractMonth", "strike",
@@ -204,9 +215,13 @@ def open_order(o):
         f += [len(params)]
         for tag, value in params:
             f += [tag, value]
-    f += [0, 0, o.get("status", "Submitted")]
-    f += [DBL_MAX_TEXT] * 9
-    f += ["", "", "", "", o.get("warningText", ""), 0, 0]
+    f += [0, 1 if o.get("whatIf") else 0, o.get("status", "Submitted")]
+    # The what-if figures: margins before, change, after (initial, maintenance, equity with loan), then the
+    # commission, its bounds and currency; unset unless the order says.
+    margins = o.get("margins", [None] * 9)
+    f += [num(m) for m in margins]
+    f += [o.get("commission", ""), o.get("minCommission", ""), o.get("maxCommission", ""),
+          o.get("commissionCurrency", ""), o.get("warningText", ""), 0, 0]
     conditions = o.get("conditions", [])
     f += [len(conditions)]
     for c in conditions:
@@ -278,3 +293,29 @@ def contract_data(req_id, d):
 
 def contract_data_end(req_id):
     return [52, 1, req_id]
+
+
+# ---- Market data ----
+
+def market_data_type(req_id, data_type):
+    return [58, 1, req_id, data_type]
+
+
+def tick_price(req_id, tick_type, price, size, attr_mask=0):
+    return [1, 6, req_id, tick_type, price, size, attr_mask]
+
+
+def tick_size(req_id, tick_type, size):
+    return [2, 6, req_id, tick_type, size]
+
+
+def tick_string(req_id, tick_type, value):
+    return [46, 6, req_id, tick_type, value]
+
+
+def tick_req_params(req_id):
+    return [81, req_id, "0.01", "9c0001", 3]
+
+
+def tick_snapshot_end(req_id):
+    return [57, 1, req_id]

@@ -67,6 +67,7 @@ class Connection:
         self.pnl_tasks = {}
         self.closed = False
         self.last_symbol_search = None  # arrival time of the last reqMatchingSymbols answered
+        self.data_type = 1  # market data type in force (reqMarketDataType)
 
     # ---- Output ----
 
@@ -306,6 +307,77 @@ class Connection:
             await self.send(P.contract_data(req_id, d))
         await self.send(P.contract_data_end(req_id))
 
+    # ---- Market data ----
+
+    async def on_reqMarketDataType(self, f, ctx):
+        self.data_type = int(f["marketDataType"])
+
+    async def on_cancelMktData(self, f, ctx):
+        pass
+
+    async def on_reqMktData(self, f, ctx):
+        """Live ticks for a symbol with "live": true. Without a live subscription: error 354 while live data
+        is in force; with delayed data in force (3 or 4), notice 10167 and the delayed tick types. A snapshot
+        ends with tickSnapshotEnd."""
+        req_id = ctx["reqId"]
+        md = self.s.get("market_data", {}).get(f["symbol"])
+        if md is None:
+            await self.send(P.error_message(req_id, 200, "No security definition has been found for the request"))
+            return
+        snapshot = f["snapshot"] == "1"
+        if snapshot and f["genericTickList"]:
+            await self.send(P.error_message(req_id, 321, "Error validating request.-'bX' : cause - Snapshot market "
+                                                         "data subscription is not applicable to generic ticks"))
+            return
+        if md.get("live"):
+            used, base = 1, {"bid": 1, "ask": 2, "last": 4, "volume": 8, "time": 45}
+            await self.send(P.tick_req_params(req_id))
+        elif self.data_type in (3, 4):
+            used, base = self.data_type, {"bid": 66, "ask": 67, "last": 68, "volume": 74, "time": 88}
+        else:
+            await self.send(P.error_message(req_id, 354, "Requested market data is not subscribed. Delayed market "
+                                                         "data is available. %s NASDAQ.NMS/TOP/ALL" % f["symbol"]))
+            return
+        await self.send(P.market_data_type(req_id, used))
+        if used != 1:
+            await self.send(P.error_message(req_id, 10167, "Requested market data is not subscribed. Displaying "
+                                                           "delayed market data."))
+        sizes = {"bid": 0, "ask": 3, "last": 5} if used == 1 else {"bid": 69, "ask": 70, "last": 71}
+        for side in ("bid", "ask", "last"):
+            if side in md:
+                await self.send(P.tick_price(req_id, base[side], md[side], md.get(side + "Size", 0), 1))
+                if side + "Size" in md:
+                    await self.send(P.tick_size(req_id, sizes[side], md[side + "Size"]))
+        if "volume" in md:
+            await self.send(P.tick_size(req_id, base["volume"], md["volume"]))
+        if "lastTime" in md:
+            await self.send(P.tick_string(req_id, base["time"], md["lastTime"]))
+        if snapshot:
+            await self.send(P.tick_snapshot_end(req_id))
+
+    # ---- Orders ----
+
+    async def what_if(self, f, order_id):
+        """A what-if order: the credit check's figures in openOrder (whatIf 1), first without figures and
+        with a warning, then with them. Nothing enters the book."""
+        w = self.s.get("what_if", {})
+        qty = float(f["totalQuantity"] or 0)
+        price = float(f["lmtPrice"] or 0) or self.s.get("place_order", {}).get("fill_price", 100.0)
+        init_before, maint_before, equity = (w.get("init_margin_before", 20000.0),
+                                             w.get("maint_margin_before", 16000.0), w.get("equity", 100000.0))
+        init_change = round(qty * price * w.get("init_rate", 0.25), 2)
+        maint_change = round(qty * price * w.get("maint_rate", 0.2), 2)
+        commission = round(max(1.0, 0.005 * qty), 2)
+        o = {"orderId": order_id, "clientId": self.client_id, "account": f["account"], "symbol": f["symbol"],
+             "conId": self.conid_of(f["symbol"]), "action": f["action"], "totalQuantity": f["totalQuantity"],
+             "orderType": f["orderType"], "lmtPrice": f["lmtPrice"] or "0.0", "tif": f["tif"], "whatIf": True,
+             "status": "PreSubmitted", "warningText": w.get("warning", "")}
+        await self.send(P.open_order(o))
+        o["margins"] = [init_before, maint_before, equity, init_change, maint_change, -commission,
+                        init_before + init_change, maint_before + maint_change, equity - commission]
+        o.update(commission=commission, commissionCurrency="USD")
+        await self.send(P.open_order(o))
+
     async def on_placeOrder(self, f, ctx):
         order_id = ctx["orderId"]
         bad = {k: f[k] for k, allowed in P.PLAIN_ORDER_FIXED.items() if f[k] not in allowed}
@@ -318,6 +390,9 @@ class Connection:
         if not f["account"] and len(self.s.get("managed_accounts", [])) > 1:
             await self.send(P.error_message(order_id, 435, "You must specify an account."))
             return
+        if f["whatIf"] == "1":
+            await self.what_if(f, order_id)
+            return
         self.b.next_perm_id += 1
         o = {
             "orderId": order_id, "clientId": self.client_id, "permId": self.b.next_perm_id,
@@ -327,12 +402,16 @@ class Connection:
             "remaining": f["totalQuantity"], "filled": "0",
         }
         mode = self.s.get("place_order", {}).get("mode")
+        reason = self.s.get("place_order", {}).get("reject_symbols", {}).get(f["symbol"])
+        if reason is not None:
+            mode = "reject"
         if mode is None:
             mode = "fill" if f["orderType"] == "MKT" else "rest"
         if mode == "reject":
             rej = self.s.get("place_order", {})
-            await self.send(P.error_message(order_id, rej.get("code", 201),
-                                            rej.get("message", "Order rejected - reason: simulated rejection")))
+            message = ("Order rejected - reason: " + reason if reason is not None
+                       else rej.get("message", "Order rejected - reason: simulated rejection"))
+            await self.send(P.error_message(order_id, 201 if reason is not None else rej.get("code", 201), message))
             o["status"] = "Inactive"
             await self.send(P.order_status(o))
             self.b.orders[order_id] = o

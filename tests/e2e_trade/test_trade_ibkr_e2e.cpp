@@ -1,9 +1,13 @@
-// buy, sell, cancel and close of the real binary with `--broker ibkr` against the simulated TWS (demo
-// scenario: paper account DU1234567 holding 100 AAPL and -50 MSFT).
+// buy, sell, cancel, close, dry runs and quotes of the real binary with `--broker ibkr` against the simulated
+// TWS (demo scenario: paper account DU1234567 holding 100 AAPL and -50 MSFT; live market data for AAPL and
+// MSFT, delayed only for TSLA; orders in GME rejected).
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <memory>
+
+#include <nlohmann/json.hpp>
 
 #include "tests/e2e/e2e_support.hpp"
 
@@ -20,7 +24,8 @@ protected:
     void SetUp() override {
         sim_ = std::make_unique<ts::ChildProcess>(std::vector<std::string>{
             "/usr/bin/python3", ts::source_path("sim/tws/server.py"), "--scenario",
-            ts::source_path("sim/tws/demo.json"), "--exit-on-stdin-eof"});
+            ts::source_path("sim/tws/demo.json"), "--record", (home_.path() / "record.jsonl").string(),
+            "--exit-on-stdin-eof"});
         int port = sim_->wait_for_port();
         home_.write_config("[broker]\nbroker_type = \"ibkr\"\nbase_url = \"http://127.0.0.1:9\"\n"
                            "gateway_address = \"127.0.0.1:" + std::to_string(port) + "\"\n\n[account]\n"
@@ -30,6 +35,16 @@ protected:
         RunResult r = home_.run(args, {}, std::chrono::seconds(90));
         EXPECT_FALSE(r.timed_out);
         return r;
+    }
+    // The messages of this name the simulated TWS received, as their named fields.
+    std::vector<nlohmann::json> received(const std::string& name) const {
+        std::vector<nlohmann::json> out;
+        std::ifstream in(home_.path() / "record.jsonl");
+        for (std::string line; std::getline(in, line);) {
+            auto r = nlohmann::json::parse(line);
+            if (r["name"] == name) out.push_back(r.value("named", nlohmann::json::object()));
+        }
+        return out;
     }
     TempHome home_;
     std::unique_ptr<ts::ChildProcess> sim_;
@@ -77,6 +92,83 @@ TEST_F(IbkrTradeE2e, RefusalsBeforeAndAfterConnecting) {
     auto stop = run({"buy", "AAPL", "1", "--stop", "90", "--yes"});
     EXPECT_EQ(stop.status, 1);
     EXPECT_THAT(stop.err, HasSubstr("Unsupported order type: STOP_MARKET"));
+}
+
+TEST_F(IbkrTradeE2e, RejectedOrderReportsTheReason) {
+    auto r = run({"buy", "gme", "5", "--yes"});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_THAT(r.out, MatchesRegex("Order [0-9]+ REJECTED: Order rejected - reason: Insufficient buying power "
+                                    "for this order\n"));
+    EXPECT_EQ(received("placeOrder").size(), 1u);  // never retried
+
+    auto j = run({"sell", "GME", "5", "--yes", "--json"});
+    EXPECT_EQ(j.status, 1) << j.err;
+    auto doc = nlohmann::json::parse(j.out);
+    EXPECT_EQ(doc["result"], "REJECTED");
+    EXPECT_THAT(doc["reason"].get<std::string>(), HasSubstr("Insufficient buying power"));
+}
+
+TEST_F(IbkrTradeE2e, DryRunSendsAWhatIfOrderOnly) {
+    auto r = run({"buy", "aapl", "10", "--limit", "150", "--dry-run"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    // 10 x 150 at the simulator's 25 % initial and 20 % maintenance rates, commission 1 USD.
+    EXPECT_EQ(r.out, "Dry run: margin change: initial +375.00 (after 20375.00), maintenance +300.00 (after "
+                     "16300.00); equity with loan change -1.00 (after 99999.00); commission 1.00 USD\n"
+                     "No order sent.\n");
+    auto j = run({"sell", "msft", "3", "--dry-run", "--json"});
+    ASSERT_EQ(j.status, 0) << j.err;
+    auto doc = nlohmann::json::parse(j.out);
+    EXPECT_EQ(doc["dryRun"], true);
+    EXPECT_THAT(doc["preview"].get<std::string>(), HasSubstr("initial +75.00"));  // 3 x 100 (market) x 25 %
+
+    // Both went out as what-if orders, and TWS's book holds no order from them.
+    auto placed = received("placeOrder");
+    ASSERT_EQ(placed.size(), 2u);
+    for (const auto& p : placed) {
+        EXPECT_EQ(p["whatIf"], "1");
+        EXPECT_EQ(p["transmit"], "1");
+    }
+    auto orders = run({"orders", "--json"});
+    ASSERT_EQ(orders.status, 0) << orders.err;
+    auto book = nlohmann::json::parse(orders.out);
+    ASSERT_FALSE(book.empty());  // the scenario's open orders
+    for (const auto& o : book)
+        for (const auto& p : placed) EXPECT_NE(o["orderId"], p["orderId"]);
+}
+
+TEST_F(IbkrTradeE2e, QuotesLiveAndDelayed) {
+    auto r = run({"quote", "aapl", "tsla"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    // Volumes arrive in lots of 100 shares; the last trade time as Unix seconds.
+    EXPECT_EQ(r.out,
+              "AAPL     bid 189.41 x 300  ask 189.45 x 200  last 189.43 x 100  volume 4821100  time "
+              "2026-06-15T15:04:11Z\n"
+              "TSLA     bid 251.1 x 500  ask 251.16 x 300  last 251.12 x 20  volume 9013300  time "
+              "2026-06-15T14:49:10Z  delayed\n");
+    // Live first; TSLA's refusal (354) brings delayed data in force and one more request for it alone.
+    auto requests = received("reqMktData");
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_EQ(requests[0]["symbol"], "AAPL");
+    EXPECT_EQ(requests[1]["symbol"], "TSLA");
+    EXPECT_EQ(requests[2]["symbol"], "TSLA");
+    for (const auto& q : requests) {
+        EXPECT_EQ(q["snapshot"], "1");
+        EXPECT_EQ(q["regulatorySnapshot"], "0");
+    }
+    auto types = received("reqMarketDataType");
+    ASSERT_EQ(types.size(), 1u);
+    EXPECT_EQ(types[0]["marketDataType"], "3");
+    // Snapshots end by themselves: nothing to cancel.
+    EXPECT_TRUE(received("cancelMktData").empty());
+
+    auto j = run({"quote", "MSFT", "NOPE", "--json", "--wait", "2"});
+    EXPECT_EQ(j.status, 1);
+    EXPECT_THAT(j.err, HasSubstr("no market data for NOPE: TWS error 200"));
+    auto doc = nlohmann::json::parse(j.out);
+    ASSERT_EQ(doc.size(), 2u);
+    EXPECT_EQ(doc[0]["bid"], 423.8);
+    EXPECT_EQ(doc[0]["delayed"], false);
+    EXPECT_EQ(doc[1], nlohmann::json({{"symbol", "NOPE"}, {"delayed", false}}));
 }
 
 }  // namespace

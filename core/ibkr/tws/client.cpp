@@ -62,6 +62,62 @@ public:
         return sent;
     }
 
+    // Sends a market data message (reqMarketDataType, reqMktData, cancelMktData) no sooner than
+    // kMarketDataSpacing after the previous one, which keeps a burst of quote requests under TWS's message
+    // rate limit.
+    Status send_market_data(std::string_view payload) {
+        std::lock_guard pace(market_data_send_mutex_);
+        if (last_market_data_send_) std::this_thread::sleep_until(*last_market_data_send_ + kMarketDataSpacing);
+        Status sent = send(payload);
+        last_market_data_send_ = Clock::now();
+        return sent;
+    }
+
+    // reqMarketDataType, unless that type is already in force on this connection.
+    Status set_market_data_type(int type) {
+        std::lock_guard order(market_data_type_mutex_);
+        {
+            std::lock_guard lock(mutex_);
+            if (data_type_ == type) return {};
+        }
+        KX_TRY(send_market_data(encode_req_market_data_type(type)));
+        std::lock_guard lock(mutex_);
+        data_type_ = type;
+        return {};
+    }
+
+    Result<Subscription<MarketDataItem>> subscribe_market_data(const std::shared_ptr<Core>& self,
+                                                               const Contract& contract, bool snapshot) {
+        int id = new_request_id();
+        auto payload = KX_TRY(encode_req_mkt_data(id, contract, snapshot));
+        // The type in force is read and the request sent under the same lock as a type change, so the
+        // request is classified by the type TWS applies to it.
+        std::lock_guard order(market_data_type_mutex_);
+        auto ch = add(market_data_, id);
+        {
+            std::lock_guard lock(mutex_);
+            market_data_types_[id] = data_type_;
+        }
+        if (auto sent = send_market_data(payload); !sent) {
+            end_market_data(id);
+            return fail(sent.error());
+        }
+        std::weak_ptr<Core> weak = self;
+        return Subscription<MarketDataItem>(ch, [weak, id] {
+            // A request that already ended (snapshot end, failure) is not cancelled: TWS would answer 300.
+            if (auto core = weak.lock(); core && core->end_market_data(id)) {
+                (void)core->send_market_data(encode_cancel_mkt_data(id));
+            }
+        });
+    }
+
+    // Forgets a market data request; false when it had already ended.
+    bool end_market_data(int id) {
+        std::lock_guard lock(mutex_);
+        market_data_types_.erase(id);
+        return market_data_.erase(id) > 0;
+    }
+
     Status send_encoded(const Result<std::string>& payload) {
         if (!payload) return fail(payload.error());
         return send(std::string_view(*payload));
@@ -194,6 +250,7 @@ public:
     std::map<int, std::shared_ptr<Channel<PnlUpdate>>> pnls_;
     std::map<int, std::shared_ptr<Channel<SymbolSamples>>> symbols_;
     std::map<int, std::shared_ptr<Channel<ContractDetailsItem>>> details_;
+    std::map<int, std::shared_ptr<Channel<MarketDataItem>>> market_data_;
 
     // Positions and all-open-orders answers carry no request id: the k-th request's answer is the batch
     // after the (k-1)-th end marker, so each subscription remembers its request number.
@@ -396,11 +453,13 @@ private:
             map.erase(it);
             return true;
         };
-        return fail_in(summaries_) || fail_in(pnls_) || fail_in(symbols_) || fail_in(details_);
+        return fail_in(summaries_) || fail_in(pnls_) || fail_in(symbols_) || fail_in(details_) ||
+               fail_in(market_data_);
     }
 
     bool names_request(int id) const {
-        return summaries_.contains(id) || pnls_.contains(id) || symbols_.contains(id) || details_.contains(id);
+        return summaries_.contains(id) || pnls_.contains(id) || symbols_.contains(id) || details_.contains(id) ||
+               market_data_.contains(id);
     }
 
     template <class T>
@@ -415,6 +474,17 @@ private:
 
     void route(Notice& n) {
         std::lock_guard lock(mutex_);
+        // A market data request sees its notices; the failures among them end it.
+        if (auto md = market_data_.find(n.id); n.id != -1 && md != market_data_.end()) {
+            if (debug_enabled()) log_always(fmt::format("[tws] market data notice id={} {}", n.id, notice_text(n)));
+            md->second->push(n);
+            if (ends_market_data(n.code, market_data_types_[n.id])) {
+                md->second->finish(TakeKind::Ended, std::nullopt);
+                market_data_.erase(md);
+                market_data_types_.erase(n.id);
+            }
+            return;
+        }
         bool is_request = n.id != -1 && names_request(n.id);
         NoticeKind kind = classify_notice(n.code, n.id, is_request);
         if (debug_enabled()) log_always(fmt::format("[tws] notice id={} {}", n.id, notice_text(n)));
@@ -490,8 +560,9 @@ private:
         if (m.order.client_id == client_id_ && m.order.order_id < INT32_MAX) {
             next_order_id_ = std::max(next_order_id_, m.order.order_id + 1);
         }
+        // A what-if answer is no order of TWS's book.
         for (auto& s : open_orders_) {
-            if (open_order_batches_.ends_seen + 1 >= s.number) s.channel->push(m);
+            if (!m.order.what_if && open_order_batches_.ends_seen + 1 >= s.number) s.channel->push(m);
         }
         to_order_updates(m);
     }
@@ -556,6 +627,36 @@ private:
         details_.erase(it);
     }
 
+    void route(MarketDataType& m) {
+        std::lock_guard lock(mutex_);
+        push_to(market_data_, m.req_id, MarketDataItem(m));
+    }
+
+    void route(TickPrice& m) {
+        std::lock_guard lock(mutex_);
+        push_to(market_data_, m.req_id, MarketDataItem(m));
+    }
+
+    void route(TickSize& m) {
+        std::lock_guard lock(mutex_);
+        push_to(market_data_, m.req_id, MarketDataItem(m));
+    }
+
+    void route(TickString& m) {
+        std::lock_guard lock(mutex_);
+        push_to(market_data_, m.req_id, MarketDataItem(std::move(m)));
+    }
+
+    void route(TickSnapshotEnd& m) {
+        std::lock_guard lock(mutex_);
+        auto it = market_data_.find(m.req_id);
+        if (it == market_data_.end()) return;
+        it->second->push(MarketDataItem(m));
+        it->second->finish(TakeKind::Ended, std::nullopt);
+        market_data_.erase(it);
+        market_data_types_.erase(m.req_id);
+    }
+
     void route(Skipped&) {}
 
     // Marks the connection closed (first reason wins), shuts the socket down and ends every subscription.
@@ -574,6 +675,7 @@ private:
         end_all(pnls_);
         end_all(symbols_);
         end_all(details_);
+        end_all(market_data_);
         for (auto& s : positions_) s.channel->finish(TakeKind::Ended, reason);
         for (auto& s : open_orders_) s.channel->finish(TakeKind::Ended, reason);
         for (auto& ch : order_updates_) ch->finish(TakeKind::Ended, reason);
@@ -593,6 +695,9 @@ private:
     std::thread reader_;
     std::mutex symbol_search_mutex_;                       // held while pacing and sending a symbol search
     std::optional<Clock::time_point> last_symbol_search_;  // when the last one was sent
+    std::mutex market_data_send_mutex_;                    // held while pacing and sending market data messages
+    std::optional<Clock::time_point> last_market_data_send_;
+    std::mutex market_data_type_mutex_;                    // a type change and the requests it applies to
 
     mutable std::mutex mutex_;  // everything below
     std::condition_variable changed_;
@@ -602,6 +707,8 @@ private:
     int last_valid_id_ = 0;
     std::uint64_t next_id_generation_ = 0;
     int next_request_id_ = kFirstRequestId;
+    int data_type_ = 1;                                    // the market data type in force (TWS starts at 1)
+    std::map<int, int> market_data_types_;                 // request id -> the type in force when it was sent
     std::optional<Error> closed_error_;
     std::optional<Error> fatal_error_;
     std::vector<Batched<PositionItem>> positions_;
@@ -773,6 +880,12 @@ Result<Subscription<PnlUpdate>> Client::pnl(std::string_view account, std::strin
 
 Status Client::place_order(int order_id, const Contract& contract, const OrderRequest& order) {
     return core_->send_encoded(encode_place_order(order_id, contract, order));
+}
+
+Status Client::market_data_type(int type) { return core_->set_market_data_type(type); }
+
+Result<Subscription<MarketDataItem>> Client::market_data(const Contract& contract, bool snapshot) {
+    return core_->subscribe_market_data(core_, contract, snapshot);
 }
 
 Result<Subscription<CancelUpdate>> Client::cancel_order(int order_id) {

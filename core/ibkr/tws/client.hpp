@@ -4,7 +4,7 @@
 // Usage: `Client::connect` returns a ready connection (handshake done, startApi sent, the first order id and
 // normally the managed accounts received). Requests may be made from several threads at once. A background
 // reader thread decodes every incoming frame and routes it to the subscriptions:
-//   - account summary, P&L, matching symbols, contract details: by request id;
+//   - account summary, P&L, matching symbols, contract details, market data: by request id;
 //   - positions, all open orders: by message type (each subscription receives its own snapshot and end marker);
 //   - order updates (openOrder, orderStatus, execDetails, commissionReport, order notices): to every open
 //     order-update subscription, and to the cancel subscription of the order id.
@@ -40,6 +40,10 @@ inline constexpr int kFirstRequestId = 1'000'000'000;
 // Least time between two symbol searches (reqMatchingSymbols), from one send to the next: TWS takes one per
 // second and ignores a sooner one; the margin covers the network shifting a send by a little.
 inline constexpr std::chrono::milliseconds kSymbolSearchSpacing{1'100};
+
+// Least time between two market data messages of a connection (reqMarketDataType, reqMktData,
+// cancelMktData): about 45 per second, under TWS's limit of 50 messages per second.
+inline constexpr std::chrono::milliseconds kMarketDataSpacing{22};
 
 struct ConnectOptions {
     std::chrono::milliseconds connect_timeout{5'000};     // TCP connect
@@ -100,6 +104,17 @@ public:
     // TWS answers through the order updates. Refuses other order types, a LMT without a finite price, a
     // non-positive or non-finite quantity, and text outside printable ASCII, without sending anything.
     Status place_order(int order_id, const Contract& contract, const OrderRequest& order);
+
+    // reqMarketDataType: the type (1 live, 2 frozen, 3 delayed, 4 delayed-frozen) of the market data requests
+    // sent after it on this connection. Sends nothing when that type is already in force (TWS starts at 1).
+    Status market_data_type(int type);
+
+    // reqMktData for the contract with the default ticks; `snapshot` asks for one picture ended by
+    // tickSnapshotEnd, else a stream. Delivers the marketDataType, the ticks and the notices naming the
+    // request; the end marker and the failure notices (codes.hpp: ends_market_data) end the subscription.
+    // Cancelling or dropping it before its end sends cancelMktData. Market data messages of a connection go
+    // out at least kMarketDataSpacing apart.
+    Result<Subscription<MarketDataItem>> market_data(const Contract& contract, bool snapshot);
 
     // cancelOrder; the subscription delivers the order's statuses and notices that follow. It fails on the
     // "cannot cancel" codes (135, 161, 10147, 10148) and ends after error 202 (cancel confirmed).

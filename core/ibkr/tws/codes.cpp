@@ -34,6 +34,28 @@ NoticeKind classify_notice(int code, int id, bool names_request) {
     return NoticeKind::OrderEvent;
 }
 
+bool ends_market_data(int code, int data_type) {
+    switch (code) {
+        case 10167: case 10090: case 10091: case 300:
+            return false;
+        case 10089:
+            return data_type == 1 || data_type == 2;
+        default:
+            return code < 2100 || code > 2169;
+    }
+}
+
+bool delayed_data_may_answer(const Notice& notice) {
+    switch (notice.code) {
+        case 10089: case 10168: case 10186:
+            return true;
+        case 354:
+            return notice.message.find("elayed market data is not available") == std::string::npos;
+        default:
+            return false;
+    }
+}
+
 std::string notice_text(const Notice& notice) {
     return fmt::format("TWS error {}: {}", notice.code, notice.message);
 }

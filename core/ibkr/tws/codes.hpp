@@ -23,6 +23,16 @@ enum class NoticeKind {
 // connection (only then does an unlisted code fail a request); id -1 makes unlisted codes information.
 NoticeKind classify_notice(int code, int id, bool names_request);
 
+// Whether a notice naming a market data request ends it (a failure), given the market data type in force
+// when the request was sent: the "not subscribed" and limit codes do, information such as 10167 ("displaying
+// delayed market data"), 10090, 10091, 300 and the 2100-2169 warnings does not. 10089 ends a request sent
+// with live data in force (1 or 2) only: with delayed data in force, delayed ticks follow it.
+bool ends_market_data(int code, int data_type);
+
+// Whether a live market data request that failed with this notice can be answered with delayed data: 354
+// unless it says delayed data is not available, 10089, 10168 and 10186.
+bool delayed_data_may_answer(const Notice& notice);
+
 // The failure text of a notice: "TWS error {code}: {message}".
 std::string notice_text(const Notice& notice);
 Error notice_error(const Notice& notice);

@@ -476,8 +476,54 @@ Result<Incoming> decode_contract_data_end(FieldReader& r) {
     return m;
 }
 
+Result<Incoming> decode_tick_price(FieldReader& r) {
+    KX_SKIP(integer, "version");
+    TickPrice m;
+    KX_READ(m.req_id, integer, "reqId");
+    KX_READ(m.tick_type, integer, "tickType");
+    KX_READ(m.price, real, "price");
+    KX_READ(m.size, decimal, "size");
+    KX_READ(m.attr_mask, integer, "attrMask");
+    return m;
+}
+
+Result<Incoming> decode_tick_size(FieldReader& r) {
+    KX_SKIP(integer, "version");
+    TickSize m;
+    KX_READ(m.req_id, integer, "reqId");
+    KX_READ(m.tick_type, integer, "tickType");
+    KX_READ(m.size, decimal, "size");
+    return m;
+}
+
+Result<Incoming> decode_tick_string(FieldReader& r) {
+    KX_SKIP(integer, "version");
+    TickString m;
+    KX_READ(m.req_id, integer, "reqId");
+    KX_READ(m.tick_type, integer, "tickType");
+    KX_READ(m.value, text, "value");
+    return m;
+}
+
+Result<Incoming> decode_tick_snapshot_end(FieldReader& r) {
+    KX_SKIP(integer, "version");
+    TickSnapshotEnd m;
+    KX_READ(m.req_id, integer, "reqId");
+    return m;
+}
+
+Result<Incoming> decode_market_data_type(FieldReader& r) {
+    KX_SKIP(integer, "version");
+    MarketDataType m;
+    KX_READ(m.req_id, integer, "reqId");
+    KX_READ(m.type, integer, "marketDataType");
+    return m;
+}
+
 const char* message_name(int id) {
     switch (id) {
+        case 1: return "tickPrice";
+        case 2: return "tickSize";
         case 3: return "orderStatus";
         case 4: return "error";
         case 5: return "openOrder";
@@ -485,8 +531,11 @@ const char* message_name(int id) {
         case 10: return "contractData";
         case 11: return "execDetails";
         case 15: return "managedAccounts";
+        case 46: return "tickString";
         case 52: return "contractDataEnd";
         case 53: return "openOrderEnd";
+        case 57: return "tickSnapshotEnd";
+        case 58: return "marketDataType";
         case 59: return "commissionReport";
         case 61: return "position";
         case 62: return "positionEnd";
@@ -500,6 +549,8 @@ const char* message_name(int id) {
 
 Result<Incoming> decode_body(int id, FieldReader& r) {
     switch (id) {
+        case 1: return decode_tick_price(r);
+        case 2: return decode_tick_size(r);
         case 3: return decode_order_status(r);
         case 4: return decode_notice(r);
         case 5: return decode_open_order(r);
@@ -507,8 +558,11 @@ Result<Incoming> decode_body(int id, FieldReader& r) {
         case 10: return decode_contract_data(r);
         case 11: return decode_execution(r);
         case 15: return decode_managed_accounts(r);
+        case 46: return decode_tick_string(r);
         case 52: return decode_contract_data_end(r);
         case 53: KX_SKIP(integer, "version"); return OpenOrderEnd{};
+        case 57: return decode_tick_snapshot_end(r);
+        case 58: return decode_market_data_type(r);
         case 59: return decode_commission_report(r);
         case 61: return decode_position(r);
         case 62: KX_SKIP(integer, "version"); return PositionEnd{};
@@ -605,7 +659,9 @@ std::optional<int> request_id_of(std::string_view payload) {
     if (!fields || !id) return std::nullopt;
     std::size_t index = 0;
     switch (*id) {
-        case 63: case 64: case 52: index = 2; break;  // after the version field
+        case 63: case 64: case 52: case 1: case 2: case 46: case 57: case 58:
+            index = 2;  // after the version field
+            break;
         case 10: case 79: case 94: index = 1; break;
         default: return std::nullopt;
     }

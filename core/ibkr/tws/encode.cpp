@@ -10,6 +10,13 @@ namespace kestrix::ibkr::tws {
 
 namespace {
 
+// The contract fields of reqContractDetails and reqMktData: conId through tradingClass.
+FieldWriter& contract_fields(FieldWriter& w, const Contract& c) {
+    return w.integer(c.con_id).text(c.symbol).text(c.sec_type).text(c.last_trade_date_or_contract_month)
+        .real(c.strike).text(c.right).text(c.multiplier).text(c.exchange).text(c.primary_exchange)
+        .text(c.currency).text(c.local_symbol).text(c.trading_class);
+}
+
 Result<std::string> finished(const FieldWriter& w) {
     KX_TRY(w.check());
     return w.payload();
@@ -139,7 +146,7 @@ Result<std::string> encode_place_order(int order_id, const Contract& c, const Or
         .boolean(false).empty().empty()          // optOutSmartRouting, clearingAccount, clearingIntent
         .boolean(false).boolean(false)           // notHeld, deltaNeutralContractPresent
         .empty().empty()                         // algoStrategy, algoId
-        .boolean(false).empty()                  // whatIf, orderMiscOptions
+        .boolean(o.what_if).empty()              // whatIf, orderMiscOptions
         .boolean(false).boolean(false).boolean(false);  // solicited, randomizeSize, randomizePrice
     // 89-113.
     w.integer(0)                                 // conditionsCount
@@ -156,6 +163,30 @@ Result<std::string> encode_place_order(int order_id, const Contract& c, const Or
     return finished(w);
 }
 
+std::string encode_req_market_data_type(int type) {
+    FieldWriter w;
+    w.integer(59).integer(1).integer(type);
+    return w.payload();
+}
+
+Result<std::string> encode_req_mkt_data(int req_id, const Contract& c, bool snapshot) {
+    FieldWriter w;
+    w.integer(1).integer(11).integer(req_id);
+    contract_fields(w, c)
+        .boolean(false)                          // deltaNeutralContractPresent
+        .empty()                                 // genericTickList: the default ticks
+        .boolean(snapshot)
+        .boolean(false)                          // regulatorySnapshot (billed): never
+        .empty();                                // mktDataOptions
+    return finished(w);
+}
+
+std::string encode_cancel_mkt_data(int req_id) {
+    FieldWriter w;
+    w.integer(2).integer(2).integer(req_id);
+    return w.payload();
+}
+
 std::string encode_cancel_order(int order_id) {
     FieldWriter w;
     w.integer(4).integer(1).integer(order_id).empty();
@@ -170,10 +201,8 @@ Result<std::string> encode_req_matching_symbols(int req_id, std::string_view pat
 
 Result<std::string> encode_req_contract_details(int req_id, const Contract& c) {
     FieldWriter w;
-    w.integer(9).integer(8).integer(req_id)
-        .integer(c.con_id).text(c.symbol).text(c.sec_type).text(c.last_trade_date_or_contract_month)
-        .real(c.strike).text(c.right).text(c.multiplier).text(c.exchange).text(c.primary_exchange)
-        .text(c.currency).text(c.local_symbol).text(c.trading_class)
+    w.integer(9).integer(8).integer(req_id);
+    contract_fields(w, c)
         .boolean(false)                          // includeExpired
         .text(c.sec_id_type).text(c.sec_id).text(c.issuer_id);
     return finished(w);

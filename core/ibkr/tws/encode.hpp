@@ -25,7 +25,11 @@ std::string encode_cancel_positions();                       // [64, 1]
 std::string encode_req_all_open_orders();                    // [16, 1]
 Result<std::string> encode_req_pnl(int req_id, std::string_view account, std::string_view model_code);
 std::string encode_cancel_pnl(int req_id);                   // [93, reqId]
-// The 114 fields of a plain MKT / LMT order; refuses anything else (see Client::place_order).
+std::string encode_req_market_data_type(int type);           // [59, 1, type]
+// reqMktData of a contract with the default ticks; `snapshot` asks for one picture and tickSnapshotEnd.
+Result<std::string> encode_req_mkt_data(int req_id, const Contract& contract, bool snapshot);
+std::string encode_cancel_mkt_data(int req_id);              // [2, 2, reqId]
+// The 114 fields of a plain MKT / LMT order (a what-if order when order.what_if); refuses anything else (see Client::place_order).
 Result<std::string> encode_place_order(int order_id, const Contract& contract, const OrderRequest& order);
 std::string encode_cancel_order(int order_id);               // [4, 1, orderId, ""]
 Result<std::string> encode_req_matching_symbols(int req_id, std::string_view pattern);

@@ -55,6 +55,7 @@ struct OrderRequest {
     std::optional<double> lmt_price;     // required for "LMT", ignored for "MKT"
     std::string tif = "DAY";             // "DAY", "GTC", "IOC", ...
     std::string account;                 // empty lets TWS pick (fails with several accounts: error 435)
+    bool what_if = false;                // TWS only checks the order and answers with margin figures
 };
 
 // The order as TWS describes it in openOrder.
@@ -262,6 +263,19 @@ struct ContractDetails {
 struct ContractData { int req_id = 0; ContractDetails details; };
 struct ContractDataEnd { int req_id = 0; };
 
+// Market data (reqMktData answers), routed by request id. Sizes are decimals: nullopt when unset.
+struct MarketDataType { int req_id = 0; int type = 0; };  // 1 live, 2 frozen, 3 delayed, 4 delayed-frozen
+struct TickPrice {
+    int req_id = 0;
+    int tick_type = 0;
+    double price = 0;                    // -1 (and 0 for a stock) means no value
+    std::optional<double> size;          // the size that goes with bid, ask and last prices
+    int attr_mask = 0;
+};
+struct TickSize { int req_id = 0; int tick_type = 0; std::optional<double> size; };
+struct TickString { int req_id = 0; int tick_type = 0; std::string value; };
+struct TickSnapshotEnd { int req_id = 0; };
+
 // A frame the client does not use (news bulletin, current time, ...) or does not know: skipped whole.
 struct Skipped { int message_id = 0; };
 
@@ -269,7 +283,7 @@ struct Skipped { int message_id = 0; };
 using Incoming = std::variant<Notice, NextValidId, ManagedAccounts, AccountSummaryRow, AccountSummaryEnd,
                               PositionRow, PositionEnd, OpenOrder, OpenOrderEnd, OrderStatus, Execution,
                               CommissionReport, PnlUpdate, SymbolSamples, ContractData, ContractDataEnd,
-                              Skipped>;
+                              MarketDataType, TickPrice, TickSize, TickString, TickSnapshotEnd, Skipped>;
 
 // ---- What each subscription delivers ----
 
@@ -279,6 +293,9 @@ using OpenOrdersItem = std::variant<OpenOrder, OrderStatus, OpenOrderEnd>;
 // Order updates pushed by TWS: every openOrder, orderStatus, execDetails and commissionReport, plus the
 // notices with id -1 and those carrying an order id.
 using OrderUpdate = std::variant<OpenOrder, OrderStatus, Execution, CommissionReport, Notice>;
+// What a market data request delivers: the type really used, the ticks, the notices naming its request id
+// (a failure notice ends the request) and, for a snapshot, the end marker (which ends it too).
+using MarketDataItem = std::variant<MarketDataType, TickPrice, TickSize, TickString, TickSnapshotEnd, Notice>;
 // What follows a cancel: the order's statuses and the notices naming its order id.
 using CancelUpdate = std::variant<OrderStatus, Notice>;
 

@@ -1,18 +1,20 @@
 // Drives the simulated TWS with an independent, third-party TWS API client (@stoqey/ib): connects, reads the
 // managed accounts, positions, all open orders, the account summary, P&L, matching symbols and contract
-// details, places a limit order and cancels it. Prints one JSON line with what it saw and exits 0 when every
+// details, snapshot market data (live, then delayed after the live request's refusal), places a what-if order
+// and reads its margin and commission figures, places a limit order and cancels it. Prints one JSON line with what it saw and exits 0 when every
 // answer decoded to the values of the scenario, 1 otherwise.
 //
 //   node check.js <port> <scenario.json>
 
 "use strict";
 const fs = require("fs");
-const { IBApi, EventName, SecType, OrderAction, OrderType } = require("@stoqey/ib");
+const { IBApi, EventName, SecType, OrderAction, OrderType, MarketDataType } = require("@stoqey/ib");
 
 const port = Number(process.argv[2]);
 const scenario = JSON.parse(fs.readFileSync(process.argv[3], "utf8"));
 const problems = [];
-const seen = { accounts: [], positions: [], openOrders: [], statuses: [], summary: [], pnl: [], symbols: [], details: [], errors: [] };
+const seen = { accounts: [], positions: [], openOrders: [], statuses: [], summary: [], pnl: [], symbols: [], details: [], errors: [],
+               ticks: {}, dataTypes: {}, whatIf: [] };
 
 function expect(cond, what) {
   if (!cond) problems.push(what);
@@ -36,7 +38,14 @@ function done(name, value) { if (waiters[name]) { const w = waiters[name]; delet
 ib.on(EventName.error, (err, code, reqId) => {
   seen.errors.push({ code, reqId, message: String(err && err.message ? err.message : err) });
   if (code === 202) done("cancelled", code);
+  if (code === 354) done("refused" + reqId, code);
 });
+function tick(reqId, key, value) { (seen.ticks[reqId] = seen.ticks[reqId] || {})[key] = value; }
+ib.on(EventName.tickPrice, (reqId, field, value) => tick(reqId, "p" + field, value));
+ib.on(EventName.tickSize, (reqId, field, value) => tick(reqId, "s" + field, Number(value)));
+ib.on(EventName.tickString, (reqId, field, value) => tick(reqId, "t" + field, value));
+ib.on(EventName.marketDataType, (reqId, type) => { seen.dataTypes[reqId] = type; });
+ib.on(EventName.tickSnapshotEnd, (reqId) => done("snapshot" + reqId));
 ib.on(EventName.managedAccounts, (list) => { seen.accounts = list.split(","); done("accounts"); });
 ib.on(EventName.nextValidId, (id) => { nextId = id; done("nextId"); });
 ib.on(EventName.position, (account, contract, pos, avgCost) => {
@@ -44,6 +53,13 @@ ib.on(EventName.position, (account, contract, pos, avgCost) => {
 });
 ib.on(EventName.positionEnd, () => done("positionEnd"));
 ib.on(EventName.openOrder, (orderId, contract, order, state) => {
+  if (order.whatIf) {
+    seen.whatIf.push({ orderId, initMarginChange: state.initMarginChange, initMarginAfter: state.initMarginAfter,
+      maintMarginChange: state.maintMarginChange, commission: state.commission,
+      commissionCurrency: state.commissionCurrency });
+    if (state.initMarginChange !== undefined && state.initMarginChange < 1e300) done("whatIf");
+    return;
+  }
   seen.openOrders.push({ orderId, symbol: contract.symbol, action: order.action, qty: Number(order.totalQuantity),
     type: order.orderType, lmt: order.lmtPrice, tif: order.tif, account: order.account, status: state.status,
     permId: order.permId, clientId: order.clientId });
@@ -140,8 +156,45 @@ async function run() {
   expect(seen.details.length === 1 && seen.details[0].conId === 265598 && seen.details[0].minTick === 0.01 &&
          seen.details[0].longName === "APPLE INC" && seen.details[0].stockType === "COMMON", "contract details");
 
+  step = "live market data";
+  const aapl = { symbol: "AAPL", secType: SecType.STK, exchange: "SMART", currency: "USD" };
+  const tsla = { symbol: "TSLA", secType: SecType.STK, exchange: "SMART", currency: "USD" };
+  let snap = waitFor("snapshot9005");
+  ib.reqMktData(9005, aapl, "", true, false);
+  await snap;
+  const live = seen.ticks[9005] || {};
+  const md = scenario.market_data;
+  expect(seen.dataTypes[9005] === 1 && live.p1 === md.AAPL.bid && live.p2 === md.AAPL.ask &&
+         live.p4 === md.AAPL.last && live.s0 === md.AAPL.bidSize && live.s8 === md.AAPL.volume &&
+         live.t45 === md.AAPL.lastTime, "live ticks " + JSON.stringify(live));
+
+  step = "delayed market data";
+  const refused = waitFor("refused9006");
+  ib.reqMktData(9006, tsla, "", true, false);
+  await refused;
+  ib.reqMarketDataType(MarketDataType.DELAYED);
+  snap = waitFor("snapshot9007");
+  ib.reqMktData(9007, tsla, "", true, false);
+  await snap;
+  const delayed = seen.ticks[9007] || {};
+  expect(seen.dataTypes[9007] === 3 && delayed.p66 === md.TSLA.bid && delayed.p67 === md.TSLA.ask &&
+         delayed.p68 === md.TSLA.last && delayed.s74 === md.TSLA.volume && delayed.t88 === md.TSLA.lastTime,
+         "delayed ticks " + JSON.stringify(delayed));
+  expect(seen.errors.some((e) => e.code === 10167 && e.reqId === 9007), "notice 10167 before delayed data");
+
+  step = "what-if order";
+  const whatIfId = nextId;
+  const whatIf = waitFor("whatIf");
+  ib.placeOrder(whatIfId, aapl, { action: OrderAction.BUY, orderType: OrderType.LMT, totalQuantity: 10, lmtPrice: 150,
+                                 tif: "DAY", account, transmit: true, whatIf: true });
+  await whatIf;
+  const figures = seen.whatIf[seen.whatIf.length - 1];
+  expect(figures.orderId === whatIfId && figures.initMarginChange === 375 && figures.initMarginAfter === 20375 &&
+         figures.maintMarginChange === 300 && figures.commission === 1 && figures.commissionCurrency === "USD",
+         "what-if figures " + JSON.stringify(figures));
+
   step = "place and cancel";
-  const orderId = nextId;
+  const orderId = nextId + 1;
   const before = seen.openOrders.length;
   ib.placeOrder(orderId, { symbol: "AAPL", secType: SecType.STK, exchange: "SMART", currency: "USD" },
                 { action: OrderAction.BUY, orderType: OrderType.LMT, totalQuantity: 3, lmtPrice: 140.5, tif: "DAY",
@@ -153,7 +206,15 @@ async function run() {
   expect(mine.length >= 2 && mine[0].lmt === 140.5 && mine[0].qty === 3 && mine[0].clientId === 4242, "placed order echo");
   const statuses = seen.statuses.filter((s) => s.orderId === orderId).map((s) => s.status);
   expect(statuses.includes("Submitted") && statuses.includes("Cancelled"), "order statuses " + statuses.join(","));
-  expect(!seen.errors.some((e) => e.code !== 202 && e.code < 2100), "no errors: " + JSON.stringify(seen.errors));
+  const expected = (e) => e.code === 202 || (e.code === 354 && e.reqId === 9006) || (e.code === 10167 && e.reqId === 9007);
+  expect(!seen.errors.some((e) => !expected(e) && e.code < 2100), "no errors: " + JSON.stringify(seen.errors));
+
+  step = "what-if left no order";
+  const before2 = seen.openOrders.length;
+  end = waitFor("openOrderEnd");
+  ib.reqAllOpenOrders();
+  await end;
+  expect(!seen.openOrders.slice(before2).some((o) => o.orderId === whatIfId), "what-if order in the book");
 
   clearTimeout(timer);
   finish();
