@@ -45,8 +45,8 @@ void stream_order_updates(tws::Subscription<tws::OrderUpdate>& updates, const Ib
         } else if (auto* open = std::get_if<tws::OpenOrder>(&*take.item)) {
             int id = open->order.order_id;
             auto& stored = open_orders.insert_or_assign(id, std::move(*open)).first->second;
-            auto status = statuses.find(id);
-            changed = order_from_ibkr(stored, status != statuses.end() ? &status->second : nullptr);
+            auto known = statuses.find(id);
+            changed = order_from_ibkr(stored, known != statuses.end() ? &known->second : nullptr);
         }
         // Executions, commission reports and notices carry nothing the order list needs.
         if (!changed) continue;
