@@ -71,8 +71,8 @@ std::optional<Error> stream_order_updates(tws::Subscription<tws::OrderUpdate>& u
         } else if (auto* open = std::get_if<tws::OpenOrder>(&*take.item); open && !open->order.what_if) {
             int id = open->order.order_id;
             auto& stored = open_orders.insert_or_assign(id, std::move(*open)).first->second;
-            auto status = statuses.find(id);
-            changed = order_from_ibkr(stored, status != statuses.end() ? &status->second : nullptr);
+            auto known = statuses.find(id);
+            changed = order_from_ibkr(stored, known != statuses.end() ? &known->second : nullptr);
         } else if (auto* notice = std::get_if<tws::Notice>(&*take.item)) {
             // An error naming an order that failed it (201 "Order rejected - reason: ...", 103, 110, ...).
             if (notice->id == -1 ||
@@ -82,7 +82,7 @@ std::optional<Error> stream_order_updates(tws::Subscription<tws::OrderUpdate>& u
             auto open = open_orders.find(notice->id);
             std::string symbol = open != open_orders.end() ? open->second.contract.symbol : std::string();
             if (!sender.send(event::OrderRejection{order_id_text(notice->id), std::move(symbol), notice->message}))
-                return;
+                break;
             continue;
         }
         // Executions, commission reports and what-if answers carry nothing the order list needs.

@@ -128,12 +128,6 @@ std::filesystem::path TempHome::write_file(const std::string& relative, const st
     return p;
 }
 
-TwsSim::TwsSim(const std::string& scenario_path)
-    : process_(std::make_unique<testsupport::ChildProcess>(
-          std::vector<std::string>{"/usr/bin/python3", testsupport::source_path("sim/tws/server.py"), "--scenario",
-                                   scenario_path, "--exit-on-stdin-eof"})),
-      port_(process_->wait_for_port()) {}
-
 Env TempHome::env(const Env& extra) const {
     Env env;
     env.set["HOME"] = path().string();

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/support.hpp"
+#include "tests/support/simulators.hpp"
 
 namespace kestrix::e2e {
 
@@ -38,15 +38,7 @@ RunResult run_program(const std::filesystem::path& program, const std::vector<st
                       std::chrono::milliseconds limit = std::chrono::seconds(120));
 
 // One simulated TWS (sim/tws/server.py) on a scenario file; it exits when the test closes its standard input.
-class TwsSim {
-public:
-    explicit TwsSim(const std::string& scenario_path);
-    std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
-
-private:
-    std::unique_ptr<testsupport::ChildProcess> process_;
-    int port_;
-};
+using TwsSim = testsupport::TwsSimulator;
 
 // A private home directory for one test, removed with everything in it at the end.
 // Runs through it see HOME set to the directory, no KESTRIX_DEBUG, and a session-bus address that leads

@@ -3,10 +3,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <fstream>
 #include <memory>
 
@@ -24,19 +20,6 @@ namespace ts = kestrix::testsupport;
 std::string config_for(const std::string& address, const std::string& extra_broker_keys = "") {
     return "[broker]\nbroker_type = \"dxtrade\"\nbase_url = \"http://127.0.0.1:9\"\ngateway_address = \"" + address +
            "\"\n" + extra_broker_keys + "\n[account]\nallow_live = false\n";
-}
-
-int unused_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    int port = ntohs(a.sin_port);
-    ::close(fd);
-    return port;
 }
 
 class IbkrE2e : public ::testing::Test {
@@ -190,7 +173,8 @@ TEST_F(IbkrE2e, RefusedAccountsAndAMissingTws) {
         EXPECT_EQ(r.out, "");
         EXPECT_THAT(r.err, EndsWith("Connection failed: config error: No managed accounts returned by TWS\n"));
     }
-    std::string nowhere = "127.0.0.1:" + std::to_string(unused_port());
+    ts::ReservedPort closed;
+    std::string nowhere = closed.address();
     home.write_config(config_for(nowhere, "client_id = 7\n"));
     RunResult r = home.run({"-b", "ibkr", "positions"});
     EXPECT_EQ(r.status, 1);

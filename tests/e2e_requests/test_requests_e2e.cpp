@@ -22,10 +22,9 @@ protected:
         const char* home = std::getenv("HOME");
         ASSERT_NE(home, nullptr);
         ASSERT_NE(std::getenv("DBUS_SESSION_BUS_ADDRESS"), nullptr) << "run inside tests/with-keyring";
-        sim_ = std::make_unique<testsupport::ChildProcess>(std::vector<std::string>{
-            "/usr/bin/python3", testsupport::source_path("sim/dxtrade/server.py"), "--scenario",
-            testsupport::source_path("sim/dxtrade/scenarios/test_requests.json")});
-        int port = sim_->wait_for_port();
+        sim_ = std::make_unique<testsupport::DxTradeSimulator>(
+            testsupport::source_path("sim/dxtrade/scenarios/test_requests.json"));
+        int port = sim_->port();
         config_ = std::filesystem::path(home) / "kestrix-e2e.toml";
         std::ofstream(config_) << "[broker]\nbroker_type = \"dxtrade\"\nbase_url = \"http://127.0.0.1:" << port
                                << "/\"\nusername = \"demo\"\npassword = \"demo-password\"\n\n[account]\nid = \"D1001\"\n";
@@ -40,7 +39,7 @@ protected:
         return r;
     }
 
-    std::unique_ptr<testsupport::ChildProcess> sim_;
+    std::unique_ptr<testsupport::DxTradeSimulator> sim_;
     std::filesystem::path config_;
 };
 

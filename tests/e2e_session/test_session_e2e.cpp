@@ -67,16 +67,13 @@ protected:
     }
 
     void start_sim(const json& scen, bool tls = false) {
-        std::ofstream(home_ / "scenario.json") << scen.dump();
-        std::vector<std::string> argv = {"/usr/bin/python3", testsupport::source_path("sim/dxtrade/server.py"),
-                                         "--scenario", (home_ / "scenario.json").string(), "--record",
-                                         (home_ / "record.jsonl").string()};
+        std::vector<std::string> args;
         if (tls) {
             cert_ = testsupport::make_test_certificate(home_);
-            argv.insert(argv.end(), {"--tls", "--cert", cert_.cert, "--key", cert_.key});
+            args = {"--tls", "--cert", cert_.cert, "--key", cert_.key};
         }
-        sim_ = std::make_unique<testsupport::ChildProcess>(argv);
-        base_url_ = std::string(tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(sim_->wait_for_port());
+        sim_ = std::make_unique<testsupport::DxTradeSimulator>(scen, args);
+        base_url_ = sim_->base_url(tls ? "https" : "http");
     }
 
     void write_config(const std::string& account_table) {
@@ -93,18 +90,13 @@ protected:
         return r;
     }
 
-    std::vector<json> records() const {
-        std::vector<json> out;
-        std::ifstream in(home_ / "record.jsonl");
-        for (std::string line; std::getline(in, line);) out.push_back(json::parse(line));
-        return out;
-    }
+    std::vector<json> records() const { return sim_->records(); }
 
     std::filesystem::path home_;
     std::filesystem::path config_;
     std::string base_url_;
     testsupport::TestCertificate cert_;
-    std::unique_ptr<testsupport::ChildProcess> sim_;
+    std::unique_ptr<testsupport::DxTradeSimulator> sim_;
 };
 
 // Position of `needle` in `text`, or npos; for checking line order.

@@ -79,6 +79,24 @@ private:
     std::string pending_;  // bytes read past the last returned line
 };
 
+// A loopback TCP port held for the object's lifetime by a bound socket that does not listen: no other test
+// (under `ctest -j`) can take it meanwhile, and a connect to it is refused.
+class ReservedPort {
+public:
+    ReservedPort();
+    ~ReservedPort();
+    ReservedPort(const ReservedPort&) = delete;
+    ReservedPort& operator=(const ReservedPort&) = delete;
+
+    int port() const { return port_; }
+    // "127.0.0.1:<port>"
+    std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+};
+
 // Runs a command to completion (stdout and stderr inherited) and returns its exit code; -1 when it did not
 // exit normally. Throws when it cannot be started.
 int run_command(const std::vector<std::string>& argv);

@@ -1,9 +1,14 @@
 #include "tests/support/support.hpp"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <sys/wait.h>
 
+#include <cerrno>
+#include <cstdint>
 #include <fstream>
 #include <stdexcept>
 
@@ -66,4 +71,27 @@ TEST(TempDirAndCertificate, CertificateCarriesTheAltNamesAndTheDirIsRemoved) {
     }
     EXPECT_FALSE(std::filesystem::exists(kept));
     EXPECT_EQ(ts::run_command({"/bin/sh", "-c", "exit 5"}), 5);
+}
+
+// A reserved port stays taken for the object's lifetime (so a parallel test cannot bind it) and refuses
+// connections.
+TEST(ReservedPort, HoldsThePortAndRefusesConnections) {
+    auto try_socket = [](int port, bool connect) {
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(static_cast<std::uint16_t>(port));
+        int rc = connect ? ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a)
+                         : ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        int err = rc == 0 ? 0 : errno;
+        ::close(fd);
+        return err;
+    };
+    ts::ReservedPort reserved;
+    const int port = reserved.port();
+    ASSERT_GT(port, 0);
+    EXPECT_EQ(reserved.address(), "127.0.0.1:" + std::to_string(port));
+    EXPECT_EQ(try_socket(port, false), EADDRINUSE);
+    EXPECT_EQ(try_socket(port, true), ECONNREFUSED);
 }

@@ -2,7 +2,6 @@
 // A simulated DXtrade platform for in-process request tests, and DxTradeHandles logged in to it the way
 // the connect sequence builds them (one HTTP client, the login's cookies and CSRF token).
 
-#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -12,29 +11,19 @@
 
 #include "core/dxtrade/auth.hpp"
 #include "core/dxtrade/handle.hpp"
-#include "tests/support/support.hpp"
+#include "tests/support/simulators.hpp"
 
 namespace kestrix::dxtrade::simtest {
 
-class Simulator {
+class Simulator : public testsupport::DxTradeSimulator {
 public:
     explicit Simulator(const std::string& scenario)
-        : record_(dir_.file("requests.jsonl")),
-          proc_({"/usr/bin/python3", testsupport::source_path("sim/dxtrade/server.py"), "--scenario",
-                 testsupport::source_path("sim/dxtrade/scenarios/" + scenario), "--record", record_}),
-          port_(proc_.wait_for_port()) {}
-
-    std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+        : DxTradeSimulator(testsupport::source_path("sim/dxtrade/scenarios/" + scenario)) {}
 
     // Every recorded HTTP request so far, oldest first.
     std::vector<nlohmann::json> requests() const {
-        std::vector<nlohmann::json> out;
-        std::ifstream in(record_);
-        for (std::string line; std::getline(in, line);) {
-            auto j = nlohmann::json::parse(line, nullptr, false);
-            if (j.is_object() && j.value("kind", "") == "http") out.push_back(std::move(j));
-        }
-        return out;
+        return await_records([](const nlohmann::json& j) { return j.is_object() && j.value("kind", "") == "http"; },
+                             0);
     }
     // The last recorded request to `path`, or null.
     nlohmann::json last(const std::string& path) const {
@@ -43,12 +32,6 @@ public:
             if ((*it)["path"] == path) return *it;
         return nullptr;
     }
-
-private:
-    testsupport::TempDir dir_;
-    std::string record_;
-    testsupport::ChildProcess proc_;
-    int port_;
 };
 
 struct HandleOptions {

@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/timings.hpp"
-#include "tests/support/support.hpp"
+#include "tests/support/simulators.hpp"
 
 namespace kestrix::dxtrade::testing {
 
@@ -52,57 +52,21 @@ inline json base_scenario() {
     };
 }
 
-class SimPeer {
+class SimPeer : public testsupport::DxTradeSimulator {
 public:
-    explicit SimPeer(const json& scenario, const std::vector<std::string>& extra_args = {}) {
-        std::ofstream(dir_.file("scenario.json")) << scenario.dump();
-        std::vector<std::string> argv = {"/usr/bin/python3", testsupport::source_path("sim/dxtrade/server.py"),
-                                         "--scenario", dir_.file("scenario.json"), "--record", record_path()};
-        argv.insert(argv.end(), extra_args.begin(), extra_args.end());
-        child_.emplace(argv);
-        port_ = child_->wait_for_port();
-    }
-
-    std::string base_url(const std::string& scheme = "http") const {
-        return scheme + "://127.0.0.1:" + std::to_string(port_);
-    }
-    const testsupport::TempDir& dir() const { return dir_; }
-    std::string record_path() const { return dir_.file("record.jsonl"); }
-
-    // Every record line so far.
-    std::vector<json> records() const {
-        std::vector<json> out;
-        std::ifstream in(record_path());
-        for (std::string line; std::getline(in, line);) {
-            if (!line.empty()) out.push_back(json::parse(line));
-        }
-        return out;
-    }
+    using DxTradeSimulator::DxTradeSimulator;
 
     // Records matching `pred`, waiting up to `limit` for at least `count` of them (WebSocket events are
     // recorded as the server reads them, a little after the client sent them).
     std::vector<json> wait_records(const std::function<bool(const json&)>& pred, std::size_t count = 1,
                                    std::chrono::milliseconds limit = std::chrono::seconds(5)) const {
-        auto deadline = std::chrono::steady_clock::now() + limit;
-        while (true) {
-            std::vector<json> hits;
-            for (auto& r : records()) {
-                if (pred(r)) hits.push_back(r);
-            }
-            if (hits.size() >= count || std::chrono::steady_clock::now() >= deadline) return hits;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
+        return await_records(pred, count, limit);
     }
 
     std::vector<json> http(const std::string& method, const std::string& path) const {
         return wait_records(
             [&](const json& r) { return r["kind"] == "http" && r["method"] == method && r["path"] == path; }, 0);
     }
-
-private:
-    testsupport::TempDir dir_;
-    std::optional<testsupport::ChildProcess> child_;
-    int port_ = 0;
 };
 
 // Header names of a recorded request, without the ones the HTTP client adds itself.

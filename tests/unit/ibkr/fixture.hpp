@@ -21,7 +21,7 @@
 
 #include "core/config/config.hpp"
 #include "core/timings.hpp"
-#include "tests/support/support.hpp"
+#include "tests/support/simulators.hpp"
 
 namespace kestrix::ibkr::testing {
 
@@ -87,19 +87,10 @@ inline json base_scenario() {
     })");
 }
 
-// One simulator process; it exits when the test's end closes its standard input.
-class TwsSim {
+// The simulated TWS with a configuration pointing at it.
+class TwsSim : public ts::TwsSimulator {
 public:
-    explicit TwsSim(const json& scenario)
-        : scenario_path_(dir_.file("scenario.json")), record_path_(dir_.file("record.jsonl")) {
-        std::ofstream(scenario_path_) << scenario.dump();
-        process_ = std::make_unique<ts::ChildProcess>(std::vector<std::string>{
-            "/usr/bin/python3", ts::source_path("sim/tws/server.py"), "--scenario", scenario_path_, "--record",
-            record_path_, "--exit-on-stdin-eof"});
-        port_ = process_->wait_for_port();
-    }
-
-    std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+    using ts::TwsSimulator::TwsSimulator;
 
     // A configuration for this simulator (paper accounts only unless the test says otherwise).
     Config config(std::optional<std::int32_t> client_id = 7) const {
@@ -110,35 +101,6 @@ public:
         c.broker.client_id = client_id;
         return c;
     }
-
-    std::vector<json> records(const std::string& name = "") const {
-        std::vector<json> out;
-        std::ifstream in(record_path_);
-        std::string line;
-        while (std::getline(in, line)) {
-            json r = json::parse(line);
-            if (name.empty() || r["name"] == name) out.push_back(std::move(r));
-        }
-        return out;
-    }
-
-    // Waits until `count` messages of that name are recorded (requests sent without an answer).
-    std::vector<json> await_records(const std::string& name, std::size_t count = 1) const {
-        auto deadline = std::chrono::steady_clock::now() + kWait;
-        while (std::chrono::steady_clock::now() < deadline) {
-            auto r = records(name);
-            if (r.size() >= count) return r;
-            std::this_thread::sleep_for(20ms);
-        }
-        return records(name);
-    }
-
-private:
-    ts::TempDir dir_;
-    std::string scenario_path_;
-    std::string record_path_;
-    std::unique_ptr<ts::ChildProcess> process_;
-    int port_ = 0;
 };
 
 // Waits kept short so the stream tests run in well under a second each.

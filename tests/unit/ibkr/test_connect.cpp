@@ -4,10 +4,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <sstream>
 
 #include "core/ibkr/connect.hpp"
@@ -23,19 +19,6 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 
 namespace {
-
-int unused_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    int port = ntohs(a.sin_port);
-    ::close(fd);
-    return port;
-}
 
 BrokerSession connected(const Config& config) {
     auto s = ibkr::connect(config, short_timings());
@@ -124,7 +107,8 @@ TEST(IbkrConnect, EveryConnectTakesTheNextClientIdOffsetEvenWhenItFails) {
     EXPECT_GE(first_id, 2001);
 
     Config nowhere = sim.config(std::nullopt);
-    nowhere.broker.gateway_address = "127.0.0.1:" + std::to_string(unused_port());
+    ts::ReservedPort closed;
+    nowhere.broker.gateway_address = closed.address();
     auto failed = ibkr::connect(nowhere, short_timings());
     ASSERT_FALSE(failed);
     EXPECT_THAT(failed.error().message(), HasSubstr(fmt::format("(client_id={})", first_id + 1)));
@@ -187,7 +171,8 @@ TEST(IbkrConnect, TheLiveAccountGuardStopsBeforeAnythingIsRead) {
 
 TEST(IbkrConnect, FailuresCarryTheAddressClientIdAndHint) {
     Config nowhere;
-    nowhere.broker.gateway_address = "127.0.0.1:" + std::to_string(unused_port());
+    ts::ReservedPort closed;
+    nowhere.broker.gateway_address = closed.address();
     nowhere.broker.client_id = 40;
     auto refused = ibkr::connect(nowhere, short_timings());
     ASSERT_FALSE(refused);

@@ -1,10 +1,6 @@
 #pragma once
 // The loopback aiohttp peer of the network tests (peer.py beside this file), started per test.
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -53,19 +49,6 @@ inline std::vector<std::pair<std::string, std::string>> trust_variables(const Tl
         throw std::runtime_error("openssl rehash failed");
     }
     return {{"SSL_CERT_FILE", peer.cert.cert}, {"SSL_CERT_DIR", hashed}};
-}
-
-// A loopback port with nothing listening on it.
-inline int closed_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
 }
 
 }  // namespace kestrix::net::test

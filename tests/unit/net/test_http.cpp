@@ -226,7 +226,8 @@ TEST_F(NetHttp, StatusFailureCarriesTheAnswer) {
 
 TEST_F(NetHttp, TransportFailuresCarryTheLibraryText) {
     Peer peer;
-    const int port = test::closed_port();
+    testsupport::ReservedPort reserved;
+    const int port = reserved.port();
     auto refused = client.get("http://127.0.0.1:" + std::to_string(port) + "/", {});
     ASSERT_FALSE(refused);
     ASSERT_TRUE(refused.error().is_transport());

@@ -109,7 +109,8 @@ TEST(NetWebSocket, ConnectFailuresCarryTheClientText) {
     ASSERT_FALSE(no_answer);
     EXPECT_EQ(no_answer.error().text(), "timed out waiting for the upgrade answer");
 
-    const std::string closed = std::to_string(test::closed_port());
+    testsupport::ReservedPort reserved;
+    const std::string closed = std::to_string(reserved.port());
     auto refused = WebSocket::connect(options_for("ws://127.0.0.1:" + closed + "/ws"));
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().kind(), WsFailure::Kind::Failed);

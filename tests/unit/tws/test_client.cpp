@@ -2,10 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <fstream>
@@ -15,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/ibkr/tws/client.hpp"
-#include "tests/support/support.hpp"
+#include "tests/support/simulators.hpp"
 
 using namespace kestrix;
 using namespace kestrix::ibkr::tws;
@@ -66,58 +62,14 @@ json base_scenario() {
     })");
 }
 
-// One simulator process with its scenario and record file.
-class Sim {
+// The simulated TWS, connected to by the client under test.
+class Sim : public ts::TwsSimulator {
 public:
-    explicit Sim(const json& scenario)
-        : scenario_path_(dir_.file("scenario.json")), record_path_(dir_.file("record.jsonl")) {
-        std::ofstream(scenario_path_) << scenario.dump();
-        process_ = std::make_unique<ts::ChildProcess>(std::vector<std::string>{
-            "/usr/bin/python3", ts::source_path("sim/tws/server.py"), "--scenario", scenario_path_, "--record",
-            record_path_, "--exit-on-stdin-eof"});
-        port_ = process_->wait_for_port();
-    }
-
-    std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+    using ts::TwsSimulator::TwsSimulator;
 
     Result<std::shared_ptr<Client>> connect(int client_id = 7, ConnectOptions options = {}) {
         return Client::connect(address(), client_id, options);
     }
-
-    // Every recorded client message (in arrival order).
-    std::vector<json> records() const {
-        std::vector<json> out;
-        std::ifstream in(record_path_);
-        std::string line;
-        while (std::getline(in, line)) out.push_back(json::parse(line));
-        return out;
-    }
-
-    std::vector<json> records(const std::string& name) const {
-        std::vector<json> out;
-        for (auto& r : records()) {
-            if (r["name"] == name) out.push_back(r);
-        }
-        return out;
-    }
-
-    // Waits until the simulator has recorded a message of that name (the client sends without an answer).
-    std::vector<json> await_records(const std::string& name, std::size_t count = 1) const {
-        auto deadline = std::chrono::steady_clock::now() + kWait;
-        while (std::chrono::steady_clock::now() < deadline) {
-            auto r = records(name);
-            if (r.size() >= count) return r;
-            std::this_thread::sleep_for(20ms);
-        }
-        return records(name);
-    }
-
-private:
-    ts::TempDir dir_;
-    std::string scenario_path_;
-    std::string record_path_;
-    std::unique_ptr<ts::ChildProcess> process_;
-    int port_ = 0;
 };
 
 std::shared_ptr<Client> connected(Sim& sim, int client_id = 7) {
@@ -156,19 +108,6 @@ OrderUpdate take_order_update(Subscription<OrderUpdate>& sub) {
     }
 }
 
-int unused_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    int port = ntohs(a.sin_port);
-    ::close(fd);
-    return port;
-}
-
 }  // namespace
 
 TEST(TwsClient, HandshakeStartApiAndFirstAnswers) {
@@ -198,7 +137,8 @@ TEST(TwsClient, HandshakeStartApiAndFirstAnswers) {
 
 TEST(TwsClient, ConnectFailuresSayWhatHappened) {
     // Nothing listening.
-    auto refused = Client::connect("127.0.0.1:" + std::to_string(unused_port()), 1);
+    ts::ReservedPort closed;
+    auto refused = Client::connect(closed.address(), 1);
     ASSERT_FALSE(refused);
     EXPECT_NE(refused.error().message().find("Connection refused"), std::string::npos) << refused.error().message();
 
@@ -295,7 +235,9 @@ TEST(TwsClient, PositionsForEachSubscriberThenCancel) {
     }
     a->cancel();
     EXPECT_EQ(a->next(kWait).kind, TakeKind::Ended);
-    std::this_thread::sleep_for(100ms);
+    // TWS reads one connection's messages in order: once a later request is answered, a cancel sent
+    // before it would have been recorded.
+    ASSERT_TRUE(client->request_next_valid_id(kWait));
     EXPECT_TRUE(sim.records("cancelPositions").empty());  // b still listens
     b->cancel();
     EXPECT_EQ(sim.await_records("cancelPositions")[0]["fields"], json({"64", "1"}));

@@ -1,0 +1,74 @@
+#include "tests/support/simulators.hpp"
+
+#include <fstream>
+#include <thread>
+
+namespace kestrix::testsupport {
+
+using nlohmann::json;
+
+Simulator::Simulator(const std::string& server, const std::string& scenario_path, const json& scenario,
+                     const std::vector<std::string>& extra_args) {
+    std::string scenario_file = scenario_path;
+    if (scenario_file.empty()) {
+        scenario_file = dir_.file("scenario.json");
+        std::ofstream(scenario_file) << scenario.dump();
+    }
+    std::vector<std::string> argv{"/usr/bin/python3", source_path(server), "--scenario", scenario_file, "--record",
+                                  record_path()};
+    argv.insert(argv.end(), extra_args.begin(), extra_args.end());
+    process_ = std::make_unique<ChildProcess>(argv);
+    port_ = process_->wait_for_port();
+}
+
+std::vector<json> Simulator::records() const {
+    std::vector<json> out;
+    std::ifstream in(record_path());
+    for (std::string line; std::getline(in, line);) {
+        if (!line.empty()) out.push_back(json::parse(line));
+    }
+    return out;
+}
+
+std::vector<json> Simulator::await_records(const std::function<bool(const json&)>& pred, std::size_t count,
+                                           std::chrono::milliseconds limit) const {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (true) {
+        std::vector<json> hits;
+        for (auto& r : records()) {
+            if (pred(r)) hits.push_back(std::move(r));
+        }
+        if (hits.size() >= count || std::chrono::steady_clock::now() >= deadline) return hits;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+TwsSimulator::TwsSimulator(const json& scenario)
+    : Simulator("sim/tws/server.py", "", scenario, {"--exit-on-stdin-eof"}) {}
+
+TwsSimulator::TwsSimulator(const std::string& scenario_path)
+    : Simulator("sim/tws/server.py", scenario_path, nullptr, {"--exit-on-stdin-eof"}) {}
+
+namespace {
+
+std::function<bool(const json&)> named(const std::string& name) {
+    return [name](const json& r) { return r.is_object() && r.value("name", std::string()) == name; };
+}
+
+}  // namespace
+
+std::vector<json> TwsSimulator::records(const std::string& name) const {
+    return await_records(named(name), 0);
+}
+
+std::vector<json> TwsSimulator::await_records(const std::string& name, std::size_t count) const {
+    return await_records(named(name), count);
+}
+
+DxTradeSimulator::DxTradeSimulator(const json& scenario, const std::vector<std::string>& extra_args)
+    : Simulator("sim/dxtrade/server.py", "", scenario, extra_args) {}
+
+DxTradeSimulator::DxTradeSimulator(const std::string& scenario_path, const std::vector<std::string>& extra_args)
+    : Simulator("sim/dxtrade/server.py", scenario_path, nullptr, extra_args) {}
+
+}  // namespace kestrix::testsupport
