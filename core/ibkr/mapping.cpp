@@ -204,31 +204,31 @@ constexpr bool delayed_tick(int tick_type) { return tick_type >= 66 && tick_type
 void apply_market_data(QuoteSnapshot& q, const tws::MarketDataItem& item) {
     if (const auto* type = std::get_if<tws::MarketDataType>(&item)) {
         if (type->type == 3 || type->type == 4) q.delayed = true;
-    } else if (const auto* tick = std::get_if<tws::TickPrice>(&item)) {
+    } else if (const auto* price_tick = std::get_if<tws::TickPrice>(&item)) {
         std::optional<double>* price = nullptr;
-        switch (tick->tick_type) {
+        switch (price_tick->tick_type) {
             case 1: case 66: price = &q.bid; break;
             case 2: case 67: price = &q.ask; break;
             case 4: case 68: price = &q.last; break;
             default: return;
         }
-        if (delayed_tick(tick->tick_type)) q.delayed = true;
-        set_if(*price, tick_price_value(tick->price));
-        if (auto* size = size_field(q, size_tick_of(tick->tick_type))) set_if(*size, tick_size_value(tick->size));
-    } else if (const auto* tick = std::get_if<tws::TickSize>(&item)) {
-        std::optional<double> size = tick_size_value(tick->size);
-        if (auto* field = size_field(q, tick->tick_type)) {
+        if (delayed_tick(price_tick->tick_type)) q.delayed = true;
+        set_if(*price, tick_price_value(price_tick->price));
+        if (auto* size = size_field(q, size_tick_of(price_tick->tick_type))) set_if(*size, tick_size_value(price_tick->size));
+    } else if (const auto* size_tick = std::get_if<tws::TickSize>(&item)) {
+        std::optional<double> size = tick_size_value(size_tick->size);
+        if (auto* field = size_field(q, size_tick->tick_type)) {
             set_if(*field, size);
-        } else if (tick->tick_type == 8 || tick->tick_type == 74) {
+        } else if (size_tick->tick_type == 8 || size_tick->tick_type == 74) {
             set_if(q.volume, size ? std::optional<double>(*size * 100) : std::nullopt);
         } else {
             return;
         }
-        if (delayed_tick(tick->tick_type)) q.delayed = true;
-    } else if (const auto* tick = std::get_if<tws::TickString>(&item)) {
-        if (tick->tick_type != 45 && tick->tick_type != 88) return;
-        if (tick->tick_type == 88) q.delayed = true;
-        std::optional<double> seconds = parse_number(tick->value);
+        if (delayed_tick(size_tick->tick_type)) q.delayed = true;
+    } else if (const auto* text_tick = std::get_if<tws::TickString>(&item)) {
+        if (text_tick->tick_type != 45 && text_tick->tick_type != 88) return;
+        if (text_tick->tick_type == 88) q.delayed = true;
+        std::optional<double> seconds = parse_number(text_tick->value);
         // Unix seconds up to the year 5138: anything else is not a trade time.
         if (seconds && *seconds > 0 && *seconds < 1e11 && std::trunc(*seconds) == *seconds)
             q.lastTime = static_cast<std::int64_t>(*seconds) * 1000;

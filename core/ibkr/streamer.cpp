@@ -79,8 +79,8 @@ std::optional<Error> stream_order_updates(tws::Subscription<tws::OrderUpdate>& u
                 tws::classify_notice(notice->code, notice->id, false) != tws::NoticeKind::OrderRejected) {
                 continue;
             }
-            auto open = open_orders.find(notice->id);
-            std::string symbol = open != open_orders.end() ? open->second.contract.symbol : std::string();
+            auto rejected = open_orders.find(notice->id);
+            std::string symbol = rejected != open_orders.end() ? rejected->second.contract.symbol : std::string();
             if (!sender.send(event::OrderRejection{order_id_text(notice->id), std::move(symbol), notice->message}))
                 break;
             continue;
