@@ -676,6 +676,19 @@ bool JsonCursor::skip() {
     }
 }
 
+std::optional<std::size_t> JsonCursor::count_elements() const {
+    JsonCursor probe(text_, pos_, depth_);
+    std::size_t n = 0;
+    bool first = true;
+    if (!probe.open('[')) return std::nullopt;
+    while (probe.more(']', first)) {
+        if (!probe.skip()) return std::nullopt;
+        ++n;
+    }
+    if (!probe.ok()) return std::nullopt;
+    return n;
+}
+
 bool JsonCursor::end() {
     if (peek() != 0 || pos_ != text_.size()) return stop();
     return ok_;

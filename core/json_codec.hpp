@@ -447,6 +447,8 @@ public:
 
     bool ok() const { return ok_; }
     bool stop() { ok_ = false; return false; }
+    // The number of elements of the array that comes next (checked as skip() checks), without moving.
+    std::optional<std::size_t> count_elements() const;
     std::size_t pos() const { return pos_; }
 
     // The next byte after white space, or 0 at the end of the text or once stopped.
@@ -613,15 +615,13 @@ bool stream_read(JsonCursor& c, M& out) {
         return c.value(out);
     } else if constexpr (is_vector<M>::value) {
         if (!c.open('[')) return false;
-        M result;
+        out.clear();  // keeps the capacity a caller reserved
         bool first = true;
         while (c.more(']', first)) {
-            result.emplace_back();
-            if (!stream_read(c, result.back())) return false;
+            out.emplace_back();
+            if (!stream_read(c, out.back())) return false;
         }
-        if (!c.ok()) return false;
-        out = std::move(result);
-        return true;
+        return c.ok();
     } else if constexpr (is_string_map<M>::value) {
         if (!c.open('{')) return false;
         M result;

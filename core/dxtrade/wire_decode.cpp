@@ -72,6 +72,13 @@ struct TextBody {
     template <class T>
     std::optional<T> read() const {
         T value{};
+        if constexpr (json_detail::is_vector<T>::value) {
+            // A list of records is most of a large message: counting it first keeps the records in one
+            // allocation of their exact size instead of a growing one (twice the records while it grows).
+            auto count = cursor.count_elements();
+            if (!count) return std::nullopt;
+            value.reserve(*count);
+        }
         if (!stream_read(cursor, value)) return std::nullopt;
         return value;
     }
