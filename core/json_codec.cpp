@@ -374,6 +374,326 @@ void JsonTextWriter::quoted(std::string_view v) {
     out_.push_back('"');
 }
 
+// ---- JsonCursor -----------------------------------------------------------------------------------------
+
+void JsonCursor::ws() {
+    while (pos_ < text_.size()) {
+        const char c = text_[pos_];
+        if (c != ' ' && c != '\n' && c != '\r' && c != '\t') return;
+        ++pos_;
+    }
+}
+
+char JsonCursor::peek() {
+    if (!ok_) return 0;
+    ws();
+    return pos_ < text_.size() ? text_[pos_] : 0;
+}
+
+bool JsonCursor::expect(char c) {
+    if (peek() != c || c == 0) return stop();
+    ++pos_;
+    return true;
+}
+
+bool JsonCursor::open(char bracket) {
+    if (!expect(bracket)) return false;
+    if (++depth_ > max_depth) return stop();  // the tree path decides near its own cap
+    return true;
+}
+
+bool JsonCursor::more(char closing, bool& first) {
+    const char c = peek();
+    if (!ok_) return false;
+    if (c == closing) {
+        ++pos_;
+        --depth_;
+        first = false;
+        return false;
+    }
+    if (first) {
+        first = false;
+        return true;
+    }
+    if (c == ',') {
+        ++pos_;
+        return true;
+    }
+    return stop();
+}
+
+bool JsonCursor::literal(std::string_view word) {
+    if (text_.substr(pos_, word.size()) != word) return stop();
+    pos_ += word.size();
+    return true;
+}
+
+bool JsonCursor::null() {
+    if (peek() != 'n') return false;
+    return literal("null");
+}
+
+bool JsonCursor::boolean(bool& out) {
+    const char c = peek();
+    if (c == 't') return (out = true, literal("true"));
+    if (c == 'f') return (out = false, literal("false"));
+    return stop();
+}
+
+bool JsonCursor::string(std::string_view& out) {
+    if (peek() != '"') return stop();
+    return string_token(out);
+}
+
+bool JsonCursor::string(std::string& out) {
+    std::string_view v;
+    if (!string(v)) return false;
+    out.assign(v.data(), v.size());
+    return true;
+}
+
+namespace {
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+}  // namespace
+
+bool JsonCursor::string_token(std::string_view& out) {
+    const std::size_t start = ++pos_;  // after the opening quote
+    const char* p = text_.data();
+    const std::size_t n = text_.size();
+    std::size_t i = start;
+    std::size_t copied = start;  // with escapes: the text before this is decoded into scratch_
+    bool escaped = false;
+    for (;;) {
+        // Plain ASCII runs are the bulk of every message.
+        while (i < n) {
+            const auto c = static_cast<unsigned char>(p[i]);
+            if (c < 0x20 || c == '"' || c == '\\' || c >= 0x80) break;
+            ++i;
+        }
+        if (i >= n) return stop();
+        const auto c = static_cast<unsigned char>(p[i]);
+        if (c == '"') break;
+        if (c < 0x20) return stop();
+        if (c >= 0x80) {
+            const std::size_t len = utf8_sequence(text_.substr(i));
+            if (len == 0) return stop();
+            i += len;
+            continue;
+        }
+        // A backslash: the string needs decoding.
+        if (!escaped) {
+            escaped = true;
+            scratch_.clear();
+        }
+        scratch_.append(p + copied, i - copied);
+        if (i + 1 >= n) return stop();
+        std::size_t width = 2;
+        switch (p[i + 1]) {
+            case '"': scratch_.push_back('"'); break;
+            case '\\': scratch_.push_back('\\'); break;
+            case '/': scratch_.push_back('/'); break;
+            case 'b': scratch_.push_back('\b'); break;
+            case 'f': scratch_.push_back('\f'); break;
+            case 'n': scratch_.push_back('\n'); break;
+            case 'r': scratch_.push_back('\r'); break;
+            case 't': scratch_.push_back('\t'); break;
+            case 'u': {
+                if (n - i < 6) return stop();
+                unsigned cp = 0;
+                for (std::size_t k = i + 2; k < i + 6; ++k) {
+                    const int h = hex_digit(p[k]);
+                    if (h < 0) return stop();
+                    cp = cp * 16 + static_cast<unsigned>(h);
+                }
+                if (cp >= 0xD800 && cp <= 0xDFFF) return stop();  // surrogates: the tree path pairs them
+                if (cp < 0x80) {
+                    scratch_.push_back(static_cast<char>(cp));
+                } else if (cp < 0x800) {
+                    scratch_.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+                    scratch_.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+                } else {
+                    scratch_.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+                    scratch_.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+                    scratch_.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+                }
+                width = 6;
+                break;
+            }
+            default: return stop();
+        }
+        i += width;
+        copied = i;
+    }
+    if (escaped) {
+        scratch_.append(p + copied, i - copied);
+        out = scratch_;
+    } else {
+        out = std::string_view(p + start, i - start);
+    }
+    pos_ = i + 1;
+    return true;
+}
+
+bool JsonCursor::number(Number& out) {
+    if (!at_number()) return stop();
+    const char* p = text_.data();
+    const std::size_t n = text_.size();
+    const std::size_t start = pos_;
+    std::size_t i = pos_;
+    const bool negative = p[i] == '-';
+    if (negative) ++i;
+    const auto digit = [&](std::size_t k) { return k < n && p[k] >= '0' && p[k] <= '9'; };
+    if (!digit(i)) return stop();
+    const std::size_t int_start = i;
+    if (p[i] == '0') {
+        ++i;
+    } else {
+        while (digit(i)) ++i;
+    }
+    const std::size_t int_end = i;
+    bool is_float = false;
+    if (i < n && p[i] == '.') {
+        ++i;
+        if (!digit(i)) return stop();
+        while (digit(i)) ++i;
+        is_float = true;
+    }
+    if (i < n && (p[i] == 'e' || p[i] == 'E')) {
+        ++i;
+        if (i < n && (p[i] == '+' || p[i] == '-')) ++i;
+        if (!digit(i)) return stop();
+        while (digit(i)) ++i;
+        is_float = true;
+    }
+    pos_ = i;
+    if (!is_float) {
+        const std::size_t digits = int_end - int_start;
+        if (digits > 19) return stop();  // perhaps beyond 64 bits: the tree path decides
+        std::uint64_t v = 0;
+        for (std::size_t k = int_start; k < int_end; ++k) v = v * 10 + static_cast<std::uint64_t>(p[k] - '0');
+        if (negative) {
+            if (v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return stop();
+            out.kind = Number::Kind::Signed;
+            out.i = -static_cast<std::int64_t>(v);
+            out.d = static_cast<double>(out.i);
+        } else {
+            out.kind = Number::Kind::Unsigned;
+            out.u = v;
+            out.d = static_cast<double>(v);
+        }
+        return true;
+    }
+    double d = 0.0;
+    const auto [ptr, ec] = std::from_chars(p + start, p + i, d, std::chars_format::general);
+    if (ec != std::errc{} || ptr != p + i) return stop();  // out of range: the tree path decides
+    out.kind = Number::Kind::Float;
+    out.d = d;
+    return true;
+}
+
+bool JsonCursor::value(Json& out) {
+    switch (peek()) {
+        case '{': {
+            if (!open('{')) return false;
+            out = Json::object();
+            auto& obj = out.get_ref<Json::object_t&>();
+            bool first = true;
+            while (more('}', first)) {
+                std::string key;
+                if (!string(key) || !expect(':')) return false;
+                auto [it, inserted] = obj.try_emplace(std::move(key));
+                if (!inserted) return stop();  // repeated keys: the tree path records them
+                if (!value(it->second)) return false;
+            }
+            return ok_;
+        }
+        case '[': {
+            if (!open('[')) return false;
+            out = Json::array();
+            auto& arr = out.get_ref<Json::array_t&>();
+            bool first = true;
+            while (more(']', first)) {
+                arr.emplace_back();
+                if (!value(arr.back())) return false;
+            }
+            return ok_;
+        }
+        case '"': {
+            std::string_view v;
+            if (!string_token(v)) return false;
+            out = std::string(v);
+            return true;
+        }
+        case 't': return literal("true") && (out = true, true);
+        case 'f': return literal("false") && (out = false, true);
+        case 'n': return literal("null") && (out = nullptr, true);
+        default: {
+            Number num;
+            if (!number(num)) return false;
+            switch (num.kind) {
+                case Number::Kind::Signed: out = num.i; break;
+                case Number::Kind::Unsigned: out = num.u; break;
+                case Number::Kind::Float: out = num.d; break;
+            }
+            return true;
+        }
+    }
+}
+
+bool JsonCursor::skip() {
+    switch (peek()) {
+        case '{': {
+            if (!open('{')) return false;
+            bool first = true;
+            std::string_view key;
+            while (more('}', first))
+                if (!string(key) || !expect(':') || !skip()) return false;
+            return ok_;
+        }
+        case '[': {
+            if (!open('[')) return false;
+            bool first = true;
+            while (more(']', first))
+                if (!skip()) return false;
+            return ok_;
+        }
+        case '"': {
+            std::string_view v;
+            return string_token(v);
+        }
+        case 't': return literal("true");
+        case 'f': return literal("false");
+        case 'n': return literal("null");
+        default: {
+            Number num;
+            return number(num);
+        }
+    }
+}
+
+std::optional<std::size_t> JsonCursor::count_elements() const {
+    JsonCursor probe(text_, pos_, depth_);
+    std::size_t n = 0;
+    bool first = true;
+    if (!probe.open('[')) return std::nullopt;
+    while (probe.more(']', first)) {
+        if (!probe.skip()) return std::nullopt;
+        ++n;
+    }
+    if (!probe.ok()) return std::nullopt;
+    return n;
+}
+
+bool JsonCursor::end() {
+    if (peek() != 0 || pos_ != text_.size()) return stop();
+    return ok_;
+}
+
 Result<std::string> dump_json(const OrderedJson& value, int indent) {
     try {
         return value.dump(indent);

@@ -39,6 +39,7 @@
 // with no tree in between (a codec that is written has a second `write(JsonTextWriter&, const Member&)`).
 
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <optional>
 #include <string>
@@ -423,6 +424,225 @@ Result<T> read_json_value(const Json& node) {
     T value{};
     KX_TRY(Plain{}.read(node, value, ReadContext{}));
     return value;
+}
+
+// ---- reading records straight from text ------------------------------------------------------------
+//
+// For large messages the tree costs about ten times the text. `JsonCursor` reads one JSON text front to
+// back and `stream_read(cursor, value)` fills a record (anything `Plain` reads) from it through the same
+// field tables and codecs, without a tree. It takes only what parse_json accepts and yields exactly the
+// values the tree would hold; whatever it cannot read that way stops it for good (`ok()` false): a
+// byte-order mark, escaped surrogates, integers beyond 64 bits, numbers out of a double's range, nesting
+// deeper than `max_depth`, a repeated key of a record or map, a value of the wrong shape, or text that is
+// not JSON. A caller that sees it stop reads the text with parse_json and read_json instead, which decide;
+// so a success here is the tree path's success with the same values, and nothing else is promised.
+
+class JsonCursor {
+public:
+    static constexpr std::size_t max_depth = 100;  // well inside max_json_depth
+
+    // Reads `text` from `pos`, already inside `depth` open containers.
+    explicit JsonCursor(std::string_view text, std::size_t pos = 0, std::size_t depth = 0)
+        : text_(text), pos_(pos), depth_(depth) {}
+
+    bool ok() const { return ok_; }
+    bool stop() { ok_ = false; return false; }
+    // The number of elements of the array that comes next (checked as skip() checks), without moving.
+    std::optional<std::size_t> count_elements() const;
+    std::size_t pos() const { return pos_; }
+
+    // The next byte after white space, or 0 at the end of the text or once stopped.
+    char peek();
+    // Consumes `c` (after white space) or stops.
+    bool expect(char c);
+    // Enters an object ('{') or array ('['), or stops.
+    bool open(char bracket);
+    // Between the members of a container opened with `open`: true when another member follows (after the
+    // separating ','), false at the closing bracket (consumed) or once stopped.
+    bool more(char closing, bool& first);
+
+    // A string token. The view points into the text or into a scratch buffer that the next string reuses.
+    bool string(std::string_view& out);
+    bool string(std::string& out);
+    // Consumes `null` when it is next; false (and no progress) for anything else.
+    bool null();
+    bool boolean(bool& out);
+
+    struct Number {
+        enum class Kind { Signed, Unsigned, Float } kind = Kind::Unsigned;
+        std::int64_t i = 0;   // Signed: negative integers, as the tree stores them
+        std::uint64_t u = 0;  // Unsigned: integers without a sign
+        double d = 0.0;       // Float; for the other kinds the integer converted, as Json::get<double> gives
+    };
+    bool number(Number& out);
+    bool at_number() { const char c = peek(); return c == '-' || (c >= '0' && c <= '9'); }
+
+    // Any value as the tree would hold it (the repeated key it does not read exactly stops it).
+    bool value(Json& out);
+    // Any value, checked and dropped.
+    bool skip();
+    // Nothing but white space remains.
+    bool end();
+
+private:
+    void ws();
+    bool literal(std::string_view word);
+    // Reads the string whose opening quote is at pos_; `out` set to a view of the text when it holds no
+    // escape, else to scratch_.
+    bool string_token(std::string_view& out);
+
+    std::string_view text_;
+    std::size_t pos_;
+    std::size_t depth_;
+    bool ok_ = true;
+    std::string scratch_;
+};
+
+template <class M>
+bool stream_read(JsonCursor& c, M& out);
+
+namespace json_detail {
+
+template <class Codec, class M>
+bool stream_codec(const Codec& codec, JsonCursor& c, M& out) {
+    if constexpr (std::is_same_v<Codec, Plain>) {
+        return stream_read(c, out);
+    } else if constexpr (std::is_same_v<Codec, NanAsNone>) {
+        JsonCursor::Number n;
+        if (c.at_number()) {
+            if (!c.number(n)) return false;
+            out = n.d;
+            return true;
+        }
+        out.reset();
+        return c.skip();
+    } else if constexpr (std::is_same_v<Codec, StringOrNumber>) {
+        if (c.null()) {
+            out.reset();
+            return true;
+        }
+        if (c.peek() == '"') {
+            std::string text;
+            if (!c.string(text)) return false;
+            out = std::move(text);
+            return true;
+        }
+        Json v;
+        if (!c.value(v)) return false;
+        return codec.read(v, out, ReadContext{}).has_value() || c.stop();
+    } else {
+        // Any other codec reads the value as a (small) tree; one without repeated keys, so the context needs
+        // no document.
+        Json v;
+        if (!c.value(v)) return false;
+        return codec.read(v, out, ReadContext{}).has_value() || c.stop();
+    }
+}
+
+template <class T, std::size_t I>
+bool stream_field(JsonCursor& c, T& out, std::uint64_t& keys, std::uint64_t& given) {
+    const auto& f = std::get<I>(JsonFields<T>::fields);
+    if (keys & (std::uint64_t{1} << I)) return c.stop();  // the tree path fails the record on it
+    keys |= std::uint64_t{1} << I;
+    if (f.is_null_as_missing && c.null()) return true;
+    given |= std::uint64_t{1} << I;
+    return stream_codec(f.codec, c, out.*(f.member));
+}
+
+template <class T, std::size_t... I>
+bool stream_record(JsonCursor& c, T& out, std::index_sequence<I...>) {
+    static_assert(sizeof...(I) <= 64, "stream_record: at most 64 fields");
+    if (!c.open('{')) return false;
+    std::uint64_t keys = 0, given = 0;
+    bool first = true;
+    while (c.more('}', first)) {
+        std::string_view key;
+        if (!c.string(key) || !c.expect(':')) return false;
+        bool matched = false;
+        bool good = ((std::get<I>(JsonFields<T>::fields).key == key
+                          ? (matched = true, stream_field<T, I>(c, out, keys, given))
+                          : false) ||
+                     ...);
+        if (!matched) good = c.skip();
+        if (!good) return false;
+    }
+    if (!c.ok()) return false;
+    const bool complete =
+        ((!std::get<I>(JsonFields<T>::fields).is_required || (given & (std::uint64_t{1} << I)) != 0) && ...);
+    return complete || c.stop();
+}
+
+}  // namespace json_detail
+
+// Reads `out` from the next value of the cursor with `Plain`'s rules (records through their field tables).
+// False once the cursor stops; `out` is then unspecified.
+template <class M>
+bool stream_read(JsonCursor& c, M& out) {
+    using namespace json_detail;
+    if (!c.ok()) return false;
+    if constexpr (is_optional<M>::value) {
+        if (c.null()) {
+            out.reset();
+            return true;
+        }
+        typename M::value_type inner{};
+        if (!stream_read(c, inner)) return false;
+        out = std::move(inner);
+        return true;
+    } else if constexpr (std::is_same_v<M, std::string>) {
+        return c.string(out);
+    } else if constexpr (std::is_same_v<M, bool>) {
+        return c.boolean(out);
+    } else if constexpr (std::is_same_v<M, std::int64_t> || std::is_same_v<M, std::int32_t>) {
+        JsonCursor::Number n;
+        if (!c.number(n)) return false;
+        if (n.kind == JsonCursor::Number::Kind::Float) return c.stop();
+        using L = std::numeric_limits<M>;
+        if (n.kind == JsonCursor::Number::Kind::Unsigned) {
+            if (n.u > static_cast<std::uint64_t>(L::max())) return c.stop();
+            out = static_cast<M>(n.u);
+        } else {
+            if (n.i < static_cast<std::int64_t>(L::min())) return c.stop();
+            out = static_cast<M>(n.i);
+        }
+        return true;
+    } else if constexpr (std::is_same_v<M, double>) {
+        JsonCursor::Number n;
+        if (!c.number(n)) return false;
+        out = n.d;
+        return true;
+    } else if constexpr (std::is_same_v<M, Json>) {
+        return c.value(out);
+    } else if constexpr (is_vector<M>::value) {
+        if (!c.open('[')) return false;
+        out.clear();  // keeps the capacity a caller reserved
+        bool first = true;
+        while (c.more(']', first)) {
+            out.emplace_back();
+            if (!stream_read(c, out.back())) return false;
+        }
+        return c.ok();
+    } else if constexpr (is_string_map<M>::value) {
+        if (!c.open('{')) return false;
+        M result;
+        bool first = true;
+        while (c.more('}', first)) {
+            std::string key;
+            if (!c.string(key) || !c.expect(':')) return false;
+            typename M::mapped_type item{};
+            if (!stream_read(c, item)) return false;
+            // The tree keeps the last of two equal keys and reads only that one.
+            if (!result.emplace(std::move(key), std::move(item)).second) return c.stop();
+        }
+        if (!c.ok()) return false;
+        out = std::move(result);
+        return true;
+    } else if constexpr (JsonRecord<M>) {
+        return stream_record(c, out,
+                             std::make_index_sequence<std::tuple_size_v<std::decay_t<decltype(JsonFields<M>::fields)>>>{});
+    } else {
+        static_assert(sizeof(M) == 0, "stream_read: unsupported member type");
+    }
 }
 
 // ---- writing --------------------------------------------------------------------------------------------

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <type_traits>
 #include <utility>
 
 #include <fmt/format.h>
@@ -49,13 +50,39 @@ Kind kind_of(std::string_view type) {
     return Kind::Unknown;
 }
 
-// The body read as T, or nullopt when it does not have T's shape.
-template <class T>
-std::optional<T> read_body(const WsEnvelope& envelope) {
-    auto result = read_json<T>(envelope.document(), envelope.body());
-    if (!result) return std::nullopt;
-    return std::move(*result);
-}
+// A body in a parsed envelope: records are read from its tree.
+struct TreeBody {
+    const WsEnvelope& envelope;
+
+    // The body read as T, or nullopt when it does not have T's shape.
+    template <class T>
+    std::optional<T> read() const {
+        auto result = read_json<T>(envelope.document(), envelope.body());
+        if (!result) return std::nullopt;
+        return std::move(*result);
+    }
+    const Json& tree() const { return envelope.body(); }
+};
+
+// A body still in the text, at the cursor: records are read straight from it. Only kinds whose body is
+// read as records come here (see reads_records).
+struct TextBody {
+    JsonCursor& cursor;
+
+    template <class T>
+    std::optional<T> read() const {
+        T value{};
+        if constexpr (json_detail::is_vector<T>::value) {
+            // A list of records is most of a large message: counting it first keeps the records in one
+            // allocation of their exact size instead of a growing one (twice the records while it grows).
+            auto count = cursor.count_elements();
+            if (!count) return std::nullopt;
+            value.reserve(*count);
+        }
+        if (!stream_read(cursor, value)) return std::nullopt;
+        return value;
+    }
+};
 
 std::string now_text() { return iso_time_text(now_epoch_ms()); }
 
@@ -164,52 +191,60 @@ DxTradeMessage unhandled(WsEnvelope&& envelope) {
     return message::Unhandled{std::move(type), std::move(envelope).take_body()};
 }
 
+// The kinds whose body is read as records (the others look into the body's tree).
+bool reads_records(Kind kind) {
+    return kind != Kind::AccountSwitched && kind != Kind::Message && kind != Kind::Unknown;
+}
+
 // The decoded message, or nullopt when the body does not have the shape its type requires.
-std::optional<DxTradeMessage> decode(Kind kind, const WsEnvelope& envelope, const std::string& account_text) {
+template <class Body>
+std::optional<DxTradeMessage> decode(Kind kind, const Body& body_reader, const std::string& account_text) {
     switch (kind) {
         case Kind::Accounts: {
-            auto body = read_body<AccountsBody>(envelope);
+            auto body = body_reader.template read<AccountsBody>();
             if (!body) return std::nullopt;
             return message::Accounts{std::move(body->currentAccount), std::move(body->availableAccounts)};
         }
         case Kind::AccountSwitched:
-            return message::AccountSwitched{account_switched_id(envelope.body())};
+            if constexpr (std::is_same_v<Body, TreeBody>)
+                return message::AccountSwitched{account_switched_id(body_reader.tree())};
+            break;
         case Kind::AccountMetrics: {
-            auto body = read_body<AccountMetricsBody>(envelope);
+            auto body = body_reader.template read<AccountMetricsBody>();
             if (!body || !body->allMetrics) return std::nullopt;
             return message::AccountMetrics{std::move(*body->allMetrics), account_text};
         }
         case Kind::Orders: {
-            auto orders = read_body<std::vector<Order>>(envelope);
+            auto orders = body_reader.template read<std::vector<Order>>();
             if (!orders) return std::nullopt;
             for (auto& order : *orders) normalize_order(order, account_text);
             return message::Orders{account_text, std::move(*orders)};
         }
         case Kind::Positions: {
-            auto positions = read_body<std::vector<Position>>(envelope);
+            auto positions = body_reader.template read<std::vector<Position>>();
             if (!positions) return std::nullopt;
             return message::Positions{account_text, std::move(*positions)};
         }
         case Kind::Quote: {
-            auto records = read_body<std::vector<QuoteWire>>(envelope);
+            auto records = body_reader.template read<std::vector<QuoteWire>>();
             if (!records) return std::nullopt;
             return message::Quotes{quotes_from(std::move(*records))};
         }
         case Kind::Trade: {
-            auto records = read_body<std::vector<TradeWire>>(envelope);
+            auto records = body_reader.template read<std::vector<TradeWire>>();
             if (!records) return std::nullopt;
             return message::Trades{quotes_from(std::move(*records))};
         }
         case Kind::Summary:
-            if (!read_body<std::vector<SummaryWire>>(envelope)) return std::nullopt;
+            if (!body_reader.template read<std::vector<SummaryWire>>()) return std::nullopt;
             return message::Summaries{};
         case Kind::ShortLocateDestinations: {
-            auto body = read_body<ShortLocateDestinationsBody>(envelope);
+            auto body = body_reader.template read<ShortLocateDestinationsBody>();
             if (!body) return std::nullopt;
             return message::ShortLocateDestinations{std::move(body->destinationCodes)};
         }
         case Kind::ShortLocateOrder: {
-            auto records = read_body<std::vector<ShortLocateOrderWire>>(envelope);
+            auto records = body_reader.template read<std::vector<ShortLocateOrderWire>>();
             if (!records) return std::nullopt;
             message::ShortLocateOrders out;
             out.requests.reserve(records->size());
@@ -217,42 +252,44 @@ std::optional<DxTradeMessage> decode(Kind kind, const WsEnvelope& envelope, cons
             return out;
         }
         case Kind::ShortLocateUpdate: {
-            auto body = read_body<ShortLocateUpdateBody>(envelope);
+            auto body = body_reader.template read<ShortLocateUpdateBody>();
             if (!body) return std::nullopt;
             auto request = request_from(std::move(*body));
             if (!request) return std::nullopt;
             return message::ShortLocateUpdate{std::move(*request)};
         }
         case Kind::Instruments: {
-            auto instruments = read_body<std::vector<Instrument>>(envelope);
+            auto instruments = body_reader.template read<std::vector<Instrument>>();
             if (!instruments) return std::nullopt;
             return message::Instruments{std::move(*instruments)};
         }
         case Kind::DefaultRoutes: {
-            auto body = read_body<DefaultRoutesBody>(envelope);
+            auto body = body_reader.template read<DefaultRoutesBody>();
             if (!body) return std::nullopt;
             return message::DefaultRoutes{std::move(body->defaultRoutes)};
         }
         case Kind::UserSettings: {
-            auto body = read_body<UserSettingsBody>(envelope);
+            auto body = body_reader.template read<UserSettingsBody>();
             if (!body) return std::nullopt;
             return message::UserSettings{std::move(body->settings)};
         }
         case Kind::Ladder: {
-            auto books = read_body<std::vector<LadderBookWire>>(envelope);
+            auto books = body_reader.template read<std::vector<LadderBookWire>>();
             if (!books) return std::nullopt;
             return message::Ladder{std::move(*books)};
         }
         case Kind::TimeAndSale: {
-            auto symbols = read_body<std::vector<TimeAndSaleSymbolWire>>(envelope);
+            auto symbols = body_reader.template read<std::vector<TimeAndSaleSymbolWire>>();
             if (!symbols) return std::nullopt;
             return message::TimeAndSale{std::move(*symbols)};
         }
-        case Kind::Message: {
-            auto rejections = extract_rejections(envelope.body());
-            if (rejections.empty()) return std::nullopt;
-            return message::Rejections{std::move(rejections)};
-        }
+        case Kind::Message:
+            if constexpr (std::is_same_v<Body, TreeBody>) {
+                auto rejections = extract_rejections(body_reader.tree());
+                if (rejections.empty()) return std::nullopt;
+                return message::Rejections{std::move(rejections)};
+            }
+            break;
         case Kind::Unknown:
             break;
     }
@@ -375,8 +412,70 @@ ShortLocateStatus short_locate_update_status(std::string_view status) {
 
 DxTradeMessage into_message(WsEnvelope envelope) {
     const std::string account_text = value_to_string(envelope.accountId());
-    if (auto decoded = decode(kind_of(envelope.type), envelope, account_text)) return std::move(*decoded);
+    if (auto decoded = decode(kind_of(envelope.type), TreeBody{envelope}, account_text)) return std::move(*decoded);
     return unhandled(std::move(envelope));
+}
+
+std::optional<DxTradeMessage> decode_envelope_records(std::string_view text) {
+    if (text.starts_with("\xEF\xBB\xBF")) return std::nullopt;  // the tree path skips a byte-order mark
+    JsonCursor c(text);
+    if (!c.open('{')) return std::nullopt;
+    std::optional<std::string> type;
+    std::optional<Json> account;
+    std::optional<DxTradeMessage> decoded;
+    bool decoded_with_account = false;
+    std::size_t body_at = 0;
+    bool has_body = false;
+    bool first = true;
+    while (c.more('}', first)) {
+        std::string_view key;
+        if (!c.string(key) || !c.expect(':')) return std::nullopt;
+        if (key == "type") {
+            std::string text_of_type;
+            if (type || !c.string(text_of_type)) return std::nullopt;
+            type = std::move(text_of_type);
+        } else if (key == "accountId") {
+            Json value;
+            if (account || !c.value(value)) return std::nullopt;
+            account = std::move(value);
+        } else if (key == "body") {
+            if (has_body) return std::nullopt;
+            has_body = true;
+            body_at = c.pos();
+            const Kind kind = type ? kind_of(*type) : Kind::Unknown;
+            if (!reads_records(kind)) {
+                if (!c.skip()) return std::nullopt;
+                continue;
+            }
+            // The usual order (type before body): decode in this one pass.
+            decoded = decode(kind, TextBody{c}, account ? value_to_string(*account) : std::string());
+            if (!decoded || !c.ok()) return std::nullopt;
+            decoded_with_account = account.has_value();
+        } else if (!c.skip()) {
+            return std::nullopt;
+        }
+    }
+    if (!c.end() || !type || !has_body) return std::nullopt;
+    const Kind kind = kind_of(*type);
+    if (!reads_records(kind)) return std::nullopt;
+    if (!decoded || (account && !decoded_with_account)) {
+        // The type, or the account the records take, came after the body: read the body again.
+        decoded.reset();
+        JsonCursor body(text, body_at, 1);
+        decoded = decode(kind, TextBody{body}, account ? value_to_string(*account) : std::string());
+        if (!decoded || !body.ok()) return std::nullopt;
+    }
+    return decoded;
+}
+
+std::optional<DxTradeMessage> decode_envelope_text(std::string_view text) {
+    if (auto decoded = decode_envelope_records(text)) return decoded;
+    // Larger messages than this never reach the tree, whose memory is about ten times the text; what the
+    // record reader does not take of them is dropped.
+    if (text.size() > max_tree_envelope) return std::nullopt;
+    auto envelope = parse_ws_envelope(text);
+    if (!envelope) return std::nullopt;
+    return into_message(std::move(*envelope));
 }
 
 std::vector<BrokerEvent> into_broker_events(DxTradeMessage message) {

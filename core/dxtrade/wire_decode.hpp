@@ -3,6 +3,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -109,6 +110,17 @@ static_assert(std::variant_size_v<DxTradeMessage> == 18);
 // its type requires, gives `Unhandled` with the type and the body as received. Each order rejection found
 // in a MESSAGE body writes "[ws] ORDER REJECTED: symbol=<symbol> reason=<reason>" to standard error.
 DxTradeMessage into_message(WsEnvelope envelope);
+
+// Decodes one envelope text as parse_ws_envelope + into_message do, with the same messages; nullopt when
+// the text is not an envelope. Bodies read as records (every type but ACCOUNT_SWITCHED, MESSAGE and
+// unknown types) are read straight from the text without a tree (decode_envelope_records); what that
+// reader does not take goes through the tree, up to `max_tree_envelope` bytes, and above that is dropped.
+inline constexpr std::size_t max_tree_envelope = 16u * 1024u * 1024u;
+std::optional<DxTradeMessage> decode_envelope_text(std::string_view text);
+
+// The record reader alone: the message when the text is an envelope whose body it reads whole, else
+// nullopt (the tree path then decides). A message it gives is the one the tree path gives.
+std::optional<DxTradeMessage> decode_envelope_records(std::string_view text);
 
 // The broker events of one message, in order; none for `Unhandled`.
 std::vector<BrokerEvent> into_broker_events(DxTradeMessage message);

@@ -74,8 +74,8 @@ private:
         const auto bytes = utf16_prefix_bytes(rest, units);
         if (!bytes) return std::nullopt;
         const std::string_view text = rest.substr(0, *bytes);
-        if (auto envelope = parse_ws_envelope(text)) {
-            out_.messages.push_back(into_message(std::move(*envelope)));
+        if (auto message = decode_envelope_text(text)) {
+            out_.messages.push_back(std::move(*message));
             return start + *bytes;
         }
         // The counted text is exactly the next split piece: the split rule would parse the same text and
@@ -92,7 +92,7 @@ private:
             out_.tracking_id = std::string(piece);
             return;
         }
-        if (auto envelope = parse_ws_envelope(piece)) out_.messages.push_back(into_message(std::move(*envelope)));
+        if (auto message = decode_envelope_text(piece)) out_.messages.push_back(std::move(*message));
     }
 
     std::string_view frame_;

@@ -112,7 +112,12 @@ WsDecodeResult WsFrameDecoder::next() {
         if (!is_control(opcode) && (len > max_ || so_far + len > max_)) {
             return invalid(fmt::format("message too big: {} bytes exceed the limit of {}", so_far + len, max_));
         }
-        if (avail - header_len < len) return incomplete();
+        if (avail - header_len < len) {
+            // Room for the whole frame at once, so a large message is not copied again each time the
+            // buffer would grow.
+            if (!is_control(opcode)) buf_.reserve(pos_ + header_len + static_cast<std::size_t>(len));
+            return incomplete();
+        }
 
         std::string_view payload(buf_.data() + pos_ + header_len, static_cast<std::size_t>(len));
         pos_ += header_len + static_cast<std::size_t>(len);
@@ -121,7 +126,13 @@ WsDecodeResult WsFrameDecoder::next() {
         if (is_control(opcode)) {
             out = WsMessage{*kind_of(opcode), std::string(payload)};
         } else if (opcode != 0) {
-            if (fin) {
+            if (fin && pos_ == buf_.size() && buf_.size() > (64u << 10)) {
+                // A large message that ends the buffered bytes: hand the buffer over instead of copying it.
+                buf_.erase(0, pos_ - static_cast<std::size_t>(len));
+                out = WsMessage{*kind_of(opcode), std::move(buf_)};
+                buf_ = std::string();
+                pos_ = 0;
+            } else if (fin) {
                 out = WsMessage{*kind_of(opcode), std::string(payload)};
             } else {
                 in_message_ = true;

@@ -51,7 +51,8 @@ using WsDecodeResult = std::variant<WsMessage, WsIncomplete, WsInvalid>;
 
 class WsFrameDecoder {
 public:
-    static constexpr std::size_t default_max_message_size = 16u * 1024u * 1024u;
+    // A year of order history arrives as one message (about 70 MB for 100,000 orders).
+    static constexpr std::size_t default_max_message_size = 256u * 1024u * 1024u;
 
     // `max_message_size` bounds a data message (the sum of its fragments); it is checked on the declared
     // frame lengths before their payload is buffered.

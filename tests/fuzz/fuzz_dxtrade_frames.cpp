@@ -49,6 +49,21 @@ std::size_t check(const std::string& input, unsigned seed) {
     if (first.messages.size() > pieces) fail("more messages than pieces", input, seed);
     if (input.size() < (1u << 20) && shape(parse_atmosphere_frame(input)) != shape(first))
         fail("decoding is not deterministic", input, seed);
+    // The record reader takes only what the tree path reads, with the same message.
+    if (input.size() < (1u << 20)) {
+        std::size_t start = 0;
+        while (start <= input.size()) {
+            const auto bar = std::min(input.find('|', start), input.size());
+            const std::string_view piece = std::string_view(input).substr(start, bar - start);
+            if (auto records = decode_envelope_records(piece)) {
+                auto tree = parse_ws_envelope(piece);
+                if (!tree) fail("the record reader took an envelope the tree path drops", input, seed);
+                if (records->index() != into_message(std::move(*tree)).index())
+                    fail("the record reader and the tree path disagree", input, seed);
+            }
+            start = bar + 1;
+        }
+    }
     std::size_t events = 0;
     for (auto& m : first.messages) events += into_broker_events(std::move(m)).size();
     return events;
