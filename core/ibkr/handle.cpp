@@ -52,28 +52,26 @@ std::optional<int> parse_order_id(std::string_view text) {
 
 // ---- Orders ----
 
-Result<std::string> IbkrHandle::place_order(const std::string& symbol, const std::string& side, double quantity,
-                                            const std::string& order_type, std::optional<double> limit_price,
-                                            std::optional<double> /*stop_price*/, const std::string& time_in_force,
-                                            const std::optional<std::string>& /*position_effect*/,
-                                            const std::optional<std::string>& /*instrument_id*/) const {
+Result<std::string> IbkrHandle::place_order(const OrderRequest& request) const {
     // Everything is validated before the client is asked for, so a bad request is reported even when TWS
-    // is gone. The side must be exactly "BUY" or "SELL": guessing would risk the opposite trade.
-    tws::Contract contract = tws::Contract::stock(symbol);
+    // is gone. The side must be exactly "BUY" or "SELL": guessing would risk the opposite trade. The stop
+    // price, position effect and instrument id are not used.
+    tws::Contract contract = tws::Contract::stock(request.symbol);
     tws::OrderRequest order;
-    if (side != "BUY" && side != "SELL") return fail(Error::config(fmt::format("Unsupported order side: {}", side)));
-    order.action = side;
-    if (order_type == "MARKET") {
+    if (request.side != "BUY" && request.side != "SELL")
+        return fail(Error::config(fmt::format("Unsupported order side: {}", request.side)));
+    order.action = request.side;
+    if (request.order_type == "MARKET") {
         order.order_type = "MKT";
-    } else if (order_type == "LIMIT") {
-        if (!limit_price) return fail(Error::config("Limit price required for LIMIT orders"));
+    } else if (request.order_type == "LIMIT") {
+        if (!request.limit_price) return fail(Error::config("Limit price required for LIMIT orders"));
         order.order_type = "LMT";
-        order.lmt_price = limit_price;
+        order.lmt_price = request.limit_price;
     } else {
-        return fail(Error::config(fmt::format("Unsupported order type: {}", order_type)));
+        return fail(Error::config(fmt::format("Unsupported order type: {}", request.order_type)));
     }
-    order.tif = time_in_force == "GTC" || time_in_force == "IOC" ? time_in_force : "DAY";
-    order.total_quantity = quantity;
+    order.tif = request.time_in_force == "GTC" || request.time_in_force == "IOC" ? request.time_in_force : "DAY";
+    order.total_quantity = request.quantity;
     order.account = current_account();
 
     auto client = KX_TRY(this->client());
@@ -132,8 +130,11 @@ Result<std::string> IbkrHandle::close_symbol_position(const std::string& symbol)
             if (p.symbol == symbol && p.accountId == account && p.quantity && *p.quantity != 0.0) held = p.quantity;
     }
     if (!held) return fail(Error::config(fmt::format("No open position in {}", symbol)));
-    return place_order(symbol, *held > 0 ? "SELL" : "BUY", std::fabs(*held), "MARKET", std::nullopt, std::nullopt,
-                       "DAY", std::nullopt, std::nullopt);
+    return place_order(OrderRequest{.symbol = symbol,
+                                    .side = *held > 0 ? "SELL" : "BUY",
+                                    .quantity = std::fabs(*held),
+                                    .order_type = "MARKET",
+                                    .time_in_force = "DAY"});
 }
 
 // ---- Lookups ----
@@ -183,7 +184,7 @@ Result<std::vector<Order>> IbkrHandle::get_orders() const {
 }
 
 void IbkrHandle::disconnect() const {
-    write_stderr("[ibkr] disconnect: setting shutdown flag\n");
+    diag_progress("[ibkr] disconnect: setting shutdown flag\n");
     shutdown_flag_->store(true);
     std::shared_ptr<tws::Client> dropped;
     {
@@ -197,9 +198,9 @@ void IbkrHandle::disconnect() const {
         // Outside the lock: closing the connection joins the client's reader, which must not hold up
         // `client()` callers.
         dropped.reset();
-        write_stderr("[ibkr] disconnect: client dropped, subscriptions will unblock\n");
+        diag_progress("[ibkr] disconnect: client dropped, subscriptions will unblock\n");
     } else {
-        write_stderr("[ibkr] disconnect: client already gone\n");
+        diag_progress("[ibkr] disconnect: client already gone\n");
     }
 }
 

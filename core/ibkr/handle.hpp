@@ -43,11 +43,7 @@ public:
     const std::shared_ptr<std::atomic<bool>>& shutdown_flag() const { return shutdown_flag_; }
     const Timings& timings() const { return timings_; }
 
-    Result<std::string> place_order(const std::string& symbol, const std::string& side, double quantity,
-                                    const std::string& order_type, std::optional<double> limit_price,
-                                    std::optional<double> stop_price, const std::string& time_in_force,
-                                    const std::optional<std::string>& position_effect,
-                                    const std::optional<std::string>& instrument_id) const override;
+    Result<std::string> place_order(const OrderRequest& order) const override;
     Result<std::string> cancel_order(const std::string& account_id, const std::string& order_chain_id) const override;
     Result<std::string> close_position(const std::string& position_code, const std::string& symbol) const override;
     Result<std::vector<SymbolSuggest>> search_symbol(const std::string& text) const override;
