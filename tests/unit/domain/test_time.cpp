@@ -43,8 +43,8 @@ std::string reference_iso(std::int64_t ms) {
 std::string reference_utc(std::int64_t ms) {
     std::string iso = reference_iso(ms);
     if (iso.empty()) return iso;
-    iso[10] = ' ';
-    iso.pop_back();
+    iso[iso.find('T')] = ' ';
+    iso.pop_back();  // 'Z'
     const auto fraction = ((ms % 1000) + 1000) % 1000;
     if (fraction != 0) iso += fmt::format(".{:03}", fraction);
     return iso + " UTC";
