@@ -55,20 +55,20 @@ int run(const Cli& cli, Output io, const Connectors& connectors, const Timings& 
 
 namespace {
 
+// One call operator per alternative: a command without an overload does not compile.
+template <class... Handlers>
+struct Overloads : Handlers... {
+    using Handlers::operator()...;
+};
+
 int dispatch_locate(BrokerSession& session, const LocateArgs& locate, Output io, const Timings& timings) {
     return std::visit(
-        [&](const auto& args) -> int {
-            using A = std::decay_t<decltype(args)>;
-            if constexpr (std::is_same_v<A, LocateDestinationsArgs>)
-                return cmd_locate_destinations(session, args, io, timings);
-            else if constexpr (std::is_same_v<A, LocateListArgs>)
-                return cmd_locate_list(session, args, io, timings);
-            else if constexpr (std::is_same_v<A, LocateRequestArgs>)
-                return cmd_locate_request(session, args, io, timings);
-            else if constexpr (std::is_same_v<A, LocateAcceptArgs>)
-                return cmd_locate_accept(session, args, io, timings);
-            else
-                return cmd_locate_decline(session, args, io, timings);
+        Overloads{
+            [&](const LocateDestinationsArgs& a) { return cmd_locate_destinations(session, a, io, timings); },
+            [&](const LocateListArgs& a) { return cmd_locate_list(session, a, io, timings); },
+            [&](const LocateRequestArgs& a) { return cmd_locate_request(session, a, io, timings); },
+            [&](const LocateAcceptArgs& a) { return cmd_locate_accept(session, a, io, timings); },
+            [&](const LocateDeclineArgs& a) { return cmd_locate_decline(session, a, io, timings); },
         },
         locate.action);
 }
@@ -77,32 +77,19 @@ int dispatch_locate(BrokerSession& session, const LocateArgs& locate, Output io,
 
 int dispatch(BrokerSession& session, const Command& command, Output io, const Timings& timings) {
     return std::visit(
-        [&](const auto& args) -> int {
-            using A = std::decay_t<decltype(args)>;
-            if constexpr (std::is_same_v<A, StatusArgs>)
-                return cmd_status(session, args, io, timings);
-            else if constexpr (std::is_same_v<A, PositionsArgs>)
-                return cmd_positions(session, args, io, timings);
-            else if constexpr (std::is_same_v<A, OrdersArgs>)
-                return cmd_orders(session, args, io, timings);
-            else if constexpr (std::is_same_v<A, AccountsArgs>)
-                return cmd_accounts(session, args, io, timings);
-            else if constexpr (std::is_same_v<A, ProbeHistoryArgs>)
-                return cmd_probe_history(session, args, io, timings);
-            else if constexpr (std::is_same_v<A, OrderHistoryArgs>)
-                return cmd_order_history(session, args, io, timings);
-            else if constexpr (std::is_same_v<A, LookupArgs>)
-                return cmd_lookup(session, args, io, timings);
-            else if constexpr (std::is_same_v<A, OrderArgs>)
-                return cmd_order(session, args, io, timings);
-            else if constexpr (std::is_same_v<A, CancelArgs>)
-                return cmd_cancel(session, args, io, timings);
-            else if constexpr (std::is_same_v<A, CloseArgs>)
-                return cmd_close(session, args, io, timings);
-            else if constexpr (std::is_same_v<A, QuoteArgs>)
-                return cmd_quote(session, args, io, timings);
-            else
-                return dispatch_locate(session, args, io, timings);
+        Overloads{
+            [&](const StatusArgs& a) { return cmd_status(session, a, io, timings); },
+            [&](const PositionsArgs& a) { return cmd_positions(session, a, io, timings); },
+            [&](const OrdersArgs& a) { return cmd_orders(session, a, io, timings); },
+            [&](const AccountsArgs& a) { return cmd_accounts(session, a, io, timings); },
+            [&](const ProbeHistoryArgs& a) { return cmd_probe_history(session, a, io, timings); },
+            [&](const OrderHistoryArgs& a) { return cmd_order_history(session, a, io, timings); },
+            [&](const LookupArgs& a) { return cmd_lookup(session, a, io, timings); },
+            [&](const LocateArgs& a) { return dispatch_locate(session, a, io, timings); },
+            [&](const OrderArgs& a) { return cmd_order(session, a, io, timings); },
+            [&](const CancelArgs& a) { return cmd_cancel(session, a, io, timings); },
+            [&](const CloseArgs& a) { return cmd_close(session, a, io, timings); },
+            [&](const QuoteArgs& a) { return cmd_quote(session, a, io, timings); },
         },
         command);
 }

@@ -98,16 +98,13 @@ int follow_order(EventReceiver& events, OrderWatch& watch, double wait_seconds, 
 }
 
 // Sends one order (already shown and confirmed) and follows it.
-int send_and_follow(BrokerSession& session, const std::string& symbol, const std::string& side, double quantity,
-                    const std::string& type, std::optional<double> limit, std::optional<double> stop,
-                    const std::string& tif, const std::optional<std::string>& position_effect, double wait_seconds,
-                    Output io, bool json, Json& doc) {
+int send_and_follow(BrokerSession& session, const OrderRequest& order, double wait_seconds, Output io, bool json,
+                    Json& doc) {
     // The stream runs before the order goes out, so that no update about it can be missed.
     std::optional<StartedStream> stream = start_stream_and_drain(session, io);
     if (!stream) return 1;
     if (!guard_allows(session, io)) return 1;
-    Result<std::string> reply = session.handle->place_order(symbol, side, quantity, type, limit, stop, tif,
-                                                            position_effect, std::nullopt);
+    Result<std::string> reply = session.handle->place_order(order);
     if (!reply) {
         io.err << fmt::format("Order failed: {}\n", escape_control(reply.error().to_string()));
         return 1;
@@ -161,9 +158,15 @@ int cmd_order(BrokerSession& session, const OrderArgs& args, Output io, const Ti
     doc["dryRun"] = args.dry_run;
 
     // 2. A dry run asks the broker what it thinks and stops there.
+    OrderRequest order{.symbol = symbol,
+                       .side = args.side,
+                       .quantity = args.quantity,
+                       .order_type = type,
+                       .limit_price = args.limit,
+                       .stop_price = args.stop,
+                       .time_in_force = args.tif};
     if (args.dry_run) {
-        Result<std::string> preview = session.handle->preview_order(symbol, args.side, args.quantity, type,
-                                                                     args.limit, args.stop, args.tif);
+        Result<std::string> preview = session.handle->preview_order(order);
         if (!preview) {
             io.err << fmt::format("Pre-check failed: {}\n", escape_control(preview.error().to_string()));
             return 1;
@@ -176,8 +179,7 @@ int cmd_order(BrokerSession& session, const OrderArgs& args, Output io, const Ti
 
     // 3. Confirmation, then the guard and the order.
     if (auto refused = confirmation_refused(io, args.yes)) return *refused;
-    return send_and_follow(session, symbol, args.side, args.quantity, type, args.limit, args.stop, args.tif,
-                           std::nullopt, args.wait_seconds, io, args.json, doc);
+    return send_and_follow(session, order, args.wait_seconds, io, args.json, doc);
 }
 
 int cmd_cancel(BrokerSession& session, const CancelArgs& args, Output io, const Timings&) {
@@ -249,8 +251,14 @@ int cmd_close(BrokerSession& session, const CloseArgs& args, Output io, const Ti
 
     // Part of a position: an opposite order that only closes.
     if (!whole)
-        return send_and_follow(session, symbol, side, quantity, "MARKET", std::nullopt, std::nullopt, "DAY",
-                               std::string("CLOSING"), args.wait_seconds, io, args.json, doc);
+        return send_and_follow(session,
+                               {.symbol = symbol,
+                                .side = side,
+                                .quantity = quantity,
+                                .order_type = "MARKET",
+                                .time_in_force = "DAY",
+                                .position_effect = "CLOSING"},
+                               args.wait_seconds, io, args.json, doc);
 
     std::optional<StartedStream> stream = start_stream_and_drain(session, io);
     if (!stream) return 1;

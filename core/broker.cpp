@@ -38,9 +38,7 @@ bool BrokerHandle::live_trading_allowed() const { return false; }
 
 AbsentPaperFlag BrokerHandle::absent_paper_flag() const { return AbsentPaperFlag::Refuse; }
 
-Result<std::string> BrokerHandle::preview_order(const std::string&, const std::string&, double, const std::string&,
-                                                std::optional<double>, std::optional<double>,
-                                                const std::string&) const {
+Result<std::string> BrokerHandle::preview_order(const OrderRequest&) const {
     return fail(Error::config("Order preview not supported"));
 }
 

@@ -52,6 +52,19 @@ struct QuoteSnapshot {
     bool operator==(const QuoteSnapshot&) const = default;
 };
 
+// One order as the front end asks for it (the parameters of place_order, in their order).
+struct OrderRequest {
+    std::string symbol;
+    std::string side;                            // "BUY" or "SELL"
+    double quantity = 0.0;
+    std::string order_type;                      // "MARKET", "LIMIT", "STOP_MARKET", "STOP_LIMIT"
+    std::optional<double> limit_price;
+    std::optional<double> stop_price;
+    std::string time_in_force;                   // "DAY", "GTC", ...
+    std::optional<std::string> position_effect;  // "OPEN", "CLOSING"; absent: the broker decides
+    std::optional<std::string> instrument_id;    // the broker's instrument id, when known
+};
+
 // The request side. Shared by reference counting (std::shared_ptr<BrokerHandle>) and called from several
 // threads at once: every operation is const, and implementations guard their own mutable members.
 // Operations are listed in their fixed order; the non-pure ones carry the provided behaviour.
@@ -60,11 +73,7 @@ public:
     virtual ~BrokerHandle() = default;
 
     // 0: returns the broker's reply text.
-    virtual Result<std::string> place_order(const std::string& symbol, const std::string& side, double quantity,
-                                            const std::string& order_type, std::optional<double> limit_price,
-                                            std::optional<double> stop_price, const std::string& time_in_force,
-                                            const std::optional<std::string>& position_effect,
-                                            const std::optional<std::string>& instrument_id) const = 0;
+    virtual Result<std::string> place_order(const OrderRequest& order) const = 0;
     // 1
     virtual Result<std::string> cancel_order(const std::string& account_id,
                                              const std::string& order_chain_id) const = 0;
@@ -112,10 +121,8 @@ public:
     // What the broker says about an order without sending it (DXtrade: the buying-power pre-check;
     // Interactive Brokers: a what-if order). Never places an order. Provided: Error::Config
     // "Order preview not supported".
-    virtual Result<std::string> preview_order(const std::string& symbol, const std::string& side, double quantity,
-                                              const std::string& order_type, std::optional<double> limit_price,
-                                              std::optional<double> stop_price,
-                                              const std::string& time_in_force) const;
+    // Its position effect and instrument id are not part of the question.
+    virtual Result<std::string> preview_order(const OrderRequest& order) const;
     // Closes the current account's whole position in `symbol` (an opposite MARKET order for its quantity)
     // and returns the broker's reply text. Provided: Error::Config "close_symbol_position not supported".
     virtual Result<std::string> close_symbol_position(const std::string& symbol) const;

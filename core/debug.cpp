@@ -4,6 +4,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
@@ -40,19 +41,48 @@ std::string local_timestamp() {
     return fmt::format("{}.{:03}", std::string_view(buf, n), tv.tv_usec / 1000);
 }
 
+class StandardErrorSink final : public DiagnosticSink {
+public:
+    bool enabled(DiagLevel level) const override { return level == DiagLevel::Progress || debug_enabled(); }
+    void line(std::string_view text, bool logged) override {
+        write_stderr(text);
+        if (!logged) return;
+        std::shared_lock lock(g_log_path_mutex);
+        if (!g_log_path) return;
+        int fd = ::open(g_log_path->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+        if (fd < 0) return;
+        write_all(fd, text);
+        ::close(fd);
+    }
+};
+
+std::atomic<DiagnosticSink*> g_sink_override{nullptr};
+
 }  // namespace
+
+DiagnosticSink& default_diagnostics() {
+    static StandardErrorSink sink;  // stateless: every copy of this code writes the same way
+    return sink;
+}
+
+DiagnosticSink& diagnostics() {
+    DiagnosticSink* sink = g_sink_override.load(std::memory_order_acquire);
+    return sink != nullptr ? *sink : default_diagnostics();
+}
+
+ScopedDiagnostics::ScopedDiagnostics(DiagnosticSink& sink)
+    : previous_(g_sink_override.exchange(&sink, std::memory_order_acq_rel)) {}
+
+ScopedDiagnostics::~ScopedDiagnostics() { g_sink_override.store(previous_, std::memory_order_release); }
 
 void write_stderr(std::string_view text) { write_all(STDERR_FILENO, text); }
 
+void diag_progress(std::string_view text) { diagnostics().line(text, false); }
+
+std::string log_line_text(std::string_view message) { return fmt::format("[{}] {}\n", local_timestamp(), message); }
+
 void log_always(std::string_view message) {
-    std::string line = fmt::format("[{}] {}\n", local_timestamp(), message);
-    write_stderr(line);
-    std::shared_lock lock(g_log_path_mutex);
-    if (!g_log_path) return;
-    int fd = ::open(g_log_path->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-    if (fd < 0) return;
-    write_all(fd, line);
-    ::close(fd);
+    log_line(DiagLevel::Progress, [&] { return message; });
 }
 
 void set_log_path(std::optional<std::string> path) {

@@ -31,7 +31,8 @@
 // `Plain` (the default) handles std::string, bool, std::int64_t, std::int32_t (range-checked), double,
 // Json (any value, stored unchanged), records with a field table, std::optional<X> (null -> absent),
 // std::vector<X> (JSON array) and std::map / std::unordered_map<std::string, X> (JSON object).
-// `nan_as_none` and `string_or_number` are the two lenient codecs of the domain records.
+// `nan_as_none` and `string_or_number` are the two lenient codecs of the domain records;
+// `wrong_type_as_absent` reads the loosely checked server replies.
 //
 // Writing: `to_json_value(record)` gives an `OrderedJson` object with the fields in table order, leaving
 // out those marked `.read_only()`; `dump_json` / `write_json` turn it into text (indent < 0: compact).
@@ -354,6 +355,19 @@ struct StringOrNumber {
     void write(JsonTextWriter& out, const std::optional<std::string>& value) const;
 };
 inline constexpr StringOrNumber string_or_number{};
+
+// Optional value of anything `Plain` reads, lenient: a value `Plain` would refuse (null or another JSON
+// type, a record that does not read) reads as absent instead of failing the record. Read only.
+struct WrongTypeAsAbsent {
+    template <class M>
+    Status read(const Json& v, std::optional<M>& out, const ReadContext& ctx) const {
+        M inner{};
+        if (Plain{}.read(v, inner, ctx)) out = std::move(inner);
+        else out.reset();
+        return {};
+    }
+};
+inline constexpr WrongTypeAsAbsent wrong_type_as_absent{};
 
 // ---- reading --------------------------------------------------------------------------------------------
 

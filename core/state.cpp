@@ -1,7 +1,5 @@
 #include "core/state.hpp"
 
-#include <cmath>
-#include <map>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -13,101 +11,6 @@
 
 namespace kestrix {
 namespace {
-
-// ---- debug forms of the "[state]" lines: None / Some(...), quoted texts, [a, b], {"k": "v"} --------------
-
-std::string debug_quoted(std::string_view s) {
-    std::string out = "\"";
-    for (char ch : s) {
-        auto c = static_cast<unsigned char>(ch);
-        switch (ch) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:
-            if (c < 0x20 || c == 0x7f) out += fmt::format("\\u{{{:x}}}", c);
-            else out += ch;
-        }
-    }
-    out += '"';
-    return out;
-}
-
-// A float as its shortest round-trip text, whole numbers keeping ".0", exponents without '+' or padding.
-std::string debug_double(double v) {
-    if (std::isnan(v)) return "NaN";
-    if (std::isinf(v)) return v < 0 ? "-inf" : "inf";
-    double a = std::fabs(v);
-    if (a == 0.0 || (a >= 1e-4 && a < 1e16)) {
-        std::string s = fmt::format("{}", v);
-        if (s.find_first_of(".e") == std::string::npos) s += ".0";
-        return s;
-    }
-    std::string s = fmt::format("{:e}", v);  // fixed 6 digits; redo with the shortest mantissa
-    std::string shortest = fmt::format("{}", v);
-    std::size_t e = shortest.find('e');
-    std::string mantissa, exponent;
-    if (e != std::string::npos) {
-        mantissa = shortest.substr(0, e);
-        exponent = shortest.substr(e + 1);
-    } else {
-        std::size_t pe = s.find('e');
-        mantissa = s.substr(0, pe);
-        exponent = s.substr(pe + 1);
-        while (!mantissa.empty() && mantissa.back() == '0') mantissa.pop_back();
-        if (!mantissa.empty() && mantissa.back() == '.') mantissa.pop_back();
-    }
-    bool negative = !exponent.empty() && exponent[0] == '-';
-    std::size_t i = (!exponent.empty() && (exponent[0] == '-' || exponent[0] == '+')) ? 1 : 0;
-    while (i + 1 < exponent.size() && exponent[i] == '0') ++i;
-    return mantissa + "e" + (negative ? "-" : "") + exponent.substr(i);
-}
-
-std::string debug(const std::string& s) { return debug_quoted(s); }
-std::string debug(double v) { return debug_double(v); }
-std::string debug(const std::vector<std::string>& list);
-std::string debug(const std::map<std::string, std::string>& m);
-std::string debug(const StringMap& m);
-std::string debug(const RouteMap& m);
-
-template <class T>
-std::string debug(const std::optional<T>& v) {
-    if (!v) return "None";
-    return "Some(" + debug(*v) + ")";
-}
-
-std::string debug(const std::vector<std::string>& list) {
-    std::string out = "[";
-    for (std::size_t i = 0; i < list.size(); ++i) {
-        if (i) out += ", ";
-        out += debug_quoted(list[i]);
-    }
-    return out + "]";
-}
-
-template <class Map>
-std::string debug_map(const Map& map) {
-    std::string out = "{";
-    bool first = true;
-    for (const auto& [k, v] : map) {
-        if (!first) out += ", ";
-        first = false;
-        out += debug_quoted(k) + ": " + debug(v);
-    }
-    return out + "}";
-}
-
-std::string debug(const std::map<std::string, std::string>& m) { return debug_map(m); }
-std::string debug(const StringMap& m) { return debug_map(m); }
-std::string debug(const RouteMap& m) { return debug_map(m); }
-
-template <class... Args>
-void diag(fmt::format_string<Args...> format, Args&&... args) {
-    if (!debug_enabled()) return;
-    write_stderr(fmt::format(format, std::forward<Args>(args)...));
-}
 
 bool same_id(const std::optional<std::string>& a, const std::optional<std::string>& b) { return a == b; }
 
@@ -133,11 +36,6 @@ bool AppState::is_current_account(std::string_view account_id) const {
     return current_account->id == account_id;
 }
 
-bool AppState::has_user_route() const {
-    if (!current_account) return false;
-    return user_settings.contains(fmt::format("DEFAULT_ORDER_ROUTE_{} {}", current_account->id, "STOCK"));
-}
-
 namespace {
 
 // Fills the symbol of positions that lack one from the instrument whose id matches their key.
@@ -160,8 +58,8 @@ struct Applier {
         auto old_id = s.current_account_id();
         std::optional<std::string> new_id;
         if (e.current) new_id = e.current->id;
-        diag("[state] ACCOUNTS: old_current={} new_current={} available={}\n", debug(old_id), debug(new_id),
-             e.accounts.size());
+        KX_DIAG(DiagLevel::Debug, "[state] ACCOUNTS: old_current={} new_current={} available={}\n",
+                debug_form(old_id), debug_form(new_id), e.accounts.size());
         if (!same_id(old_id, new_id)) {
             s.metrics.reset();
             if (new_id) {
@@ -169,7 +67,7 @@ struct Applier {
             }
             s.positions.clear();
             s.orders.clear();
-            diag("[state] Account changed \u2014 metrics_cached={}\n", s.metrics.has_value());
+            KX_DIAG(DiagLevel::Debug, "[state] Account changed \u2014 metrics_cached={}\n", s.metrics.has_value());
         }
         s.current_account = std::move(e.current);
         s.accounts = std::move(e.accounts);
@@ -177,18 +75,18 @@ struct Applier {
         const std::string id = s.current_account->id;
         if (auto buffered = take_entry(s.pending_positions, id)) {
             fill_symbols(*buffered, s.instruments);
-            diag("[state] Applying {} buffered positions for account {}\n", buffered->size(), id);
+            KX_DIAG(DiagLevel::Debug, "[state] Applying {} buffered positions for account {}\n", buffered->size(), id);
             s.positions = std::move(*buffered);
         }
         if (auto buffered = take_entry(s.pending_orders, id)) {
-            diag("[state] Applying {} buffered orders for account {}\n", buffered->size(), id);
+            KX_DIAG(DiagLevel::Debug, "[state] Applying {} buffered orders for account {}\n", buffered->size(), id);
             s.orders = std::move(*buffered);
         }
     }
 
     void operator()(event::AccountSwitched&& e) {
         auto old_id = s.current_account_id();
-        diag("[state] ACCOUNT_SWITCHED: old={} new={}\n", debug(old_id), e.account_id);
+        KX_DIAG(DiagLevel::Debug, "[state] ACCOUNT_SWITCHED: old={} new={}\n", debug_form(old_id), e.account_id);
         const Account* found = nullptr;
         for (const auto& a : s.accounts) {
             if (a.id == e.account_id) {
@@ -197,7 +95,8 @@ struct Applier {
             }
         }
         if (found == nullptr) {
-            diag("[state] ACCOUNT_SWITCHED: account {} not found in accounts list\n", e.account_id);
+            KX_DIAG(DiagLevel::Debug, "[state] ACCOUNT_SWITCHED: account {} not found in accounts list\n",
+                    e.account_id);
             return;
         }
         bool same = old_id && *old_id == e.account_id;
@@ -208,18 +107,19 @@ struct Applier {
             s.positions.clear();
             s.orders.clear();
         }
-        diag("[state] Switched to account {}, same={}, metrics_cached={}\n", e.account_id, same,
-             s.metrics.has_value());
+        KX_DIAG(DiagLevel::Debug, "[state] Switched to account {}, same={}, metrics_cached={}\n",
+                e.account_id, same, s.metrics.has_value());
     }
 
     void operator()(event::AccountMetrics&& e) {
         bool matches = s.is_current_account(e.account_id);
-        diag("[state] ACCOUNT_METRICS accountId={} current={} matches={}\n", debug(e.account_id),
-             debug(s.current_account_id()), matches);
+        KX_DIAG(DiagLevel::Debug, "[state] ACCOUNT_METRICS accountId={} current={} matches={}\n",
+                debug_form(e.account_id), debug_form(s.current_account_id()), matches);
         if (!e.account_id.empty()) s.metrics_cache.insert_or_assign(e.account_id, e.metrics);
         if (matches) {
-            diag("[state] Metrics values: equity={} bp={} openPl={} dayRpl={}\n", debug(e.metrics.equity),
-                 debug(e.metrics.stockBuyingPower), debug(e.metrics.openPl), debug(e.metrics.dayClosedPl));
+            KX_DIAG(DiagLevel::Debug, "[state] Metrics values: equity={} bp={} openPl={} dayRpl={}\n",
+                    debug_form(e.metrics.equity), debug_form(e.metrics.stockBuyingPower), debug_form(e.metrics.openPl),
+                    debug_form(e.metrics.dayClosedPl));
             s.metrics = std::move(e.metrics);
         }
     }
@@ -243,7 +143,8 @@ struct Applier {
 
     void operator()(event::Instruments&& e) {
         for (auto& inst : e.instruments) {
-            diag("[state] INSTRUMENT sym={} additionalFields={}\n", debug(inst.symbol), debug(inst.additionalFields));
+            KX_DIAG(DiagLevel::Debug, "[state] INSTRUMENT sym={} additionalFields={}\n",
+                    debug_form(inst.symbol), debug_form(inst.additionalFields));
             bool replaced = false;
             for (auto& existing : s.instruments) {
                 if (existing.symbol == inst.symbol) {
@@ -258,8 +159,8 @@ struct Applier {
 
     void operator()(event::PriceUpdate&& e) {
         const PriceQuote& q = e.quote;
-        diag("[state] PRICE_UPDATE symbol={} bid={} ask={} last={}\n", q.symbol, debug(q.bid), debug(q.ask),
-             debug(q.last));
+        KX_DIAG(DiagLevel::Debug, "[state] PRICE_UPDATE symbol={} bid={} ask={} last={}\n",
+                q.symbol, debug_form(q.bid), debug_form(q.ask), debug_form(q.last));
         auto [it, inserted] = s.quotes.try_emplace(q.symbol);
         PriceQuote& stored = it->second;
         if (inserted) stored.symbol = q.symbol;
@@ -271,13 +172,14 @@ struct Applier {
     }
 
     void operator()(event::ShortLocateDestinations&& e) {
-        diag("[state] SHORT_LOCATE_DESTINATIONS: {}\n", debug(e.destinations));
+        KX_DIAG(DiagLevel::Debug, "[state] SHORT_LOCATE_DESTINATIONS: {}\n", debug_form(e.destinations));
         s.destinations = std::move(e.destinations);
     }
 
     void operator()(event::ShortLocateUpdate&& e) {
         const ShortLocateRequest& r = e.request;
-        diag("[state] SHORT_LOCATE_UPDATE: id={} symbol={} status={}\n", r.id, r.symbol, to_string(r.status));
+        KX_DIAG(DiagLevel::Debug, "[state] SHORT_LOCATE_UPDATE: id={} symbol={} status={}\n",
+                r.id, r.symbol, to_string(r.status));
         for (auto& existing : s.short_locates) {
             if (existing.id == r.id) {
                 existing = std::move(e.request);
@@ -288,8 +190,8 @@ struct Applier {
     }
 
     void operator()(event::OrderRejection&& e) {
-        diag("[state] ORDER_REJECTION: code={} symbol={} reason={}\n", escape_control(e.code), escape_control(e.symbol),
-             escape_control(e.reason));
+        KX_DIAG(DiagLevel::Debug, "[state] ORDER_REJECTION: code={} symbol={} reason={}\n",
+                escape_control(e.code), escape_control(e.symbol), escape_control(e.reason));
         for (auto& o : s.orders) {
             bool by_code = !e.code.empty() && (o.orderCode == e.code || o.orderId == e.code);
             bool by_symbol = !e.symbol.empty() && o.instrument == e.symbol && o.status == "REJECTED";
@@ -301,12 +203,12 @@ struct Applier {
     void operator()(event::TimeAndSale&&) {}
 
     void operator()(event::DefaultRoutes&& e) {
-        diag("[state] DEFAULT_ROUTES: {}\n", debug(e.routes));
+        KX_DIAG(DiagLevel::Debug, "[state] DEFAULT_ROUTES: {}\n", debug_form(e.routes));
         s.default_routes = std::move(e.routes);
     }
 
     void operator()(event::UserSettings&& e) {
-        diag("[state] USER_SETTINGS: {} keys\n", e.settings.size());
+        KX_DIAG(DiagLevel::Debug, "[state] USER_SETTINGS: {} keys\n", e.settings.size());
         s.user_settings = std::move(e.settings);
     }
 

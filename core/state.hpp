@@ -4,7 +4,8 @@
 // Orders and positions always belong to the current account: events for other accounts are dropped,
 // events that arrive while no account is current are buffered per account and applied when that account
 // becomes current through an Accounts event, and metrics are cached per account so switching back shows
-// them at once. When KESTRIX_DEBUG is set, every update writes a "[state] ..." line to standard error.
+// them at once. Every update writes a "[state] ..." debug line to the diagnostics sink (by default: to
+// standard error when KESTRIX_DEBUG is set); nothing is formatted when the sink would drop it.
 // Owned by one thread; not synchronised.
 
 #include <optional>
@@ -45,9 +46,6 @@ struct AppState {
     // Empty id: true exactly when no account is current. Other ids: true when no account is current or
     // the id is the current account's.
     bool is_current_account(std::string_view account_id) const;
-
-    // True when an account is current and user_settings holds "DEFAULT_ORDER_ROUTE_<id> STOCK".
-    bool has_user_route() const;
 };
 
 }  // namespace kestrix

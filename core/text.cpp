@@ -1,5 +1,7 @@
 #include "core/text.hpp"
 
+#include <cmath>
+
 #include <fmt/format.h>
 
 namespace kestrix {
@@ -31,6 +33,61 @@ std::string escape_control(std::string_view text) {
         }
     }
     return out;
+}
+
+std::string debug_form(std::string_view text, DebugEscapes escapes) {
+    std::string out = "\"";
+    out.reserve(text.size() + 2);
+    for (char ch : text) {
+        auto c = static_cast<unsigned char>(ch);
+        if (ch == '"' || ch == '\\') {
+            out += '\\';
+            out += ch;
+        } else if (escapes == DebugEscapes::quotes_only) {
+            out += ch;
+        } else if (ch == '\n') {
+            out += "\\n";
+        } else if (ch == '\r') {
+            out += "\\r";
+        } else if (ch == '\t') {
+            out += "\\t";
+        } else if (c < 0x20 || c == 0x7f) {
+            out += fmt::format("\\u{{{:x}}}", c);
+        } else {
+            out += ch;
+        }
+    }
+    out += '"';
+    return out;
+}
+
+std::string debug_form(double v) {
+    if (std::isnan(v)) return "NaN";
+    if (std::isinf(v)) return v < 0 ? "-inf" : "inf";
+    double a = std::fabs(v);
+    if (a == 0.0 || (a >= 1e-4 && a < 1e16)) {
+        std::string s = fmt::format("{}", v);
+        if (s.find_first_of(".e") == std::string::npos) s += ".0";
+        return s;
+    }
+    std::string s = fmt::format("{:e}", v);  // fixed 6 digits; redo with the shortest mantissa
+    std::string shortest = fmt::format("{}", v);
+    std::size_t e = shortest.find('e');
+    std::string mantissa, exponent;
+    if (e != std::string::npos) {
+        mantissa = shortest.substr(0, e);
+        exponent = shortest.substr(e + 1);
+    } else {
+        std::size_t pe = s.find('e');
+        mantissa = s.substr(0, pe);
+        exponent = s.substr(pe + 1);
+        while (!mantissa.empty() && mantissa.back() == '0') mantissa.pop_back();
+        if (!mantissa.empty() && mantissa.back() == '.') mantissa.pop_back();
+    }
+    bool negative = !exponent.empty() && exponent[0] == '-';
+    std::size_t i = (!exponent.empty() && (exponent[0] == '-' || exponent[0] == '+')) ? 1 : 0;
+    while (i + 1 < exponent.size() && exponent[i] == '0') ++i;
+    return mantissa + "e" + (negative ? "-" : "") + exponent.substr(i);
 }
 
 }  // namespace kestrix

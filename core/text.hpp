@@ -1,10 +1,12 @@
 #pragma once
 // Small text helpers for showing outside text: cutting it to a number of characters and making it safe
-// for a terminal.
+// for a terminal; the debug form of values in diagnostic lines.
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kestrix {
 
@@ -17,5 +19,60 @@ std::string_view truncate_chars(std::string_view text, std::size_t max_chars);
 // "\xHH" (ESC -> "\x1b") and the C1 controls U+0080..U+009F become "\u0080".."\u009f". Everything else,
 // invalid UTF-8 included, is kept as it is.
 std::string escape_control(std::string_view text);
+
+// ---- debug form: None / Some(...), "quoted" texts, [a, b] lists, {"key": value} maps ---------------------
+
+// Which characters of a quoted text are escaped: all (quotes, backslashes, "\n" "\r" "\t", other C0 controls
+// and DEL as "\u{1b}") or only quotes and backslashes (other bytes as they are).
+enum class DebugEscapes { all, quotes_only };
+
+std::string debug_form(std::string_view text, DebugEscapes escapes = DebugEscapes::all);
+inline std::string debug_form(const std::string& text, DebugEscapes escapes = DebugEscapes::all) {
+    return debug_form(std::string_view(text), escapes);
+}
+inline std::string debug_form(const char* text, DebugEscapes escapes = DebugEscapes::all) {
+    return debug_form(std::string_view(text), escapes);
+}
+// A float as its shortest round-trip text, whole numbers keeping ".0", exponents without '+' or padding,
+// NaN, inf and -inf.
+std::string debug_form(double value);
+
+template <class T, class... Options>
+std::string debug_form(const std::optional<T>& value, Options... options);
+template <class T>
+std::string debug_form(const std::vector<T>& list);
+// Any map from texts to values, in the map's own iteration order.
+template <class Map>
+    requires requires { typename Map::mapped_type; typename Map::key_type; }
+std::string debug_form(const Map& map);
+
+template <class T, class... Options>
+std::string debug_form(const std::optional<T>& value, Options... options) {
+    if (!value) return "None";
+    return "Some(" + debug_form(*value, options...) + ")";
+}
+
+template <class T>
+std::string debug_form(const std::vector<T>& list) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        if (i) out += ", ";
+        out += debug_form(list[i]);
+    }
+    return out + "]";
+}
+
+template <class Map>
+    requires requires { typename Map::mapped_type; typename Map::key_type; }
+std::string debug_form(const Map& map) {
+    std::string out = "{";
+    bool first = true;
+    for (const auto& [key, value] : map) {
+        if (!first) out += ", ";
+        first = false;
+        out += debug_form(key) + ": " + debug_form(value);
+    }
+    return out + "}";
+}
 
 }  // namespace kestrix

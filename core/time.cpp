@@ -59,19 +59,73 @@ std::optional<std::int64_t> new_york_instant(CivilDate d, seconds time_of_day, m
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
+// Days since 1970-01-01 to a proleptic Gregorian date (days >= 0).
+void civil_from_days(std::int64_t days, std::int64_t& year, unsigned& month, unsigned& day) {
+    days += 719468;
+    const std::int64_t era = days / 146097;
+    const auto doe = static_cast<unsigned>(days - era * 146097);
+    const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const unsigned mp = (5 * doy + 2) / 153;
+    day = doy - (153 * mp + 2) / 5 + 1;
+    month = mp < 10 ? mp + 3 : mp - 9;
+    year = static_cast<std::int64_t>(yoe) + era * 400 + (month <= 2 ? 1 : 0);
+}
+
+void put2(char* out, unsigned value) {
+    out[0] = static_cast<char>('0' + value / 10);
+    out[1] = static_cast<char>('0' + value % 10);
+}
+
+// Writes "%Y-%m-%d<separator>%H:%M:%S" in UTC (milliseconds dropped) into out[0..19) for the instants from
+// 1970 to 9999 and returns true; false for other instants. Formatted directly rather than through the
+// date library: the decoder formats two times per order, a measurable share of decoding.
+inline bool fast_utc_date_time(std::int64_t epoch_ms, char separator, char* out) {
+    constexpr std::int64_t year_10000_ms = 253402300800000;  // 10000-01-01T00:00:00Z
+    if (epoch_ms < 0 || epoch_ms >= year_10000_ms) return false;
+    const std::int64_t secs = epoch_ms / 1000;
+    const auto second_of_day = static_cast<unsigned>(secs % 86400);
+    std::int64_t year = 0;
+    unsigned month = 0;
+    unsigned day = 0;
+    civil_from_days(secs / 86400, year, month, day);
+    put2(out, static_cast<unsigned>(year / 100));
+    put2(out + 2, static_cast<unsigned>(year % 100));
+    out[4] = '-';
+    put2(out + 5, month);
+    out[7] = '-';
+    put2(out + 8, day);
+    out[10] = separator;
+    put2(out + 11, second_of_day / 3600);
+    out[13] = ':';
+    put2(out + 14, second_of_day / 60 % 60);
+    out[16] = ':';
+    put2(out + 17, second_of_day % 60);
+    return true;
+}
+
+// The same text through the date library, for the years -9999..1969; empty outside the calendar range.
+std::string slow_utc_date_time(std::int64_t epoch_ms, const char* format) {
+    if (!in_calendar_range(epoch_ms)) return {};
+    return date::format(format, date::floor<seconds>(to_sys(epoch_ms)));
+}
+
 }  // namespace
 
 std::string epoch_ms_to_iso(std::int64_t epoch_ms) {
-    if (!in_calendar_range(epoch_ms)) return {};
-    return date::format("%Y-%m-%dT%H:%M:%SZ", date::floor<seconds>(to_sys(epoch_ms)));
+    std::string text(20, 'Z');
+    if (!fast_utc_date_time(epoch_ms, 'T', text.data())) return slow_utc_date_time(epoch_ms, "%Y-%m-%dT%H:%M:%SZ");
+    return text;
 }
 
 std::string format_utc_instant(std::int64_t epoch_ms) {
-    if (!in_calendar_range(epoch_ms)) return {};
-    SysMs t = to_sys(epoch_ms);
-    auto secs = date::floor<seconds>(t);
-    auto ms = (t - secs).count();
-    std::string text = date::format("%Y-%m-%d %H:%M:%S", secs);
+    char date_time[19];
+    std::string text = fast_utc_date_time(epoch_ms, ' ', date_time)
+                           ? std::string(date_time, sizeof date_time)
+                           : slow_utc_date_time(epoch_ms, "%Y-%m-%d %H:%M:%S");
+    if (text.empty()) return text;
+    // The milliseconds rounded towards the past, as the seconds are (-1 ms is 999 ms into the second before).
+    const auto ms = ((epoch_ms % 1000) + 1000) % 1000;
     if (ms != 0) text += fmt::format(".{:03}", ms);
     text += " UTC";
     return text;

@@ -234,9 +234,9 @@ void migrate_credentials(const Config& config, const std::string& path, const st
     if (replace_file_contents(path, document)) return;
     auto in_place = rewrite_file_in_place(path, document);
     if (in_place) return;
-    write_stderr(fmt::format("Warning: the credentials were moved to the keyring but {} could not be rewritten "
-                             "({}); remove its username and password lines by hand.\n",
-                             path, in_place.error()));
+    KX_DIAG(DiagLevel::Progress, "Warning: the credentials were moved to the keyring but {} could not be rewritten "
+            "({}); remove its username and password lines by hand.\n",
+            path, in_place.error());
 }
 
 }  // namespace

@@ -46,8 +46,8 @@ Status switch_account(const net::HttpClient& http, std::string_view base_url, st
     }
     if (const auto* refused = outcome.error().response()) {
         jar.merge_from_response(*refused);
-        write_stderr(fmt::format("[auth] switch_account got {} for account {}: {}\n", refused->status, account_id,
-                                 escape_control(refused->body)));
+        KX_DIAG(DiagLevel::Progress, "[auth] switch_account got {} for account {}: {}\n", refused->status, account_id,
+                escape_control(refused->body));
         return {};
     }
     return fail(Error::http(outcome.error().transport_text()));

@@ -44,8 +44,8 @@ Status select_account(Connection& c, const net::HttpClient& http, const std::str
     // 1-3. Where we stand.
     auto current = c.state.current_account_id();
     bool needs_new_ws = !current || *current != target;
-    write_stderr(account_switch_line(target, current, needs_new_ws));
-    write_stderr(short_locate_line("Pre-drain", c.state));
+    diag_progress(account_switch_line(target, current, needs_new_ws));
+    diag_progress(short_locate_line("Pre-drain", c.state));
 
     // 4. The switch is posted even when the account is already current: it also refreshes the session's
     //    cookies. A refusal is reported by switch_account and is not a failure.
@@ -56,26 +56,26 @@ Status select_account(Connection& c, const net::HttpClient& http, const std::str
     c.socket.set_read_timeout(timings.drain_read_timeout);
     if (drain_into_state(c.socket, c.state, Clock::now() + timings.drain_duration)) c.peer_closed = true;
     c.socket.set_read_timeout(timings.handshake_read_timeout);
-    write_stderr(short_locate_line("Post-drain", c.state));
+    diag_progress(short_locate_line("Post-drain", c.state));
 
     // 9. A new WebSocket for the new account, with the cookies of the switch.
     if (needs_new_ws) {
         SavedShortLocates saved{c.state.destinations, c.state.short_locates};
-        write_stderr(fmt::format("[connect] Saved {} destinations and {} locates before new WS\n",
-                                 saved.destinations.size(), saved.short_locates.size()));
+        KX_DIAG(DiagLevel::Progress, "[connect] Saved {} destinations and {} locates before new WS\n",
+                saved.destinations.size(), saved.short_locates.size());
         c.socket.close();
         auto second = KX_TRY(handshake(c.base_url, c.jar.to_header_string(), timings));
         c.socket = std::move(second.socket);
         c.state = std::move(second.state);
         c.tracking_id = std::move(second.tracking_id);
         c.peer_closed = second.peer_closed;
-        write_stderr(fmt::format("[connect] New WS handshake: {} destinations, {} requests\n",
-                                 c.state.destinations.size(), c.state.short_locates.size()));
+        KX_DIAG(DiagLevel::Progress, "[connect] New WS handshake: {} destinations, {} requests\n",
+                c.state.destinations.size(), c.state.short_locates.size());
         carry_over_short_locates(c.state, std::move(saved));
     }
 
     // 10.
-    write_stderr(short_locate_line("Final", c.state));
+    diag_progress(short_locate_line("Final", c.state));
     return {};
 }
 
@@ -87,7 +87,7 @@ std::optional<std::string> ensure_stock_route(Connection& c, const net::HttpClie
     // 1-2. The broker's route for the current account, and whether the user saved one of their own.
     auto current = c.state.current_account_id();
     std::optional<std::string> route = current ? default_stock_route_for(c.state, *current) : std::nullopt;
-    if (!target || c.state.has_user_route()) return route;
+    if (!target || has_user_stock_route(c.state)) return route;
 
     // 3. Save the broker's route for the target (or the fallback) as the user's own.
     std::string written = default_stock_route_for(c.state, *target).value_or(std::string(kFallbackStockRoute));
@@ -103,8 +103,8 @@ std::optional<std::string> ensure_stock_route(Connection& c, const net::HttpClie
         };
         auto outcome = http.put(c.base_url + "/api/users/settings", headers, settings_rest_body(key, written));
         if (!outcome) {
-            write_stderr(fmt::format("[connect] WARNING: Could not set default stock route via REST: {}\n",
-                                     outcome.error().description()));
+            KX_DIAG(DiagLevel::Progress, "[connect] WARNING: Could not set default stock route via REST: {}\n",
+                    outcome.error().description());
         }
     }
     if (!route) route = std::move(written);
@@ -148,7 +148,7 @@ Result<BrokerSession> connect(const Config& config, const Timings& timings) {
     auto default_stock_route = ensure_stock_route(c, *http, target, timings);
 
     // 10.
-    log_always(fmt::format("[connect] Final cookie keys: {}", names_list_text(c.jar.names())));
+    KX_LOG("[connect] Final cookie keys: {}", names_list_text(c.jar.names()));
 
     // 11. Hand everything to the session.
     std::optional<std::string> active = config.account.id ? config.account.id : c.state.current_account_id();

@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/text.hpp"
+
 namespace kestrix::dxtrade {
 namespace {
 
@@ -17,21 +19,10 @@ std::string dump(const nlohmann::json& j) { return j.dump(-1, ' ', false, nlohma
 
 }  // namespace
 
-std::string debug_optional(const std::optional<std::string>& value) {
-    if (!value) return "None";
-    std::string out = "Some(\"";
-    for (char c : *value) {
-        if (c == '"' || c == '\\') out += '\\';
-        out += c;
-    }
-    out += "\")";
-    return out;
-}
-
 std::string account_switch_line(std::string_view target, const std::optional<std::string>& current,
                                 bool needs_new_ws) {
     return fmt::format("[connect] Account switch: target={}, current={}, needs_new_ws={}\n", target,
-                       debug_optional(current), needs_new_ws);
+                       debug_form(current, DebugEscapes::quotes_only), needs_new_ws);
 }
 
 std::string short_locate_line(std::string_view label, const AppState& state) {
@@ -58,6 +49,11 @@ std::optional<std::string> default_stock_route_for(const AppState& state, const 
 
 std::string stock_route_setting_key(std::string_view account_id) {
     return fmt::format("DEFAULT_ORDER_ROUTE_{} {}", account_id, kStockInstrumentType);
+}
+
+bool has_user_stock_route(const AppState& state) {
+    auto current = state.current_account_id();
+    return current && state.user_settings.contains(stock_route_setting_key(*current));
 }
 
 std::string settings_message_text(std::string_view key, std::string_view route) {

@@ -15,10 +15,8 @@ namespace kestrix::dxtrade {
 inline constexpr std::string_view kStockInstrumentType = "STOCK";
 inline constexpr std::string_view kFallbackStockRoute = "SMART";
 
-// An optional text in its debug form: Some("id") (quotes and backslashes escaped) or None.
-std::string debug_optional(const std::optional<std::string>& value);
-
-// "[connect] Account switch: target=..., current=Some(\"...\")|None, needs_new_ws=true|false\n"
+// "[connect] Account switch: target=..., current=Some(\"...\")|None, needs_new_ws=true|false\n" (current in
+// its debug form with only quotes and backslashes escaped)
 std::string account_switch_line(std::string_view target, const std::optional<std::string>& current,
                                 bool needs_new_ws);
 
@@ -40,6 +38,9 @@ std::optional<std::string> default_stock_route_for(const AppState& state, const 
 
 // "DEFAULT_ORDER_ROUTE_<account> STOCK"
 std::string stock_route_setting_key(std::string_view account_id);
+
+// True when an account is current and the user settings hold its stock route key.
+bool has_user_stock_route(const AppState& state);
 
 // The WebSocket settings message {"body":{"settings":{key:route}},"type":"SAVE_USER_SETTINGS"} (compact,
 // no Atmosphere length prefix) and the REST fallback body {"settings":{key:route}}.

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "core/text.hpp"
+
 #include <strings.h>
 
 namespace kestrix::dxtrade {
@@ -17,27 +19,6 @@ std::string_view trim(std::string_view s) {
 
 bool iequals(std::string_view a, std::string_view b) {
     return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
-
-// A name as a JSON string: quotes, backslashes and control characters escaped.
-void append_quoted(std::string& out, std::string_view s) {
-    out += '"';
-    for (unsigned char c : s) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                if (c < 0x20 || c == 0x7f) {
-                    out += fmt::format("\\u{{{:x}}}", c);
-                } else {
-                    out += static_cast<char>(c);
-                }
-        }
-    }
-    out += '"';
 }
 
 }  // namespace
@@ -85,15 +66,7 @@ std::vector<std::string> cookie_header_names(std::string_view header) {
     return names;
 }
 
-std::string names_list_text(const std::vector<std::string>& names) {
-    std::string out = "[";
-    for (std::size_t i = 0; i < names.size(); ++i) {
-        if (i) out += ", ";
-        append_quoted(out, names[i]);
-    }
-    out += ']';
-    return out;
-}
+std::string names_list_text(const std::vector<std::string>& names) { return debug_form(names); }
 
 std::string cookie_keys_line(const CookieJar& jar) {
     auto header = jar.to_header_string();

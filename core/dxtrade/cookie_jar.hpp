@@ -43,7 +43,7 @@ private:
 // when there is none). An empty header gives one empty name.
 std::vector<std::string> cookie_header_names(std::string_view cookie_header);
 
-// Renders names in list form: ["a", "b"], each name a JSON-escaped string.
+// Renders names in list form: ["a", "b"], each name in its debug form (quotes, backslashes and controls escaped).
 std::string names_list_text(const std::vector<std::string>& names);
 
 // The cookie diagnostic line "[sls] Cookie keys: [...] (len=N)": names only, never values.

@@ -14,6 +14,8 @@ net::Headers DxTradeHandle::auth_headers() const {
     return request_headers(RequestKind::Authenticated, f_.base_url, f_.csrf_token, f_.tracking_id, cookies);
 }
 
-void DxTradeHandle::log_cookie_keys(const CookieJar& locked_jar) { log_always(cookie_keys_line(locked_jar)); }
+void DxTradeHandle::log_cookie_keys(const CookieJar& locked_jar) {
+    log_line(DiagLevel::Progress, [&] { return cookie_keys_line(locked_jar); });
+}
 
 }  // namespace kestrix::dxtrade

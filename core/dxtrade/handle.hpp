@@ -69,11 +69,7 @@ public:
     static void log_cookie_keys(const CookieJar& locked_jar);
 
     // --- BrokerHandle. The request operations are defined in requests.cpp.
-    Result<std::string> place_order(const std::string& symbol, const std::string& side, double quantity,
-                                    const std::string& order_type, std::optional<double> limit_price,
-                                    std::optional<double> stop_price, const std::string& time_in_force,
-                                    const std::optional<std::string>& position_effect,
-                                    const std::optional<std::string>& instrument_id) const override;
+    Result<std::string> place_order(const OrderRequest& order) const override;
     Result<std::string> cancel_order(const std::string& account_id, const std::string& order_chain_id) const override;
     Result<std::string> close_position(const std::string& position_code, const std::string& symbol) const override;
     Result<std::vector<SymbolSuggest>> search_symbol(const std::string& text) const override;
@@ -82,10 +78,7 @@ public:
     std::optional<std::string> order_account() const override { return active_account(); }
     bool live_trading_allowed() const override { return allow_live(); }
     // The buying-power pre-check of the order alone.
-    Result<std::string> preview_order(const std::string& symbol, const std::string& side, double quantity,
-                                      const std::string& order_type, std::optional<double> limit_price,
-                                      std::optional<double> stop_price,
-                                      const std::string& time_in_force) const override;
+    Result<std::string> preview_order(const OrderRequest& order) const override;
     Status subscribe_quotes(const std::vector<std::string>& symbols) const override;
     Status subscribe_depth(const std::vector<std::string>& add, const std::vector<std::string>& remove) const override;
     Status subscribe_timeandsale(const std::vector<std::string>& add,

@@ -4,6 +4,7 @@
 
 #include "core/debug.hpp"
 #include "core/dxtrade/browser.hpp"
+#include "core/dxtrade/replies.hpp"
 #include "core/dxtrade/requests.hpp"
 
 namespace kestrix::dxtrade {
@@ -23,7 +24,7 @@ std::string success_rejection(const LocateCall& call, std::string_view reason) {
 }
 
 Status run_locate_call(const DxTradeHandle& handle, const LocateCall& call, const std::string& url) {
-    log_always(fmt::format("[sls] POST {} ({})", url, call.word));
+    KX_LOG("[sls] POST {} ({})", url, call.word);
     handle.cookie_jar().with_locked([](const CookieJar& jar) { DxTradeHandle::log_cookie_keys(jar); });
 
     // auth_headers takes the jar lock itself: the jar is not held here.
@@ -35,12 +36,12 @@ Status run_locate_call(const DxTradeHandle& handle, const LocateCall& call, cons
         if (call.word == "issue") {
             auto set_cookies = response.header_values("Set-Cookie").size();
             if (set_cookies > 0)
-                log_always(fmt::format("[sls] issue Set-Cookie received: {} cookies updated", set_cookies));
+                KX_LOG("[sls] issue Set-Cookie received: {} cookies updated", set_cookies);
         }
-        log_always(fmt::format("[sls] {} response ({}): {}", call.word, response.status,
-                               escape_control(truncate_chars(response.body, 500))));
+        KX_LOG("[sls] {} response ({}): {}", call.word, response.status,
+               escape_control(truncate_chars(response.body, 500)));
         if (auto reason = locate_refusal_reason(response.body)) {
-            if (call.word == "issue") log_always(fmt::format("[sls] issue REJECTED by server: {}", *reason));
+            if (call.word == "issue") KX_LOG("[sls] issue REJECTED by server: {}", *reason);
             return fail(Error::http(success_rejection(call, *reason)));
         }
         return {};
@@ -49,8 +50,8 @@ Status run_locate_call(const DxTradeHandle& handle, const LocateCall& call, cons
     const net::HttpFailure& failure = outcome.error();
     std::string failure_text = failure.description();
     std::string body = extract_error_body(failure, handle.cookie_jar());
-    log_always(fmt::format("[sls] {} FAILED: {} body={}", call.word, failure_text,
-                           escape_control(truncate_chars(body, 500))));
+    KX_LOG("[sls] {} FAILED: {} body={}", call.word, failure_text,
+           escape_control(truncate_chars(body, 500)));
     if (auto rejection = parse_sls_error(body, call.label)) return fail(Error::http(std::move(*rejection)));
     return fail(Error::http(fmt::format("Short locate {} failed: {}", call.word, failure_text)));
 }
@@ -60,36 +61,40 @@ Status run_locate_call(const DxTradeHandle& handle, const LocateCall& call, cons
 std::string extract_error_body(const net::HttpFailure& failure, SharedCookieJar& jar) {
     const net::HttpResponse* response = failure.response();
     if (response == nullptr) {
-        log_always(fmt::format("[sls] Non-HTTP error (connection/timeout): {}", failure.description()));
+        KX_LOG("[sls] Non-HTTP error (connection/timeout): {}", failure.description());
         return {};
     }
     jar.with_locked([&](CookieJar& locked) { locked.merge_from_response(*response); });
-    log_always(fmt::format("[sls] HTTP {} response body: {}", response->status,
-                           escape_control(truncate_chars(response->body, 500))));
+    KX_LOG("[sls] HTTP {} response body: {}", response->status,
+           escape_control(truncate_chars(response->body, 500)));
     return response->body;
 }
 
+namespace {
+
+// The reply record, or absent when the body is not JSON (or too deep to read) or not an object.
+std::optional<LocateReply> read_locate_reply(std::string_view body) {
+    auto parsed = parse_json(body);
+    if (!parsed) return std::nullopt;
+    auto reply = read_json_value<LocateReply>(parsed->root());
+    if (!reply) return std::nullopt;
+    return std::move(*reply);
+}
+
+}  // namespace
+
 std::optional<std::string> locate_refusal_reason(std::string_view body) {
-    auto parsed = parse_json(body);  // not JSON (or too deep to read) means success
-    if (!parsed || !parsed->root().is_object()) return std::nullopt;
-    const Json& reply = parsed->root();
-    auto status = reply.find("status");
-    if (status == reply.end() || !status->is_string() || (*status != "FAILED" && *status != "ERROR")) return std::nullopt;
-    auto message = reply.find("message");
-    if (message == reply.end() || !message->is_string()) return std::string("unknown error");
-    return escape_control(message->get_ref<const std::string&>());
+    auto reply = read_locate_reply(body);  // not a JSON object means success
+    if (!reply || (reply->status != "FAILED" && reply->status != "ERROR")) return std::nullopt;
+    if (!reply->message) return std::string("unknown error");
+    return escape_control(*reply->message);
 }
 
 std::optional<std::string> parse_sls_error(std::string_view body, std::string_view label) {
-    auto parsed = parse_json(body);
-    if (!parsed || !parsed->root().is_object()) return std::nullopt;
-    const Json& reply = parsed->root();
-    auto text_member = [&](const char* key) -> std::string {
-        auto it = reply.find(key);
-        return it != reply.end() && it->is_string() ? it->get<std::string>() : std::string();
-    };
-    std::string reason = text_member("message");
-    if (reason.empty()) reason = text_member("error");
+    auto reply = read_locate_reply(body);
+    if (!reply) return std::nullopt;
+    std::string reason = reply->message.value_or("");
+    if (reason.empty()) reason = reply->error.value_or("");
     if (reason.empty()) return std::nullopt;
     return fmt::format("REJECTED: {} rejected by broker ({})", label, escape_control(reason));
 }

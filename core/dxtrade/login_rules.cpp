@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/dxtrade/replies.hpp"
 #include "core/json_codec.hpp"
 
 namespace kestrix::dxtrade {
@@ -34,15 +35,9 @@ Status check_login_response(std::string_view body) {
     auto parsed = parse_json(body);
     if (!parsed) return fail(Error::io("Failed to read JSON: " + parsed.error().message()));
     const nlohmann::json& doc = parsed->root();
-    static const nlohmann::json::json_pointer kSuccessful("/loginInfoTO/successful");
-    try {
-        if (doc.contains(kSuccessful)) {
-            const auto& v = doc.at(kSuccessful);
-            if (v.is_boolean() && v.get<bool>()) return {};
-        }
-    } catch (const nlohmann::json::exception&) {
-        // A step that cannot be followed (an array where an object was expected) means "not successful".
-    }
+    // Anything but an object holding loginInfoTO.successful = true means "not successful".
+    auto reply = read_json_value<LoginReply>(doc);
+    if (reply && reply->loginInfoTO && reply->loginInfoTO->successful == true) return {};
     return fail(Error::login("Login failed: " + doc.dump(2, ' ', false, nlohmann::json::error_handler_t::replace)));
 }
 

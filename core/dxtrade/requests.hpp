@@ -28,18 +28,6 @@ int request_number(const UuidBytes& uuid);
 std::string make_request_id(std::string_view suffix);
 
 // The order-entry arguments as the BrokerHandle receives them.
-struct OrderTicket {
-    std::string symbol;
-    std::string side;
-    double quantity = 0.0;
-    std::string order_type;
-    std::optional<double> limit_price;
-    std::optional<double> stop_price;
-    std::string time_in_force;
-    std::optional<std::string> position_effect;
-    std::optional<std::string> instrument_id;
-};
-
 // A signed 64-bit decimal integer: optional "+" or "-", then one or more digits and nothing else; nullopt
 // for anything else, including values outside the 64-bit range.
 std::optional<std::int64_t> parse_instrument_id(std::string_view text);
@@ -49,7 +37,7 @@ std::optional<std::int64_t> parse_instrument_id(std::string_view text);
 Json order_quantity_json(double quantity, std::string_view side);
 
 // The order payload, keys in byte-wise order (a sorted JSON object). `account_id` empty when none is active.
-Json order_payload(const OrderTicket& ticket, std::string_view account_id, std::string_view request_id,
+Json order_payload(const OrderRequest& ticket, std::string_view account_id, std::string_view request_id,
                    const std::optional<std::string>& default_stock_route);
 
 // {"positionKey":{"accountId"?,"positionCode","symbol"},"requestId"} in that fixed order; accountId left

@@ -84,7 +84,7 @@ Json price_json(double price) {
 
 }  // namespace
 
-Json order_payload(const OrderTicket& t, std::string_view account_id, std::string_view request_id,
+Json order_payload(const OrderRequest& t, std::string_view account_id, std::string_view request_id,
                    const std::optional<std::string>& default_stock_route) {
     Json leg = Json::object();
     if (t.instrument_id) {

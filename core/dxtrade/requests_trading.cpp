@@ -6,6 +6,7 @@
 
 #include "core/debug.hpp"
 #include "core/dxtrade/browser.hpp"
+#include "core/dxtrade/replies.hpp"
 #include "core/dxtrade/requests.hpp"
 
 namespace kestrix::dxtrade {
@@ -22,21 +23,20 @@ Result<std::string> reply_text(net::HttpResult outcome) {
     return std::move(outcome->body);
 }
 
+// The pre-check reply, or an error when the text is not JSON or not an object.
+Result<PrecheckReply> read_precheck_reply(std::string_view text) {
+    auto parsed = KX_TRY(parse_json(text));
+    return read_json_value<PrecheckReply>(parsed.root());
+}
+
 }  // namespace
 
 std::string precheck_reply_line(std::string_view text) {
-    auto parsed = parse_json(text);
-    static const Json not_read;
-    const Json& reply = parsed ? parsed->root() : not_read;
-    if (reply.is_object() && reply.contains("resultingBP") && reply["resultingBP"].is_number()) {
-        double resulting = reply["resultingBP"].get<double>();
-        double effect = 0.0;
-        if (auto it = reply.find("estimatedBPEffect"); it != reply.end() && it->is_number()) effect = it->get<double>();
-        bool pdt = false;
-        static const Json::json_pointer pdt_path("/metrics/potentialDayTrader");
-        if (reply.contains(pdt_path) && reply.at(pdt_path).is_boolean()) pdt = reply.at(pdt_path).get<bool>();
-        return fmt::format("[order] pre-check: resultingBP={:.2f}, estimatedBPEffect={:.4f}, PDT={}\n", resulting,
-                           effect, pdt);
+    auto reply = read_precheck_reply(text);
+    if (reply && reply->resultingBP) {
+        bool pdt = reply->metrics && reply->metrics->potentialDayTrader.value_or(false);
+        return fmt::format("[order] pre-check: resultingBP={:.2f}, estimatedBPEffect={:.4f}, PDT={}\n",
+                           *reply->resultingBP, reply->estimatedBPEffect.value_or(0.0), pdt);
     }
     return fmt::format("[order] pre-check response: {}\n", escape_control(truncate_chars(text, 500)));
 }
@@ -45,13 +45,10 @@ namespace {
 
 // The pre-check answer for a reader: the buying-power figures when present, else the answer itself.
 std::string precheck_summary(std::string_view text) {
-    auto parsed = parse_json(text);
-    static const Json not_read;
-    const Json& reply = parsed ? parsed->root() : not_read;
-    if (reply.is_object() && reply.contains("resultingBP") && reply["resultingBP"].is_number()) {
-        std::string out = fmt::format("resulting buying power {:.2f}", reply["resultingBP"].get<double>());
-        if (auto it = reply.find("estimatedBPEffect"); it != reply.end() && it->is_number())
-            out += fmt::format(", estimated effect {:.2f}", it->get<double>());
+    auto reply = read_precheck_reply(text);
+    if (reply && reply->resultingBP) {
+        std::string out = fmt::format("resulting buying power {:.2f}", *reply->resultingBP);
+        if (reply->estimatedBPEffect) out += fmt::format(", estimated effect {:.2f}", *reply->estimatedBPEffect);
         return out;
     }
     return fmt::format("pre-check answer: {}", escape_control(truncate_chars(text, 500)));
@@ -59,40 +56,32 @@ std::string precheck_summary(std::string_view text) {
 
 }  // namespace
 
-Result<std::string> DxTradeHandle::place_order(const std::string& symbol, const std::string& side, double quantity,
-                                               const std::string& order_type, std::optional<double> limit_price,
-                                               std::optional<double> stop_price, const std::string& time_in_force,
-                                               const std::optional<std::string>& position_effect,
-                                               const std::optional<std::string>& instrument_id) const {
+Result<std::string> DxTradeHandle::place_order(const OrderRequest& order) const {
     // 1. The active account (empty when none) and a request id tied to this stream connection.
     std::string account = active_account().value_or("");
     std::string request_id = make_request_id(tracking_id());
 
     // 2.-4. The payload, written once and sent to both endpoints.
-    OrderTicket ticket{symbol,          side,       quantity,      order_type,   limit_price,
-                       stop_price,      time_in_force, position_effect, instrument_id};
-    std::string payload = KX_TRY(dump_json(order_payload(ticket, account, request_id, default_stock_route())));
-    write_stderr(fmt::format("[order] payload: {}\n", payload));
+    std::string payload = KX_TRY(dump_json(order_payload(order, account, request_id, default_stock_route())));
+    KX_DIAG(DiagLevel::Progress, "[order] payload: {}\n", payload);
     net::Headers headers = auth_headers();
 
     // 5. Buying-power pre-check: reported only.
     std::string precheck_url = base_url() + "/api/prospectiveMetrics/orders/single";
-    write_stderr(fmt::format("[order] POST {} (pre-check)\n", precheck_url));
-    write_stderr(precheck_line(http().post(precheck_url, headers, payload)));
+    KX_DIAG(DiagLevel::Progress, "[order] POST {} (pre-check)\n", precheck_url);
+    diag_progress(precheck_line(http().post(precheck_url, headers, payload)));
 
     // 6. The order itself.
     std::string order_url = base_url() + "/api/orders/single";
-    write_stderr(fmt::format("[order] POST {} (order)\n", order_url));
+    KX_DIAG(DiagLevel::Progress, "[order] POST {} (order)\n", order_url);
     return reply_text(http().post(order_url, headers, payload));
 }
 
-Result<std::string> DxTradeHandle::preview_order(const std::string& symbol, const std::string& side,
-                                                 double quantity, const std::string& order_type,
-                                                 std::optional<double> limit_price, std::optional<double> stop_price,
-                                                 const std::string& time_in_force) const {
+Result<std::string> DxTradeHandle::preview_order(const OrderRequest& order) const {
     // The payload of place_order, sent to the pre-check endpoint only.
-    OrderTicket ticket{symbol, side, quantity, order_type, limit_price, stop_price, time_in_force, std::nullopt,
-                       std::nullopt};
+    OrderRequest ticket = order;
+    ticket.position_effect.reset();
+    ticket.instrument_id.reset();
     std::string payload = KX_TRY(dump_json(order_payload(ticket, active_account().value_or(""),
                                                          make_request_id(tracking_id()), default_stock_route())));
     std::string body = KX_TRY(reply_text(

@@ -8,7 +8,6 @@
 #include <fmt/format.h>
 
 #include "core/debug.hpp"
-#include "core/dxtrade/wire_time.hpp"
 #include "core/text.hpp"
 #include "core/time.hpp"
 
@@ -84,7 +83,7 @@ struct TextBody {
     }
 };
 
-std::string now_text() { return iso_time_text(now_epoch_ms()); }
+std::string now_text() { return epoch_ms_to_iso(now_epoch_ms()); }
 
 // The member `key` of `object` when it is a string, else empty text.
 std::string string_member(const Json& object, std::string_view key) {
@@ -126,10 +125,10 @@ ShortLocateRequest request_from(ShortLocateOrderWire r) {
     request.id = std::to_string(r.orderId);
     request.symbol = std::move(r.symbol);
     request.destination = std::move(r.provider);
-    request.createdAt = r.createdTime > 0 ? iso_time_text(r.createdTime) : now_text();
+    request.createdAt = r.createdTime > 0 ? epoch_ms_to_iso(r.createdTime) : now_text();
     if (r.offerQuantity > 0) {
         request.quote = ShortLocateQuote{
-            r.expiresIn > 0 ? iso_time_text(r.expiresIn) : std::string(),
+            r.expiresIn > 0 ? epoch_ms_to_iso(r.expiresIn) : std::string(),
             r.offerQuantity,
             r.offerPrice,
             r.totalPrice,
@@ -156,10 +155,10 @@ std::optional<ShortLocateRequest> request_from(ShortLocateUpdateBody u) {
         quote.totalCost =
             u.totalCost ? *u.totalCost : quote.ratePerShare * static_cast<double>(quote.availableQuantity);
         if (u.expiresAt) quote.expiresAt = std::move(*u.expiresAt);
-        else if (u.expirationTime) quote.expiresAt = iso_time_text(*u.expirationTime);
+        else if (u.expirationTime) quote.expiresAt = epoch_ms_to_iso(*u.expirationTime);
         request.quote = std::move(quote);
     }
-    request.createdAt = u.createdTime ? iso_time_text(*u.createdTime) : now_text();
+    request.createdAt = u.createdTime ? epoch_ms_to_iso(*u.createdTime) : now_text();
     return request;
 }
 
@@ -179,8 +178,8 @@ std::vector<OrderRejection> extract_rejections(const Json& body) {
         const auto key = params->find("orderKey");
         rejection.code = key != params->end() && key->is_string() ? key->get_ref<const std::string&>()
                                                                    : string_member(*params, "orderCode");
-        write_stderr(fmt::format("[ws] ORDER REJECTED: symbol={} reason={}\n", escape_control(rejection.symbol),
-                                 escape_control(rejection.reason)));
+        KX_DIAG(DiagLevel::Progress, "[ws] ORDER REJECTED: symbol={} reason={}\n", escape_control(rejection.symbol),
+                escape_control(rejection.reason));
         rejections.push_back(std::move(rejection));
     }
     return rejections;
@@ -379,10 +378,10 @@ void normalize_order(Order& order, const std::string& account_id) {
         order.instrument = order.instruments->items().begin().key();  // object keys are kept in byte order
     if (!order.side && order.quantity) order.side = *order.quantity >= 0 ? "BUY" : "SELL";
     if (!order.tif) order.tif = order.timeInForce;
-    if (!order.issueTime && order.createdTime) order.issueTime = iso_time_text(*order.createdTime);
+    if (!order.issueTime && order.createdTime) order.issueTime = epoch_ms_to_iso(*order.createdTime);
     if (!order.transactionTime) {
-        if (order.lastFillTime) order.transactionTime = iso_time_text(*order.lastFillTime);
-        else if (order.modifiedTime) order.transactionTime = iso_time_text(*order.modifiedTime);
+        if (order.lastFillTime) order.transactionTime = epoch_ms_to_iso(*order.lastFillTime);
+        else if (order.modifiedTime) order.transactionTime = epoch_ms_to_iso(*order.modifiedTime);
     }
 }
 

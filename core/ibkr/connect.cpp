@@ -57,7 +57,7 @@ Result<BrokerSession> connect(const Config& config, const Timings& timings) {
     std::int32_t client_id = client_id_with_offset(config, CLIENT_ID_OFFSET.fetch_add(1));
 
     // 3-5. The TWS connection.
-    write_stderr(fmt::format("[ibkr] connecting to {} with client_id={}\n", address, client_id));
+    KX_DIAG(DiagLevel::Progress, "[ibkr] connecting to {} with client_id={}\n", address, client_id);
     tws::ConnectOptions options;
     options.handshake_timeout = timings.tws_handshake_timeout;
     auto connected = tws::Client::connect(address, client_id, options);
@@ -67,7 +67,7 @@ Result<BrokerSession> connect(const Config& config, const Timings& timings) {
                                               client_id, why, connect_failure_hint(why))));
     }
     std::shared_ptr<tws::Client> client = std::move(*connected);
-    write_stderr(fmt::format("[ibkr] connected successfully (server_version={})\n", client->server_version()));
+    KX_DIAG(DiagLevel::Progress, "[ibkr] connected successfully (server_version={})\n", client->server_version());
 
     // 6-7. Managed accounts (normally received during the connect, else asked for) and the current account.
     std::vector<std::string> managed = client->managed_accounts();

@@ -53,8 +53,8 @@ std::optional<AccountMetrics> fetch_account_summary(tws::Client& client, const s
         auto take = sub->next(left_until(deadline));
         if (!take.has_item()) {
             if (take.kind == tws::TakeKind::Empty) {
-                write_stderr(fmt::format("[ibkr] account summary incomplete: no end marker from TWS within {} ms\n",
-                                         timeout.count()));
+                KX_DIAG(DiagLevel::Progress, "[ibkr] account summary incomplete: no end marker from TWS within {} ms\n",
+                        timeout.count());
             }
             break;
         }
@@ -72,7 +72,7 @@ std::vector<Position> fetch_positions(tws::Client& client, const std::string& ac
     std::vector<Position> out;
     auto sub = client.positions();
     if (!sub) {
-        write_stderr(fmt::format("[ibkr] failed to fetch positions: {}\n", sub.error().message()));
+        KX_DIAG(DiagLevel::Progress, "[ibkr] failed to fetch positions: {}\n", sub.error().message());
         return out;
     }
     auto deadline = Clock::now() + timeout;
@@ -80,8 +80,8 @@ std::vector<Position> fetch_positions(tws::Client& client, const std::string& ac
         auto take = sub->next(left_until(deadline));
         if (!take.has_item()) {
             if (take.kind == tws::TakeKind::Empty) {
-                write_stderr(fmt::format("[ibkr] positions incomplete: no end marker from TWS within {} ms\n",
-                                         timeout.count()));
+                KX_DIAG(DiagLevel::Progress, "[ibkr] positions incomplete: no end marker from TWS within {} ms\n",
+                        timeout.count());
             }
             break;
         }
@@ -100,7 +100,7 @@ std::vector<Order> fetch_open_orders(tws::Client& client, milliseconds timeout) 
     std::vector<Order> out;
     auto sub = client.all_open_orders();
     if (!sub) {
-        write_stderr(fmt::format("[ibkr] failed to fetch open orders: {}\n", sub.error().message()));
+        KX_DIAG(DiagLevel::Progress, "[ibkr] failed to fetch open orders: {}\n", sub.error().message());
         return out;
     }
     std::unordered_map<int, tws::OrderStatus> statuses;
@@ -109,8 +109,8 @@ std::vector<Order> fetch_open_orders(tws::Client& client, milliseconds timeout) 
         auto take = sub->next(left_until(deadline));
         if (!take.has_item()) {
             if (take.kind == tws::TakeKind::Empty) {
-                write_stderr(fmt::format("[ibkr] open orders incomplete: no end marker from TWS within {} ms\n",
-                                         timeout.count()));
+                KX_DIAG(DiagLevel::Progress, "[ibkr] open orders incomplete: no end marker from TWS within {} ms\n",
+                        timeout.count());
             }
             break;
         }

@@ -81,16 +81,12 @@ Result<tws::OrderRequest> order_request(const std::string& side, double quantity
 
 }  // namespace
 
-Result<std::string> IbkrHandle::place_order(const std::string& symbol, const std::string& side, double quantity,
-                                            const std::string& order_type, std::optional<double> limit_price,
-                                            std::optional<double> /*stop_price*/, const std::string& time_in_force,
-                                            const std::optional<std::string>& /*position_effect*/,
-                                            const std::optional<std::string>& /*instrument_id*/) const {
+Result<std::string> IbkrHandle::place_order(const OrderRequest& request) const {
     // Everything is validated before the client is asked for, so a bad request is reported even when TWS
-    // is gone.
-    tws::Contract contract = tws::Contract::stock(symbol);
-    tws::OrderRequest order =
-        KX_TRY(order_request(side, quantity, order_type, limit_price, time_in_force, current_account()));
+    // is gone. The stop price, position effect and instrument id are not used.
+    tws::Contract contract = tws::Contract::stock(request.symbol);
+    tws::OrderRequest order = KX_TRY(order_request(request.side, request.quantity, request.order_type,
+                                                   request.limit_price, request.time_in_force, current_account()));
     auto client = KX_TRY(this->client());
     auto order_id = client->next_order_id();
     if (!order_id) return fail(Error::config(fmt::format("Failed to place order: {}", order_id.error().message())));
@@ -100,13 +96,10 @@ Result<std::string> IbkrHandle::place_order(const std::string& symbol, const std
     return fmt::format("Order {} submitted", *order_id);
 }
 
-Result<std::string> IbkrHandle::preview_order(const std::string& symbol, const std::string& side, double quantity,
-                                              const std::string& order_type, std::optional<double> limit_price,
-                                              std::optional<double> /*stop_price*/,
-                                              const std::string& time_in_force) const {
-    tws::Contract contract = tws::Contract::stock(symbol);
-    tws::OrderRequest order =
-        KX_TRY(order_request(side, quantity, order_type, limit_price, time_in_force, current_account()));
+Result<std::string> IbkrHandle::preview_order(const OrderRequest& request) const {
+    tws::Contract contract = tws::Contract::stock(request.symbol);
+    tws::OrderRequest order = KX_TRY(order_request(request.side, request.quantity, request.order_type,
+                                                   request.limit_price, request.time_in_force, current_account()));
     order.what_if = true;
     auto client = KX_TRY(this->client());
     // Listening starts before the order goes out, so that the answer cannot be missed.
@@ -194,8 +187,11 @@ Result<std::string> IbkrHandle::close_symbol_position(const std::string& symbol)
             if (p.symbol == symbol && p.accountId == account && p.quantity && *p.quantity != 0.0) held = p.quantity;
     }
     if (!held) return fail(Error::config(fmt::format("No open position in {}", symbol)));
-    return place_order(symbol, *held > 0 ? "SELL" : "BUY", std::fabs(*held), "MARKET", std::nullopt, std::nullopt,
-                       "DAY", std::nullopt, std::nullopt);
+    return place_order(OrderRequest{.symbol = symbol,
+                                    .side = *held > 0 ? "SELL" : "BUY",
+                                    .quantity = std::fabs(*held),
+                                    .order_type = "MARKET",
+                                    .time_in_force = "DAY"});
 }
 
 // ---- Lookups ----

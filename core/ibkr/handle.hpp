@@ -43,11 +43,7 @@ public:
     const std::shared_ptr<std::atomic<bool>>& shutdown_flag() const { return shutdown_flag_; }
     const Timings& timings() const { return timings_; }
 
-    Result<std::string> place_order(const std::string& symbol, const std::string& side, double quantity,
-                                    const std::string& order_type, std::optional<double> limit_price,
-                                    std::optional<double> stop_price, const std::string& time_in_force,
-                                    const std::optional<std::string>& position_effect,
-                                    const std::optional<std::string>& instrument_id) const override;
+    Result<std::string> place_order(const OrderRequest& order) const override;
     Result<std::string> cancel_order(const std::string& account_id, const std::string& order_chain_id) const override;
     Result<std::string> close_position(const std::string& position_code, const std::string& symbol) const override;
     Result<std::vector<SymbolSuggest>> search_symbol(const std::string& text) const override;
@@ -67,9 +63,7 @@ public:
     AbsentPaperFlag absent_paper_flag() const override { return AbsentPaperFlag::Allow; }
     // A what-if order (placeOrder with whatIf) for the current account: TWS's margin and commission figures
     // on one line. Nothing stays in TWS's book: the order id is used for this answer only.
-    Result<std::string> preview_order(const std::string& symbol, const std::string& side, double quantity,
-                                      const std::string& order_type, std::optional<double> limit_price,
-                                      std::optional<double> stop_price, const std::string& time_in_force) const override;
+    Result<std::string> preview_order(const OrderRequest& order) const override;
     // Snapshot market data of each symbol (a SMART-routed US stock), live first; a symbol without a live
     // subscription is asked for once more with delayed data in force, and its quote says delayed. A symbol
     // TWS gives no data for keeps an empty quote and a line on standard error says why.

@@ -425,14 +425,14 @@ private:
     // open order, an order status, a position, an execution) is dropped alone and the user is told: the
     // snapshots it belongs to carry on to their end marker with the messages that could be read.
     void drop_malformed(std::string_view payload, const Error& error) {
-        if (debug_enabled()) log_always(fmt::format("[tws] dropped {}", error.message()));
+        log_line(DiagLevel::Debug, [&] { return fmt::format("[tws] dropped {}", error.message()); });
         if (auto req = request_id_of(payload)) {
             std::lock_guard lock(mutex_);
             fail_request(*req, Error::io(fmt::format("TWS/Gateway sent a {}", error.message())));
             return;
         }
-        write_stderr(fmt::format("[ibkr] skipped one message from TWS/Gateway that could not be decoded: {}\n",
-                                 dropped_message_summary(payload, error)));
+        KX_DIAG(DiagLevel::Progress, "[ibkr] skipped one message from TWS/Gateway that could not be decoded: {}\n",
+                dropped_message_summary(payload, error));
         // An end marker is known by its message id alone: it still ends its snapshot.
         auto id = message_id(payload);
         if (id == 62) {
@@ -487,7 +487,7 @@ private:
         }
         bool is_request = n.id != -1 && names_request(n.id);
         NoticeKind kind = classify_notice(n.code, n.id, is_request);
-        if (debug_enabled()) log_always(fmt::format("[tws] notice id={} {}", n.id, notice_text(n)));
+        log_line(DiagLevel::Debug, [&] { return fmt::format("[tws] notice id={} {}", n.id, notice_text(n)); });
         if (is_request) {
             if (kind == NoticeKind::RequestFailed) fail_request(n.id, notice_error(n));
             return;

@@ -159,10 +159,7 @@ TEST(TradeFate, FinalStatesAndRejectionReasons) {
 class SendingHandle : public testing::UnusedHandle {
 public:
     explicit SendingHandle(std::string account) : account_(std::move(account)) {}
-    Result<std::string> place_order(const std::string&, const std::string&, double, const std::string&,
-                                    std::optional<double>, std::optional<double>, const std::string&,
-                                    const std::optional<std::string>&,
-                                    const std::optional<std::string>&) const override {
+    Result<std::string> place_order(const OrderRequest&) const override {
         ++sent;
         return std::string(R"({"orderId":1,"orderChainId":1})");
     }

@@ -13,10 +13,7 @@ using namespace std::chrono_literals;
 // Supplies only the required operations.
 class MinimalHandle : public BrokerHandle {
 public:
-    Result<std::string> place_order(const std::string&, const std::string&, double, const std::string&,
-                                    std::optional<double>, std::optional<double>, const std::string&,
-                                    const std::optional<std::string>&,
-                                    const std::optional<std::string>&) const override {
+    Result<std::string> place_order(const OrderRequest&) const override {
         return std::string("placed");
     }
     Result<std::string> cancel_order(const std::string&, const std::string&) const override { return "c"; }

@@ -1,5 +1,6 @@
 // Runs with KESTRIX_DEBUG set (see CMakeLists.txt), so the "[state]" lines are checked too.
 #include "core/state.hpp"
+#include "tests/support/diagnostics.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -32,11 +33,11 @@ AccountMetrics metrics(double equity) {
     return m;
 }
 
-// Applies an event and returns what the state wrote to standard error.
+// Applies an event and returns the diagnostic lines the state wrote.
 std::string apply(AppState& s, BrokerEvent e) {
-    ::testing::internal::CaptureStderr();
+    testsupport::CapturedDiagnostics diagnostics;
     s.apply(std::move(e));
-    return ::testing::internal::GetCapturedStderr();
+    return diagnostics.take();
 }
 
 event::Accounts accounts(std::vector<std::string> ids, std::optional<std::string> current) {
@@ -257,15 +258,11 @@ TEST(AppState, OrderRejectionMarksMatchingOrders) {
     EXPECT_EQ(s.orders[2].rejectReason, "by code");  // same order code
 }
 
-TEST(AppState, RoutesSettingsAndUserRoute) {
+TEST(AppState, RoutesAndSettings) {
     AppState s;
-    s.apply(event::UserSettings{{{"DEFAULT_ORDER_ROUTE_12345 STOCK", "R"}}});
-    EXPECT_FALSE(s.has_user_route());  // no current account
-    apply(s, accounts({"12345"}, "12345"));
-    EXPECT_TRUE(s.has_user_route());
     std::string err = apply(s, event::UserSettings{{{"x", "1"}, {"y", "2"}}});
     EXPECT_EQ(err, "[state] USER_SETTINGS: 2 keys\n");
-    EXPECT_FALSE(s.has_user_route());
+    EXPECT_EQ(s.user_settings.at("y"), "2");
     err = apply(s, event::DefaultRoutes{{{"STOCK", {{"route", "R1"}}}}});
     EXPECT_EQ(err, "[state] DEFAULT_ROUTES: {\"STOCK\": {\"route\": \"R1\"}}\n");
     EXPECT_EQ(s.default_routes.at("STOCK").at("route"), "R1");

@@ -2,8 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <limits>
+#include <random>
+#include <string>
+
+#include <date/date.h>
+#include <fmt/format.h>
 
 namespace kestrix {
 namespace {
@@ -23,6 +29,46 @@ TEST(EpochMsToIso, Table) {
         {std::numeric_limits<std::int64_t>::min(), ""},
     };
     for (const auto& c : cases) EXPECT_EQ(epoch_ms_to_iso(c.ms), c.text) << c.ms;
+}
+
+// The texts as the date library writes them, for the instants of the years -9999..9999.
+std::string reference_iso(std::int64_t ms) {
+    using namespace std::chrono;
+    const auto lo = duration_cast<milliseconds>(date::sys_days{date::year{-9999} / 1 / 1}.time_since_epoch()).count();
+    const auto hi = duration_cast<milliseconds>(date::sys_days{date::year{10000} / 1 / 1}.time_since_epoch()).count();
+    if (ms < lo || ms >= hi) return {};
+    return date::format("%Y-%m-%dT%H:%M:%SZ", date::floor<seconds>(date::sys_time<milliseconds>{milliseconds{ms}}));
+}
+
+std::string reference_utc(std::int64_t ms) {
+    std::string iso = reference_iso(ms);
+    if (iso.empty()) return iso;
+    iso[iso.find('T')] = ' ';
+    iso.pop_back();  // 'Z'
+    const auto fraction = ((ms % 1000) + 1000) % 1000;
+    if (fraction != 0) iso += fmt::format(".{:03}", fraction);
+    return iso + " UTC";
+}
+
+TEST(EpochMsToIso, DirectFormattingMatchesTheDateLibrary) {
+    const std::int64_t fixed[] = {
+        0, 999, 1000, -1, -1000, -1001, 86'399'999, 86'400'000, 951'782'400'000 /* 2000-02-29 */,
+        4'107'542'399'999 /* 2100-02-28T23:59:59.999 */, 4'107'542'400'000, 1'709'649'000'000,
+        253'402'300'799'999 /* 9999-12-31T23:59:59.999 */, 253'402'300'800'000, -62'167'219'200'001,
+        INT64_MAX, INT64_MIN,
+    };
+    for (auto ms : fixed) {
+        EXPECT_EQ(epoch_ms_to_iso(ms), reference_iso(ms)) << ms;
+        EXPECT_EQ(format_utc_instant(ms), reference_utc(ms)) << ms;
+    }
+
+    std::mt19937_64 rng(7);
+    std::uniform_int_distribution<std::int64_t> instants(-400'000'000'000'000, 400'000'000'000'000);
+    for (int i = 0; i < 20'000; ++i) {
+        const auto ms = instants(rng);
+        ASSERT_EQ(epoch_ms_to_iso(ms), reference_iso(ms)) << ms;
+        ASSERT_EQ(format_utc_instant(ms), reference_utc(ms)) << ms;
+    }
 }
 
 TEST(FormatUtcInstant, FractionOnlyWhenMillisecondsPresent) {

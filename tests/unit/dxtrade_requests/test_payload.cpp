@@ -42,28 +42,28 @@ TEST(OrderPayload, QuantityIsSignedBySideAndWrittenAsIntegerOnlyWhenWholeAndNonZ
 }
 
 TEST(OrderPayload, OptionalKeysFollowTheirConditionsAndKeysAreSorted) {
-    OrderTicket t{"AAPL", "BUY", 100, "LIMIT", 182.5, 170.0, "DAY", std::nullopt, std::string("12345")};
+    OrderRequest t{"AAPL", "BUY", 100, "LIMIT", 182.5, 170.0, "DAY", std::nullopt, std::string("12345")};
     EXPECT_EQ(dump_json(order_payload(t, "D1001", "gwt-uid-1234-trk", std::string("SMART"))).value(),
               R"({"accountId":"D1001","additionalParameters":{"DXBRO_ROUTING":"SMART"},"legs":[{"instrumentId":12345,)"
               R"("positionEffect":"OPENING","ratioQuantity":1,"symbol":"AAPL"}],"limitPrice":182.5,"orderSide":"BUY",)"
               R"("orderType":"LIMIT","quantity":100,"requestId":"gwt-uid-1234-trk","timeInForce":"DAY"})");
 
-    auto keys = [](const OrderTicket& ticket, const std::optional<std::string>& route = std::nullopt) {
+    auto keys = [](const OrderRequest& ticket, const std::optional<std::string>& route = std::nullopt) {
         Json p = order_payload(ticket, "", "r", route);
         std::string out;
         for (auto& [k, v] : p.items()) out += k + (k == "legs" && v[0].contains("instrumentId") ? "+id" : "") + " ";
         return out;
     };
-    OrderTicket market{"X", "BUY", 1, "MARKET", 10.0, 9.0, "DAY", std::nullopt, std::nullopt};
+    OrderRequest market{"X", "BUY", 1, "MARKET", 10.0, 9.0, "DAY", std::nullopt, std::nullopt};
     EXPECT_EQ(keys(market), "accountId legs orderSide orderType quantity requestId timeInForce ");
-    OrderTicket stop_limit{"X", "SELL", 1, "STOP_LIMIT", 10.0, 9.0, "GTC", std::string("CLOSING"), std::nullopt};
+    OrderRequest stop_limit{"X", "SELL", 1, "STOP_LIMIT", 10.0, 9.0, "GTC", std::string("CLOSING"), std::nullopt};
     EXPECT_EQ(keys(stop_limit), "accountId legs limitPrice orderSide orderType quantity requestId stopPrice timeInForce ");
-    OrderTicket stop_market{"X", "BUY", 1, "STOP_MARKET", std::nullopt, std::nullopt, "DAY", std::nullopt, std::nullopt};
+    OrderRequest stop_market{"X", "BUY", 1, "STOP_MARKET", std::nullopt, std::nullopt, "DAY", std::nullopt, std::nullopt};
     EXPECT_EQ(keys(stop_market), "accountId legs orderSide orderType quantity requestId timeInForce ");
     EXPECT_EQ(order_payload(stop_limit, "", "r", std::nullopt)["legs"][0]["positionEffect"], "CLOSING");
     EXPECT_EQ(keys(market, std::string("R")), "accountId additionalParameters legs orderSide orderType quantity requestId timeInForce ");
 
-    OrderTicket bad_price{"X", "BUY", 1, "LIMIT", std::numeric_limits<double>::infinity(), std::nullopt, "DAY",
+    OrderRequest bad_price{"X", "BUY", 1, "LIMIT", std::numeric_limits<double>::infinity(), std::nullopt, "DAY",
                           std::nullopt, std::nullopt};
     EXPECT_TRUE(order_payload(bad_price, "", "r", std::nullopt)["limitPrice"].is_null());
 }
@@ -103,6 +103,37 @@ TEST(ParseSlsError, MessageBeforeErrorAndOnlyNonEmptyText) {
         {"", std::nullopt},
     };
     for (const auto& c : cases) EXPECT_EQ(parse_sls_error(c.body, "L"), c.result) << c.body;
+}
+
+// Replies count only for what they plainly say: a field of another type is absent, the last of two equal
+// keys wins, and an answer that is not a JSON object is shown (escaped) instead.
+TEST(ServerReplies, PreCheckAndLocateRefusalReadLeniently) {
+    struct Precheck { const char* body; const char* line; } prechecks[] = {
+        {R"({"resultingBP":1234.5,"estimatedBPEffect":-10.25,"metrics":{"potentialDayTrader":true}})",
+         "[order] pre-check: resultingBP=1234.50, estimatedBPEffect=-10.2500, PDT=true\n"},
+        {R"({"resultingBP":5,"estimatedBPEffect":"x","metrics":[true]})",
+         "[order] pre-check: resultingBP=5.00, estimatedBPEffect=0.0000, PDT=false\n"},
+        {R"({"resultingBP":5,"metrics":{"potentialDayTrader":"yes"}})",
+         "[order] pre-check: resultingBP=5.00, estimatedBPEffect=0.0000, PDT=false\n"},
+        {R"({"resultingBP":1,"resultingBP":2})", "[order] pre-check: resultingBP=2.00, estimatedBPEffect=0.0000, PDT=false\n"},
+        {R"({"resultingBP":"5"})", "[order] pre-check response: {\"resultingBP\":\"5\"}\n"},
+        {"[1]", "[order] pre-check response: [1]\n"},
+        {"down\x1b[2J", "[order] pre-check response: down\\x1b[2J\n"},
+    };
+    for (const auto& c : prechecks) EXPECT_EQ(precheck_reply_line(c.body), c.line) << c.body;
+
+    struct Refusal { const char* body; std::optional<std::string> reason; } refusals[] = {
+        {R"({"status":"FAILED","message":"No shares"})", "No shares"},
+        {R"({"status":"ERROR"})", "unknown error"},
+        {R"({"status":"ERROR","message":5})", "unknown error"},
+        {R"({"status":"FAILED","message":"a\u001b[2J"})", "a\\x1b[2J"},
+        {R"({"status":"OK","message":"x"})", std::nullopt},
+        {R"({"status":["FAILED"],"message":"x"})", std::nullopt},
+        {R"({"status":"FAILED","status":"OK"})", std::nullopt},
+        {"[]", std::nullopt},
+        {"<html>", std::nullopt},
+    };
+    for (const auto& c : refusals) EXPECT_EQ(locate_refusal_reason(c.body), c.reason) << c.body;
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "core/dxtrade/requests.hpp"
 #include "tests/unit/dxtrade_requests/sim_fixture.hpp"
+#include "tests/support/diagnostics.hpp"
 
 namespace kestrix::dxtrade {
 namespace {
@@ -37,9 +38,9 @@ Simulator* Requests::sim_ = nullptr;
 
 TEST_F(Requests, PlaceOrderSendsOnePayloadToPreCheckAndOrder) {
     auto h = logged_in_handle(*sim_);
-    ::testing::internal::CaptureStderr();
-    auto reply = h->place_order("AAPL", "SELL", 5, "LIMIT", 190.25, std::nullopt, "DAY", std::nullopt, "5001");
-    std::string err = ::testing::internal::GetCapturedStderr();
+    testsupport::CapturedDiagnostics diagnostics;
+    auto reply = h->place_order({"AAPL", "SELL", 5, "LIMIT", 190.25, std::nullopt, "DAY", std::nullopt, "5001"});
+    std::string err = diagnostics.take();
     ASSERT_TRUE(reply) << reply.error().to_string();
     EXPECT_THAT(*reply, HasSubstr("\"orderChainId\""));
 
@@ -66,9 +67,9 @@ TEST_F(Requests, PlaceOrderSendsOnePayloadToPreCheckAndOrder) {
 
 TEST_F(Requests, RefusedOrderIsAnHttpErrorWithTheServersAnswer) {
     auto h = logged_in_handle(*sim_);
-    ::testing::internal::CaptureStderr();
-    auto reply = h->place_order("AAPL", "HOLD", 5, "MARKET", std::nullopt, std::nullopt, "DAY", std::nullopt, std::nullopt);
-    ::testing::internal::GetCapturedStderr();
+    testsupport::CapturedDiagnostics diagnostics;
+    auto reply = h->place_order({"AAPL", "HOLD", 5, "MARKET", std::nullopt, std::nullopt, "DAY", std::nullopt, std::nullopt});
+    diagnostics.take();
     ASSERT_FALSE(reply);
     EXPECT_EQ(reply.error().kind(), Error::Kind::Http);
     EXPECT_THAT(reply.error().message(), HasSubstr("HTTP 400 from"));
@@ -145,7 +146,7 @@ TEST_F(Requests, InstrumentDetailsAreReadAsTheInstrumentRecord) {
 
 TEST_F(Requests, AccountSwitchChangesTheActiveAccountOnlyWhenTheSwitchWentThrough) {
     auto h = logged_in_handle(*sim_);
-    ::testing::internal::CaptureStderr();
+    testsupport::CapturedDiagnostics diagnostics;
     ASSERT_TRUE(h->switch_account("D2002"));
     EXPECT_EQ(h->active_account(), "D2002");
     EXPECT_EQ(h->cookie_jar().with_locked([](const CookieJar& j) { return j.find("DXT-ACCOUNT") != nullptr; }), true);
@@ -153,7 +154,7 @@ TEST_F(Requests, AccountSwitchChangesTheActiveAccountOnlyWhenTheSwitchWentThroug
 
     auto dead = logged_in_handle(*sim_, refused_connections());
     EXPECT_FALSE(dead->switch_account("D2002"));
-    ::testing::internal::GetCapturedStderr();
+    diagnostics.take();
     EXPECT_EQ(dead->active_account(), "D1001");
 }
 
@@ -182,7 +183,7 @@ TEST_F(Requests, SubscriptionsAndHistorySendTheirBodiesAndNeverFail) {
 
 TEST_F(Requests, ShortLocateCallsAndTheBrokersRejections) {
     auto h = logged_in_handle(*sim_);
-    ::testing::internal::CaptureStderr();
+    testsupport::CapturedDiagnostics diagnostics;
     EXPECT_TRUE(h->request_short_locate("GME", 100, "LOCATEA"));
     EXPECT_EQ(sim_->last("/api/shortlocate/issue")["query"], "accountId=D1001&symbol=GME&quantity=100");
     EXPECT_EQ(sim_->last("/api/shortlocate/issue")["body"], "");
@@ -211,7 +212,7 @@ TEST_F(Requests, ShortLocateCallsAndTheBrokersRejections) {
     auto no_account = logged_in_handle(*sim_, without_account());
     EXPECT_EQ(text(no_account->request_short_locate("A&B", 1, "X")), "ok");  // the session's account is used
     EXPECT_EQ(sim_->last("/api/shortlocate/issue")["query"], "accountId=&symbol=A%26B&quantity=1");
-    std::string err = ::testing::internal::GetCapturedStderr();
+    std::string err = diagnostics.take();
 
     EXPECT_THAT(err, HasSubstr("[sls] POST " + sim_->base_url() + "/api/shortlocate/issue?accountId=D1001&symbol=GME&quantity=100 (issue)\n"));
     EXPECT_THAT(err, HasSubstr("[sls] Cookie keys: ["));
@@ -230,15 +231,15 @@ TEST_F(Requests, ShortLocateCallsAndTheBrokersRejections) {
 TEST(RequestFaults, PreCheckFailureDoesNotStopTheOrderAndLocateFailuresKeepTheirTexts) {
     Simulator sim("test_request_faults.json");
     auto h = logged_in_handle(sim);
-    ::testing::internal::CaptureStderr();
-    auto reply = h->place_order("AAPL", "BUY", 1, "MARKET", std::nullopt, std::nullopt, "DAY", std::nullopt, std::nullopt);
-    std::string err = ::testing::internal::GetCapturedStderr();
+    testsupport::CapturedDiagnostics diagnostics;
+    auto reply = h->place_order({"AAPL", "BUY", 1, "MARKET", std::nullopt, std::nullopt, "DAY", std::nullopt, std::nullopt});
+    std::string err = diagnostics.take();
     ASSERT_TRUE(reply) << reply.error().to_string();
     EXPECT_THAT(err, HasSubstr("[order] pre-check failed (continuing): HTTP 500 from " + sim.base_url() +
                                "/api/prospectiveMetrics/orders/single: <html><body>pre-check down</body></html>\n"));
 
     auto text = [](const Status& s) { return s ? std::string("ok") : s.error().to_string(); };
-    ::testing::internal::CaptureStderr();
+    diagnostics.take();
     EXPECT_EQ(text(h->request_short_locate("GME", 1, "X")),
               "HTTP error: Short locate issue failed: HTTP 500 from " + sim.base_url() +
                   "/api/shortlocate/issue?accountId=D1001&symbol=GME&quantity=1: <html><body>Internal error</body></html>");
@@ -255,7 +256,7 @@ TEST(RequestFaults, PreCheckFailureDoesNotStopTheOrderAndLocateFailuresKeepTheir
               "HTTP error: REJECTED: Short locate for GME rejected by broker (unknown error)");
     EXPECT_EQ(text(h->accept_short_locate("5")), "HTTP error: Short locate accept rejected: Offer expired");
     std::string decline = text(h->decline_short_locate("5"));
-    err = ::testing::internal::GetCapturedStderr();
+    err = diagnostics.take();
     EXPECT_THAT(decline, HasSubstr("HTTP error: Short locate decline failed: "));
 
     EXPECT_THAT(err, HasSubstr("[sls] Non-HTTP error (connection/timeout): "));
@@ -287,11 +288,11 @@ TEST(RequestFaults, ServerTextsAreBoundedAndCannotDriveTheTerminal) {
                text.find("\xc2\x9b") == std::string::npos;
     };
 
-    ::testing::internal::CaptureStderr();
-    ASSERT_TRUE(h->place_order("AAPL", "BUY", 1, "MARKET", std::nullopt, std::nullopt, "DAY", std::nullopt, std::nullopt));
+    testsupport::CapturedDiagnostics diagnostics;
+    ASSERT_TRUE(h->place_order({"AAPL", "BUY", 1, "MARKET", std::nullopt, std::nullopt, "DAY", std::nullopt, std::nullopt}));
     auto issue = h->request_short_locate("GME", 1, "X");
     auto refused = h->request_short_locate("GME", 1, "X");
-    const std::string err = ::testing::internal::GetCapturedStderr();
+    const std::string err = diagnostics.take();
     EXPECT_TRUE(no_control(err));
 
     const std::string page_start = "<html><head><title>\\x1b]0;owned\\x07Bad gateway</title></head><body>\\x1b[2J";

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "core/dxtrade/browser.hpp"
+#include "core/dxtrade/connect_steps.hpp"
 #include "core/dxtrade/cookie_jar.hpp"
 #include "core/dxtrade/login_rules.hpp"
 #include "core/dxtrade/snapshot_phase.hpp"
@@ -180,6 +181,16 @@ TEST(DxSessionSnapshotPhase, DeadlinesAndTrackingIdRules) {
     empty.on_frame_applied(true, t0 + 1s);
     empty.on_tracking_id(std::string("late"));  // taken while settling because none is held
     EXPECT_EQ(empty.tracking_id(), "late");
+}
+
+TEST(DxSessionStockRoute, UserRouteIsTheSettingOfTheCurrentAccount) {
+    AppState s;
+    s.apply(event::UserSettings{{{"DEFAULT_ORDER_ROUTE_12345 STOCK", "R"}}});
+    EXPECT_FALSE(has_user_stock_route(s));  // no current account
+    s.apply(event::Accounts{.accounts = {Account{.id = "12345"}}, .current = Account{.id = "12345"}});
+    EXPECT_TRUE(has_user_stock_route(s));
+    s.apply(event::UserSettings{{{"x", "1"}, {"y", "2"}}});
+    EXPECT_FALSE(has_user_stock_route(s));
 }
 
 }  // namespace

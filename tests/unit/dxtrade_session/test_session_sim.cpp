@@ -10,6 +10,7 @@
 #include "tests/support/stream_join.hpp"
 #include "tests/unit/dxtrade_session/sim_peer.hpp"
 #include "tests/unit/net/peer.hpp"
+#include "tests/support/diagnostics.hpp"
 
 namespace kestrix::dxtrade {
 namespace {
@@ -138,9 +139,9 @@ TEST(DxSessionSwitch, RefusalIsReportedAndNotAFailure) {
     ASSERT_NE(jar.find("DXT-ACCOUNT"), nullptr);
     EXPECT_EQ(*jar.find("DXT-ACCOUNT"), "P2");
 
-    ::testing::internal::CaptureStderr();
+    testsupport::CapturedDiagnostics diagnostics;
     auto refused = switch_account(http, sim.base_url(), token, "P3", jar);
-    auto err = testing::without_peer_lines(::testing::internal::GetCapturedStderr());
+    auto err = diagnostics.take();
     EXPECT_TRUE(refused);
     EXPECT_EQ(err, "[auth] switch_account got 403 for account P3: <p>no</p>\n");
 
@@ -166,9 +167,9 @@ TEST(DxSessionSwitch, AccountIdIsPercentEncoded) {
     auto http = browser_client();
     CookieJar jar;
     auto token = login(http, sim.base_url(), "demo", "demo-password", jar).value();
-    ::testing::internal::CaptureStderr();
+    testsupport::CapturedDiagnostics diagnostics;
     EXPECT_TRUE(switch_account(http, sim.base_url(), token, "a b&c=d", jar));  // unknown: 400, reported
-    auto err = testing::without_peer_lines(::testing::internal::GetCapturedStderr());
+    auto err = diagnostics.take();
     EXPECT_THAT(err, StartsWith("[auth] switch_account got 400 for account a b&c=d: "));
     auto posts = sim.http("POST", "/api/accounts/switch");
     ASSERT_EQ(posts.size(), 1u);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "tests/unit/dxtrade_wire/wire_test_support.hpp"
+#include "tests/support/diagnostics.hpp"
 
 namespace kestrix::dxtrade {
 namespace {
@@ -62,9 +63,9 @@ TEST(IntoBrokerEvents, EachMessageTypeGivesItsEvents) {
         {"settings", envelope("USER_SETTINGS", R"({"settings":{}})"), {13}},
         {"unknown type", envelope("HEARTBEAT", "{}"), {}},
     };
-    ::testing::internal::CaptureStderr();  // the rejection case reports on stderr
+    testsupport::CapturedDiagnostics diagnostics;  // the rejection case writes a diagnostic line
     for (const auto& c : cases) EXPECT_EQ(indexes(events_of(c.frame)), c.events) << c.name;
-    ::testing::internal::GetCapturedStderr();
+    diagnostics.take();
 }
 
 TEST(IntoBrokerEvents, AccountsAreNormalized) {
@@ -139,11 +140,11 @@ TEST(IntoBrokerEvents, TimeAndSalePrints) {
 }
 
 TEST(IntoBrokerEvents, RejectionsInOrder) {
-    ::testing::internal::CaptureStderr();
+    testsupport::CapturedDiagnostics diagnostics;
     auto events = events_of(envelope("MESSAGE", R"([
         {"messageCategory":"TRADE_LOG","parametersTO":{"orderStatus":"REJECTED","rejectReason":"a","symbol":"S1","orderCode":"C1"}},
         {"messageCategory":"TRADE_LOG","parametersTO":{"orderStatus":"REJECTED","rejectReason":"b"}}])"));
-    ::testing::internal::GetCapturedStderr();
+    diagnostics.take();
     ASSERT_EQ(events.size(), 2u);
     EXPECT_EQ(std::get<event::OrderRejection>(events[0]), (event::OrderRejection{"C1", "S1", "a"}));
     EXPECT_EQ(std::get<event::OrderRejection>(events[1]), (event::OrderRejection{"", "", "b"}));

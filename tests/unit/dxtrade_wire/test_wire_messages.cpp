@@ -8,6 +8,7 @@
 #include <string>
 
 #include "tests/unit/dxtrade_wire/wire_test_support.hpp"
+#include "tests/support/diagnostics.hpp"
 
 namespace kestrix::dxtrade {
 namespace {
@@ -371,18 +372,18 @@ TEST(DecodeMessage, CollectsRejectionsAndReportsEach) {
         {"messageCategory":"TRADE_LOG"},
         "text",
         {"messageCategory":"TRADE_LOG","parametersTO":{"orderStatus":"REJECTED","rejectReason":5}}])";
-    ::testing::internal::CaptureStderr();
+    testsupport::CapturedDiagnostics diagnostics;
     auto m = decode_envelope(envelope("MESSAGE", body));
-    const std::string err = ::testing::internal::GetCapturedStderr();
+    const std::string err = diagnostics.take();
     auto rejections = expect_alternative<message::Rejections>(std::move(m));
     EXPECT_EQ(rejections.rejections,
               (std::vector<OrderRejection>{{"K-1", "TSLA", "No buying power"}, {"C-2", "", "Halted"}}));
     EXPECT_EQ(err, "[ws] ORDER REJECTED: symbol=TSLA reason=No buying power\n"
                    "[ws] ORDER REJECTED: symbol= reason=Halted\n");
 
-    ::testing::internal::CaptureStderr();
+    diagnostics.take();
     EXPECT_TRUE(is_unhandled(decode_envelope(envelope("MESSAGE", R"([{"messageCategory":"TRADE_LOG"}])"))));
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(diagnostics.take(), "");
 }
 
 }  // namespace

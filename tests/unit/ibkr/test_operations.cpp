@@ -32,7 +32,7 @@ protected:
 
     Result<std::string> place(const std::string& side, double qty, const std::string& type,
                               std::optional<double> limit, const std::string& tif) {
-        return handle->place_order("AAPL", side, qty, type, limit, 99.0, tif, "OPEN", "265598");
+        return handle->place_order({"AAPL", side, qty, type, limit, 99.0, tif, "OPEN", "265598"});
     }
 
     std::unique_ptr<TwsSim> sim;

@@ -113,8 +113,8 @@ TEST(IbkrStreams, PositionPollsAndOrderUpdatesFollowTheCurrentAccount) {
     EXPECT_EQ(polled.positions[0].symbol, "AAPL");
 
     // A market order the simulator fills: one Orders event per open-order record and per later status.
-    auto placed = s.handle->place_order("AAPL", "BUY", 5, "MARKET", std::nullopt, std::nullopt, "DAY", std::nullopt,
-                                        std::nullopt);
+    auto placed = s.handle->place_order({"AAPL", "BUY", 5, "MARKET", std::nullopt, std::nullopt, "DAY", std::nullopt,
+                                         std::nullopt});
     ASSERT_TRUE(placed) << placed.error().to_string();
     EXPECT_EQ(*placed, "Order 17 submitted");
     std::vector<Order> seen;
@@ -137,8 +137,8 @@ TEST(IbkrStreams, PositionPollsAndOrderUpdatesFollowTheCurrentAccount) {
     auto switched = await_event<event::Positions>(s.events, [](const auto& e) { return e.account_id == "DU222"; });
     ASSERT_EQ(switched.positions.size(), 1u);
     EXPECT_EQ(switched.positions[0].symbol, "NVDA");
-    ASSERT_TRUE(s.handle->place_order("AAPL", "SELL", 1, "MARKET", std::nullopt, std::nullopt, "DAY", std::nullopt,
-                                      std::nullopt));
+    ASSERT_TRUE(s.handle->place_order({"AAPL", "SELL", 1, "MARKET", std::nullopt, std::nullopt, "DAY", std::nullopt,
+                                       std::nullopt}));
     auto order = await_event<event::Orders>(s.events, [](const auto& e) { return e.orders[0].orderId == "18"; });
     EXPECT_EQ(order.account_id, "DU222");
     EXPECT_EQ(order.orders[0].account, "DU222");
@@ -173,11 +173,11 @@ TEST(IbkrStreams, DisconnectEndsEveryThreadAndEveryLaterRequest) {
     EXPECT_EQ(s.handle->search_symbol("A").error(), gone);
     EXPECT_EQ(s.handle->get_instrument_info("A").error(), gone);
     EXPECT_EQ(s.handle->cancel_order("", "5").error(), gone);
-    EXPECT_EQ(s.handle->place_order("A", "BUY", 1, "MARKET", std::nullopt, std::nullopt, "DAY", std::nullopt,
-                                    std::nullopt).error(), gone);
+    EXPECT_EQ(s.handle->place_order({"A", "BUY", 1, "MARKET", std::nullopt, std::nullopt, "DAY", std::nullopt,
+                                     std::nullopt}).error(), gone);
     // Validation still comes first.
-    EXPECT_EQ(s.handle->place_order("A", "BUY", 1, "LIMIT", std::nullopt, std::nullopt, "DAY", std::nullopt,
-                                    std::nullopt).error(), Error::config("Limit price required for LIMIT orders"));
+    EXPECT_EQ(s.handle->place_order({"A", "BUY", 1, "LIMIT", std::nullopt, std::nullopt, "DAY", std::nullopt,
+                                     std::nullopt}).error(), Error::config("Limit price required for LIMIT orders"));
     EXPECT_EQ(s.handle->cancel_order("", "x").error(), Error::config("Invalid order ID: x"));
 }
 

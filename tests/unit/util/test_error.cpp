@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <string>
+#include <vector>
 
 namespace kestrix {
 namespace {
@@ -60,6 +62,52 @@ TEST(LogAlways, AppendsToTheLogFileAndSurvivesAMissingDirectory) {
     EXPECT_EQ(text.substr(24, 14), "] [test] one\n[");
     EXPECT_EQ(text[11], ' ');
     EXPECT_EQ(text[20], '.');
+}
+
+// A sink that keeps the lines of the levels it is told to keep.
+class RecordingSink final : public DiagnosticSink {
+public:
+    explicit RecordingSink(bool progress, bool debug) : progress_(progress), debug_(debug) {}
+    bool enabled(DiagLevel level) const override { return level == DiagLevel::Progress ? progress_ : debug_; }
+    void line(std::string_view text, bool logged) override { lines.push_back((logged ? "L " : "P ") + std::string(text)); }
+    std::vector<std::string> lines;
+
+private:
+    bool progress_;
+    bool debug_;
+};
+
+TEST(Diagnostics, NothingIsFormattedForADroppedLineAndScopesNest) {
+    RecordingSink outer(true, false);
+    int made = 0;
+    auto counted = [&] {
+        ++made;
+        return std::string("x");
+    };
+    {
+        ScopedDiagnostics outer_scope(outer);
+        KX_DIAG(DiagLevel::Debug, "[state] {}\n", counted());
+        log_line(DiagLevel::Debug, counted);
+        EXPECT_EQ(made, 0);
+        KX_DIAG(DiagLevel::Progress, "[ibkr] {}\n", counted());
+        {
+            RecordingSink inner(true, true);
+            ScopedDiagnostics inner_scope(inner);
+            log_line(DiagLevel::Debug, [] { return std::string("[tws] dropped"); });
+            diag_progress("[order] POST\n");
+            ASSERT_EQ(inner.lines.size(), 2u);
+            EXPECT_EQ(inner.lines[0].substr(0, 3), "L [");
+            EXPECT_EQ(inner.lines[0].substr(inner.lines[0].size() - 16), "] [tws] dropped\n");
+            EXPECT_EQ(inner.lines[1], "P [order] POST\n");
+        }
+        log_always("[sls] back");  // the outer sink is in force again
+        EXPECT_EQ(&diagnostics(), &outer);
+    }
+    EXPECT_EQ(&diagnostics(), &default_diagnostics());
+    EXPECT_EQ(made, 1);
+    ASSERT_EQ(outer.lines.size(), 2u);
+    EXPECT_EQ(outer.lines[0], "P [ibkr] x\n");
+    EXPECT_EQ(outer.lines[1].substr(outer.lines[1].size() - 13), "] [sls] back\n");
 }
 
 TEST(Utf8, Validation) {
