@@ -187,11 +187,13 @@ Result<std::string> IbkrHandle::close_symbol_position(const std::string& symbol)
             if (p.symbol == symbol && p.accountId == account && p.quantity && *p.quantity != 0.0) held = p.quantity;
     }
     if (!held) return fail(Error::config(fmt::format("No open position in {}", symbol)));
-    return place_order(OrderRequest{.symbol = symbol,
-                                    .side = *held > 0 ? "SELL" : "BUY",
-                                    .quantity = std::fabs(*held),
-                                    .order_type = "MARKET",
-                                    .time_in_force = "DAY"});
+    OrderRequest order;
+    order.symbol = symbol;
+    order.side = *held > 0 ? "SELL" : "BUY";
+    order.quantity = std::fabs(*held);
+    order.order_type = "MARKET";
+    order.time_in_force = "DAY";
+    return place_order(order);
 }
 
 // ---- Lookups ----
