@@ -164,7 +164,9 @@ int cmd_order(BrokerSession& session, const OrderArgs& args, Output io, const Ti
                        .order_type = type,
                        .limit_price = args.limit,
                        .stop_price = args.stop,
-                       .time_in_force = args.tif};
+                       .time_in_force = args.tif,
+                       .position_effect = std::nullopt,
+                       .instrument_id = std::nullopt};
     if (args.dry_run) {
         Result<std::string> preview = session.handle->preview_order(order);
         if (!preview) {
@@ -256,8 +258,11 @@ int cmd_close(BrokerSession& session, const CloseArgs& args, Output io, const Ti
                                 .side = side,
                                 .quantity = quantity,
                                 .order_type = "MARKET",
+                                .limit_price = std::nullopt,
+                                .stop_price = std::nullopt,
                                 .time_in_force = "DAY",
-                                .position_effect = "CLOSING"},
+                                .position_effect = "CLOSING",
+                                .instrument_id = std::nullopt},
                                args.wait_seconds, io, args.json, doc);
 
     std::optional<StartedStream> stream = start_stream_and_drain(session, io);
