@@ -121,8 +121,8 @@ int cmd_order_history(BrokerSession& session, const OrderHistoryArgs& args, Outp
 
 int cmd_probe_history(BrokerSession& session, const ProbeHistoryArgs&, Output io, const Timings& timings) {
     // 1. What the connect snapshot already holds.
-    io.err << fmt::format("Orders from WS handshake: {}\n", session.state.orders.size());
-    for (const auto& o : session.state.orders)
+    io.err << fmt::format("Orders from WS handshake: {}\n", session.state.orders().size());
+    for (const auto& o : session.state.orders())
         io.err << fmt::format("  [handshake] {} {} chain={}\n", or_unknown(o.instrument), or_unknown(o.status),
                               or_unknown(o.orderChainId));
 

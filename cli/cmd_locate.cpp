@@ -34,7 +34,7 @@ void print_result_block(const ShortLocateRequest& r, std::ostream& out) {
 
 int cmd_locate_destinations(BrokerSession& session, const LocateDestinationsArgs& args, Output io,
                             const Timings&) {
-    const auto& destinations = session.state.destinations;
+    const auto& destinations = session.state.destinations();
     if (args.json) {
         print_json(report_json(destinations), io.out);
         return 0;
@@ -49,7 +49,7 @@ int cmd_locate_destinations(BrokerSession& session, const LocateDestinationsArgs
 }
 
 int cmd_locate_list(BrokerSession& session, const LocateListArgs& args, Output io, const Timings&) {
-    const auto& requests = session.state.short_locates;
+    const auto& requests = session.state.short_locates();
     if (args.json) {
         print_json(report_json(requests), io.out);
         return 0;
@@ -84,8 +84,8 @@ int cmd_locate_request(BrokerSession& session, const LocateRequestArgs& args, Ou
     std::string destination;
     if (args.destination) {
         destination = *args.destination;
-    } else if (!session.state.destinations.empty()) {
-        destination = session.state.destinations.front();
+    } else if (!session.state.destinations().empty()) {
+        destination = session.state.destinations().front();
         io.err << fmt::format("Using destination: {}\n", destination);
     } else {
         io.err << "No short locate destinations available. Cannot submit request.\n";

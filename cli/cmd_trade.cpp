@@ -223,7 +223,7 @@ int cmd_cancel(BrokerSession& session, const CancelArgs& args, Output io, const 
 int cmd_close(BrokerSession& session, const CloseArgs& args, Output io, const Timings&) {
     std::string symbol = ascii_upper(args.symbol);
     const Position* position = nullptr;
-    for (const Position& p : session.state.positions)
+    for (const Position& p : session.state.positions())
         if (p.symbol && ascii_iequal(*p.symbol, symbol) && p.quantity && *p.quantity != 0.0) position = &p;
     if (!position) {
         io.err << fmt::format("No open position in {}\n", escape_control(symbol));

@@ -4,17 +4,17 @@ namespace kestrix::cli {
 
 OrderedJson status_json(const AppState& state) {
     OrderedJson out = OrderedJson::object();
-    if (state.current_account) out["account"] = report_json(*state.current_account);
-    if (state.metrics) out["metrics"] = report_json(*state.metrics);
-    out["positionCount"] = state.positions.size();
-    out["orderCount"] = state.orders.size();
+    if (state.current_account()) out["account"] = report_json(*state.current_account());
+    if (state.metrics()) out["metrics"] = report_json(*state.metrics());
+    out["positionCount"] = state.positions().size();
+    out["orderCount"] = state.orders().size();
     return out;
 }
 
 OrderedJson accounts_json(const AppState& state) {
     OrderedJson out = OrderedJson::object();
     if (auto current = state.current_account_id()) out["currentAccount"] = *current;
-    out["accounts"] = report_json(state.accounts);
+    out["accounts"] = report_json(state.accounts());
     return out;
 }
 

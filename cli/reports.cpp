@@ -11,12 +11,12 @@ namespace kestrix::cli {
 
 void render_status(const AppState& state, std::ostream& out) {
     out << "=== Account Status ===\n";
-    if (const auto& account = state.current_account) {
+    if (const auto& account = state.current_account()) {
         out << fmt::format("Account:  {} ({})\n", account->id, or_unknown(account->accountCode));
         out << fmt::format("Type:     {}\n", account_type_word(*account));
         if (account->currency) out << fmt::format("Currency: {}\n", *account->currency);
     }
-    if (const auto& m = state.metrics) {
+    if (const auto& m = state.metrics()) {
         out << "\n--- Metrics ---\n";
         // Only the figures the broker reported: an absent one is not shown as 0.
         auto line = [&](std::string_view label, const std::optional<double>& value) {
@@ -28,16 +28,16 @@ void render_status(const AppState& state, std::ostream& out) {
         line("Open P&L:        ", m->openPl);
         line("Initial Margin:  ", m->initialMargin);
     }
-    out << fmt::format("\nPositions: {}\nOrders:    {}\n", state.positions.size(), state.orders.size());
+    out << fmt::format("\nPositions: {}\nOrders:    {}\n", state.positions().size(), state.orders().size());
 }
 
 void render_positions(const AppState& state, std::ostream& out) {
-    if (state.positions.empty()) {
+    if (state.positions().empty()) {
         out << "No open positions.\n";
         return;
     }
     out << fmt::format("{:<10} {:>8} {:>12} {:>12}\n", "Symbol", "Qty", "Cost", "Cost Basis") << separator(46);
-    for (const Position& p : state.positions) {
+    for (const Position& p : state.positions()) {
         std::string_view symbol = "?";
         if (p.symbol) symbol = *p.symbol;
         else if (p.positionKey && p.positionKey->positionCode) symbol = *p.positionKey->positionCode;
@@ -61,7 +61,7 @@ void render_orders(const AppState& state, std::ostream& out) {
 }
 
 void render_orders_with_ids(const AppState& state, std::ostream& out, OrderIdColumn ids) {
-    if (state.orders.empty()) {
+    if (state.orders().empty()) {
         out << "No pending orders.\n";
         return;
     }
@@ -69,7 +69,7 @@ void render_orders_with_ids(const AppState& state, std::ostream& out, OrderIdCol
     out << fmt::format("{:<10} {:>6} {:>8} {:>8} {:>10} {:>10}\n", "Symbol", "Side", "Type", "Qty", "Price",
                        "Status")
         << separator(57 + (ids != OrderIdColumn::None ? kIdColumnWidth : 0));
-    for (const Order& o : state.orders) {
+    for (const Order& o : state.orders()) {
         if (ids != OrderIdColumn::None)
             out << id_cell(escape_control(or_unknown(ids == OrderIdColumn::OrderId ? o.orderId : o.orderChainId)));
         // Quantity and price come from the first leg; an order without legs (Interactive Brokers builds
@@ -88,7 +88,7 @@ void render_orders_with_ids(const AppState& state, std::ostream& out, OrderIdCol
 void render_accounts(const AppState& state, std::ostream& out) {
     out << "=== Accounts ===\n";
     const std::optional<std::string> current = state.current_account_id();
-    for (const Account& a : state.accounts) {
+    for (const Account& a : state.accounts()) {
         std::string asset_types;
         if (a.tradeAssetTypes) asset_types = fmt::format("{}", fmt::join(*a.tradeAssetTypes, ", "));
         out << fmt::format("  {} ({}) - {} {}{}\n", a.id, or_unknown(a.accountCode), account_type_word(a),
@@ -103,14 +103,14 @@ int cmd_status(BrokerSession& session, const StatusArgs& args, Output io, const 
 }
 
 int cmd_positions(BrokerSession& session, const PositionsArgs& args, Output io, const Timings&) {
-    if (args.json) print_json(report_json(session.state.positions), io.out);
+    if (args.json) print_json(report_json(session.state.positions()), io.out);
     else render_positions(session.state, io.out);
     return 0;
 }
 
 // The id column changes only the table: the JSON form of an order carries both ids.
 int cmd_orders(BrokerSession& session, const OrdersArgs& args, Output io, const Timings&) {
-    if (args.json) print_json(report_json(session.state.orders), io.out);
+    if (args.json) print_json(report_json(session.state.orders()), io.out);
     else render_orders_with_ids(session.state, io.out,
                                 args.ids ? cancel_id_column(session.handle->broker_name()) : OrderIdColumn::None);
     return 0;

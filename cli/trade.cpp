@@ -28,9 +28,9 @@ std::string_view paper_or_live(const std::optional<Account>& account) {
 
 std::optional<Account> order_account(const AppState& state, const BrokerHandle& handle) {
     std::optional<std::string> id = handle.order_account();
-    if (!id) return state.current_account;
-    if (state.current_account && state.current_account->id == *id) return state.current_account;
-    for (const Account& account : state.accounts)
+    if (!id) return state.current_account();
+    if (state.current_account() && state.current_account()->id == *id) return state.current_account();
+    for (const Account& account : state.accounts())
         if (account.id == *id) return account;
     // An account the state does not know: only its id, so the guard's policy decides.
     return Account{.id = *id};

@@ -54,15 +54,15 @@ struct QuoteSnapshot {
 
 // One order as the front end asks for it (the parameters of place_order, in their order).
 struct OrderRequest {
-    std::string symbol;
-    std::string side;                            // "BUY" or "SELL"
+    std::string symbol{};
+    std::string side{};                            // "BUY" or "SELL"
     double quantity = 0.0;
-    std::string order_type;                      // "MARKET", "LIMIT", "STOP_MARKET", "STOP_LIMIT"
-    std::optional<double> limit_price;
-    std::optional<double> stop_price;
-    std::string time_in_force;                   // "DAY", "GTC", ...
-    std::optional<std::string> position_effect;  // "OPEN", "CLOSING"; absent: the broker decides
-    std::optional<std::string> instrument_id;    // the broker's instrument id, when known
+    std::string order_type{};                      // "MARKET", "LIMIT", "STOP_MARKET", "STOP_LIMIT"
+    std::optional<double> limit_price{};
+    std::optional<double> stop_price{};
+    std::string time_in_force{};                   // "DAY", "GTC", ...
+    std::optional<std::string> position_effect{};  // "OPEN", "CLOSING"; absent: the broker decides
+    std::optional<std::string> instrument_id{};    // the broker's instrument id, when known
 };
 
 // The request side. Shared by reference counting (std::shared_ptr<BrokerHandle>) and called from several

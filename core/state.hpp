@@ -19,33 +19,63 @@
 
 namespace kestrix {
 
-struct AppState {
-    std::optional<AccountMetrics> metrics;         // metrics of the current account
-    std::vector<Account> accounts;                 // all accounts, as last reported
-    std::vector<Position> positions;               // positions of the current account
-    std::vector<Order> orders;                     // orders of the current account
-    std::vector<Instrument> instruments;           // at most one per symbol
-    std::string status = "Disconnected";           // the DXtrade handshake sets "Connected"
-    std::vector<std::string> destinations;         // short-locate destination codes
-    std::vector<ShortLocateRequest> short_locates; // at most one per id
-    std::optional<Account> current_account;
-    std::unordered_map<std::string, PriceQuote> quotes;             // by symbol
-    std::unordered_map<std::string, AccountMetrics> metrics_cache;  // by account id
-    RouteMap default_routes;
-    StringMap user_settings;
-    std::unordered_map<std::string, std::vector<Position>> pending_positions;  // by account id
-    std::unordered_map<std::string, std::vector<Order>> pending_orders;        // by account id
-    bool connected = false;                        // set by the DXtrade handshake
+class AppState {
+public:
+    const std::optional<AccountMetrics>& metrics() const { return metrics_; }  // of the current account
+    const std::vector<Account>& accounts() const { return accounts_; }            // all, as last reported
+    const std::vector<Position>& positions() const { return positions_; }         // of the current account
+    const std::vector<Order>& orders() const { return orders_; }                  // of the current account
+    const std::vector<Instrument>& instruments() const { return instruments_; }   // at most one per symbol
+    const std::string& status() const { return status_; }
+    const std::vector<std::string>& destinations() const { return destinations_; }  // short-locate codes
+    const std::vector<ShortLocateRequest>& short_locates() const { return short_locates_; }  // one per id
+    const std::optional<Account>& current_account() const { return current_account_; }
+    const std::unordered_map<std::string, PriceQuote>& quotes() const { return quotes_; }  // by symbol
+    const std::unordered_map<std::string, AccountMetrics>& metrics_cache() const { return metrics_cache_; }
+    const RouteMap& default_routes() const { return default_routes_; }
+    const StringMap& user_settings() const { return user_settings_; }
+    const std::unordered_map<std::string, std::vector<Position>>& pending_positions() const {  // by account id
+        return pending_positions_;
+    }
+    const std::unordered_map<std::string, std::vector<Order>>& pending_orders() const { return pending_orders_; }
+    bool connected() const { return connected_; }
 
     // Applies one event; never fails. Alternatives without a state rule (depth, time and sale,
     // heartbeat) change nothing.
     void apply(BrokerEvent event);
+
+    // The end of a handshake: the session is up, shown with the given status.
+    void mark_connected(std::string status);
+
+    // Keeps short-locate destinations and requests from before a reconnect: each list is taken only when
+    // this state has none of its own.
+    void carry_over_short_locates(std::vector<std::string> destinations, std::vector<ShortLocateRequest> requests);
 
     std::optional<std::string> current_account_id() const;
 
     // Empty id: true exactly when no account is current. Other ids: true when no account is current or
     // the id is the current account's.
     bool is_current_account(std::string_view account_id) const;
+
+private:
+    struct Applier;
+
+    std::optional<AccountMetrics> metrics_;
+    std::vector<Account> accounts_;
+    std::vector<Position> positions_;
+    std::vector<Order> orders_;
+    std::vector<Instrument> instruments_;
+    std::string status_ = "Disconnected";
+    std::vector<std::string> destinations_;
+    std::vector<ShortLocateRequest> short_locates_;
+    std::optional<Account> current_account_;
+    std::unordered_map<std::string, PriceQuote> quotes_;
+    std::unordered_map<std::string, AccountMetrics> metrics_cache_;
+    RouteMap default_routes_;
+    StringMap user_settings_;
+    std::unordered_map<std::string, std::vector<Position>> pending_positions_;  // by account id
+    std::unordered_map<std::string, std::vector<Order>> pending_orders_;        // by account id
+    bool connected_ = false;
 };
 
 }  // namespace kestrix

@@ -60,7 +60,7 @@ Status select_account(Connection& c, const net::HttpClient& http, const std::str
 
     // 9. A new WebSocket for the new account, with the cookies of the switch.
     if (needs_new_ws) {
-        SavedShortLocates saved{c.state.destinations, c.state.short_locates};
+        SavedShortLocates saved{c.state.destinations(), c.state.short_locates()};
         KX_DIAG(DiagLevel::Progress, "[connect] Saved {} destinations and {} locates before new WS\n",
                 saved.destinations.size(), saved.short_locates.size());
         c.socket.close();
@@ -70,7 +70,7 @@ Status select_account(Connection& c, const net::HttpClient& http, const std::str
         c.tracking_id = std::move(second.tracking_id);
         c.peer_closed = second.peer_closed;
         KX_DIAG(DiagLevel::Progress, "[connect] New WS handshake: {} destinations, {} requests\n",
-                c.state.destinations.size(), c.state.short_locates.size());
+                c.state.destinations().size(), c.state.short_locates().size());
         carry_over_short_locates(c.state, std::move(saved));
     }
 
@@ -142,7 +142,7 @@ Result<BrokerSession> connect(const Config& config, const Timings& timings) {
     if (target) KX_TRY(select_account(c, *http, *target, timings));
 
     // 8. Never trade on a live account by surprise; an account that does not say is taken as live.
-    KX_TRY(live_account_guard(c.state.current_account, config.account.allow_live, AbsentPaperFlag::Refuse));
+    KX_TRY(live_account_guard(c.state.current_account(), config.account.allow_live, AbsentPaperFlag::Refuse));
 
     // 9. Stock orders need a default route.
     auto default_stock_route = ensure_stock_route(c, *http, target, timings);

@@ -26,22 +26,17 @@ std::string account_switch_line(std::string_view target, const std::optional<std
 }
 
 std::string short_locate_line(std::string_view label, const AppState& state) {
-    return fmt::format("[connect] {} short locate: {} destinations, {} requests\n", label, state.destinations.size(),
-                       state.short_locates.size());
+    return fmt::format("[connect] {} short locate: {} destinations, {} requests\n", label, state.destinations().size(),
+                       state.short_locates().size());
 }
 
 void carry_over_short_locates(AppState& state, SavedShortLocates saved) {
-    if (!saved.destinations.empty() && state.destinations.empty()) {
-        state.destinations = std::move(saved.destinations);
-    }
-    if (state.short_locates.empty() && !saved.short_locates.empty()) {
-        state.short_locates = std::move(saved.short_locates);
-    }
+    state.carry_over_short_locates(std::move(saved.destinations), std::move(saved.short_locates));
 }
 
 std::optional<std::string> default_stock_route_for(const AppState& state, const std::string& account_id) {
-    auto routes = state.default_routes.find(account_id);
-    if (routes == state.default_routes.end()) return std::nullopt;
+    auto routes = state.default_routes().find(account_id);
+    if (routes == state.default_routes().end()) return std::nullopt;
     auto route = routes->second.find(std::string(kStockInstrumentType));
     if (route == routes->second.end()) return std::nullopt;
     return route->second;
@@ -53,7 +48,7 @@ std::string stock_route_setting_key(std::string_view account_id) {
 
 bool has_user_stock_route(const AppState& state) {
     auto current = state.current_account_id();
-    return current && state.user_settings.contains(stock_route_setting_key(*current));
+    return current && state.user_settings().contains(stock_route_setting_key(*current));
 }
 
 std::string settings_message_text(std::string_view key, std::string_view route) {

@@ -95,8 +95,7 @@ Result<HandshakeResult> handshake(std::string_view base_url, std::string_view co
     }
 
     // 7. Whatever ended the reading, the session is up with what the snapshot held.
-    result.state.connected = true;
-    result.state.status = "Connected";
+    result.state.mark_connected("Connected");
     result.tracking_id = phase.take_tracking_id();
     return result;
 }
@@ -151,7 +150,7 @@ void run_stream(net::WebSocket socket, EventSender events, std::shared_ptr<Strea
                 }
                 continue;
             }
-            write_stderr(fmt::format("[ws] Stream error (closing): {}\n", message.error().text()));
+            KX_DIAG(DiagLevel::Progress, "[ws] Stream error (closing): {}\n", message.error().text());
             if (end) end->record_failure(message.error().to_error());
             break;
         }
@@ -173,7 +172,7 @@ void run_stream(net::WebSocket socket, EventSender events, std::shared_ptr<Strea
                 (void)socket.send_pong(message->payload);
                 break;
             case net::WsMessageKind::Close:
-                write_stderr("[ws] Server sent Close frame — stream ending\n");
+                diag_progress("[ws] Server sent Close frame — stream ending\n");
                 socket.close();
                 return;
             case net::WsMessageKind::Binary:

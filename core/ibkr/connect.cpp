@@ -91,7 +91,7 @@ Result<BrokerSession> connect(const Config& config, const Timings& timings) {
     // 9. Live-account guard: nothing about a live account is read, and no order can reach it, unless the
     // configuration allows live trading. Returning drops the client, which disconnects it.
     // The account code always decides paper or live here (see account_from_ibkr).
-    KX_TRY(live_account_guard(state.current_account, config.account.allow_live, AbsentPaperFlag::Allow));
+    KX_TRY(live_account_guard(state.current_account(), config.account.allow_live, AbsentPaperFlag::Allow));
 
     // 10-12. The snapshot: positions, open orders, account summary.
     std::vector<Position> positions = fetch_positions(*client, current, timings.tws_answer_timeout);

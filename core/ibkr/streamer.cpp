@@ -150,17 +150,17 @@ Result<StreamStart> IbkrStreamer::start() && {
     };
     KX_TRY(threads.start("position polling", [sender, handle = handle_, flag = shutdown_flag_](std::stop_token stop) {
         poll_positions(*handle, sender, *flag, stop);
-        write_stderr("[ibkr] position polling thread exited\n");
+        diag_progress("[ibkr] position polling thread exited\n");
     }));
     KX_TRY(threads.start("order stream", [sender, updates = std::move(order_updates_), handle = handle_,
                                           flag = shutdown_flag_, lost](std::stop_token stop) mutable {
         lost(stream_order_updates(updates, *handle, sender, *flag, stop));
-        write_stderr("[ibkr] order stream thread exited\n");
+        diag_progress("[ibkr] order stream thread exited\n");
     }));
     KX_TRY(threads.start("P&L stream", [sender = std::move(sender), pnl = std::move(pnl_), handle = std::move(handle_),
                                         flag = std::move(shutdown_flag_), lost](std::stop_token stop) mutable {
         lost(stream_pnl(pnl, *handle, sender, *flag, stop));
-        write_stderr("[ibkr] P&L stream thread exited\n");
+        diag_progress("[ibkr] P&L stream thread exited\n");
     }));
     return StreamStart{std::move(receiver), std::move(threads), std::move(end)};
 }

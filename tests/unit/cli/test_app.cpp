@@ -97,8 +97,8 @@ TEST_F(CliStartup, OverrideChoosesTheConnectorAndConnectingLineShowsTheConfigure
 TEST_F(CliStartup, ConnectedSessionRunsTheCommand) {
     auto connected = [] {
         AppState state;
-        state.accounts = {Account{"A1", "DEMO", std::nullopt, std::nullopt, std::nullopt, true}};
-        state.current_account = state.accounts[0];
+        Account a1{"A1", "DEMO", std::nullopt, std::nullopt, std::nullopt, true};
+        state.apply(event::Accounts{{a1}, a1});
         return Result<BrokerSession>(testing::make_session(std::move(state)));
     };
     EXPECT_EQ(run_cli(Cli{write_config("dxtrade"), std::nullopt, AccountsArgs{}}, recording(connected)), 0);

@@ -52,16 +52,16 @@ AppState sample_state() {
                     .tradeAssetTypes = std::vector<std::string>{"STOCK", "ETF"},
                     .currency = "USD",
                     .paperMoney = true};
-    s.accounts = {Account{.id = "P1"}, current};
-    s.current_account = current;
+    s.apply(event::Accounts{{Account{.id = "P1"}, current}, current});
 
-    s.metrics = AccountMetrics{};
-    s.metrics->equity = 104512.88;
-    s.metrics->openPl = 0.0;
-    s.metrics->availableFunds = nan;
-    s.metrics->initialMargin = inf;
-    s.metrics->dayNetPl = -inf;
-    s.metrics->stockBuyingPower = 244938.24;
+    AccountMetrics m;
+    m.equity = 104512.88;
+    m.openPl = 0.0;
+    m.availableFunds = nan;
+    m.initialMargin = inf;
+    m.dayNetPl = -inf;
+    m.stockBuyingPower = 244938.24;
+    s.apply(event::AccountMetrics{m, "P2"});
 
     Position p;
     p.symbol = "AAPL";
@@ -70,7 +70,7 @@ AppState sample_state() {
     p.cost = nan;
     p.time = 1733900000000;
     p.takeProfit = nlohmann::json{{"price", nullptr}, {"type", "LIMIT"}};
-    s.positions = {p, Position{}};
+    s.apply(event::Positions{"P2", {p, Position{}}});
 
     Order o;
     o.orderId = "72001";
@@ -86,7 +86,7 @@ AppState sample_state() {
     leg.price = 115.5;
     leg.quantity = inf;
     o.legs = std::vector<OrderLeg>{leg, OrderLeg{}};
-    s.orders = {o};
+    s.apply(event::Orders{"P2", {o}});
     return s;
 }
 
@@ -158,7 +158,7 @@ TEST(CliJsonReports, NumbersStayNumbersAndTextThatIsNotUtf8StillGivesADocument) 
     p.quantity = 1e21;
     p.costBasis = 0.1;
     p.marginRate = -0.0;
-    s.positions = {p};
+    s.apply(event::Positions{"", {p}});
     Printed r = run(cmd_positions, s, PositionsArgs{.json = true});
     ASSERT_TRUE(ordered::accept(r.out)) << r.out;
     ordered doc = ordered::parse(r.out);
@@ -179,7 +179,7 @@ TEST(CliOrdersIds, FirstColumnHoldsTheIdCancelTakesPerBroker) {
     Order c;
     c.orderId = "1234567890123456";
     c.orderChainId = "1234567890123456";
-    s.orders = {a, b, c};
+    s.apply(event::Orders{"", {a, b, c}});
     const std::string header = "Symbol       Side     Type      Qty      Price     Status\n";
     const std::string rows[] = {
         "MSFT            ?        ?      0.0       0.00          ?\n",
@@ -194,13 +194,13 @@ TEST(CliOrdersIds, FirstColumnHoldsTheIdCancelTakesPerBroker) {
         std::string_view broker;
         const char* first_id;
     } cases[] = {{"dxtrade", "72000"}, {"ibkr", "9001"}};
-    for (const auto& c : cases) {
-        Printed r = run(cmd_orders, s, OrdersArgs{.ids = true}, c.broker);
+    for (const auto& k : cases) {
+        Printed r = run(cmd_orders, s, OrdersArgs{.ids = true}, k.broker);
         EXPECT_EQ(r.status, 0);
         // The id in 12 characters and a blank; a longer id is printed whole and pushes its row.
-        EXPECT_EQ(r.out, "ID           " + header + std::string(70, '-') + "\n" + fmt::format("{:<12} ", c.first_id) +
+        EXPECT_EQ(r.out, "ID           " + header + std::string(70, '-') + "\n" + fmt::format("{:<12} ", k.first_id) +
                              rows[0] + "?            " + rows[1] + "1234567890123456 " + rows[2])
-            << c.broker;
+            << k.broker;
     }
     // No orders: the same sentence with or without the column.
     EXPECT_EQ(run(cmd_orders, AppState{}, OrdersArgs{.ids = true}).out, "No pending orders.\n");

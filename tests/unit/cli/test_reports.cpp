@@ -29,16 +29,18 @@ TEST(CliStatusReport, EmptyStateShowsOnlyTheCounts) {
 
 TEST(CliStatusReport, FullStateShowsAccountMetricsAndCounts) {
     AppState s;
-    s.current_account = account("ACC-1", "DEMO1", true);
-    s.current_account->currency = "USD";
-    s.metrics = AccountMetrics{};
-    s.metrics->equity = 100000.0;
-    s.metrics->cashWithoutLoan = -2.005;  // rounds the binary value: -2.00499... -> -2.00
-    s.metrics->availableFunds = 1234567890.126;
-    s.metrics->openPl = 0.0;
-    s.metrics->initialMargin = 12.345678;
-    s.positions.resize(2);
-    s.orders.resize(3);
+    Account current = account("ACC-1", "DEMO1", true);
+    current.currency = "USD";
+    AccountMetrics m;
+    m.equity = 100000.0;
+    m.cashWithoutLoan = -2.005;  // rounds the binary value: -2.00499... -> -2.00
+    m.availableFunds = 1234567890.126;
+    m.openPl = 0.0;
+    m.initialMargin = 12.345678;
+    s.apply(event::Accounts{{}, current});
+    s.apply(event::AccountMetrics{m, "ACC-1"});
+    s.apply(event::Positions{"ACC-1", std::vector<Position>(2)});
+    s.apply(event::Orders{"ACC-1", std::vector<Order>(3)});
     EXPECT_EQ(render(render_status, s),
               "=== Account Status ===\n"
               "Account:  ACC-1 (DEMO1)\n"
@@ -58,9 +60,11 @@ TEST(CliStatusReport, FullStateShowsAccountMetricsAndCounts) {
 
 TEST(CliStatusReport, AbsentValuesAreLeftOutOrShownAsUnknown) {
     AppState s;
-    s.current_account = account("ACC-2", std::nullopt, std::nullopt);  // no code, paperMoney unknown: Live
-    s.metrics = AccountMetrics{};
-    s.metrics->availableFunds = 5.5;  // the only figure: no Equity line with a 0
+    Account current = account("ACC-2", std::nullopt, std::nullopt);  // no code, paperMoney unknown: Live
+    s.apply(event::Accounts{{}, current});
+    AccountMetrics m;
+    m.availableFunds = 5.5;  // the only figure: no Equity line with a 0
+    s.apply(event::AccountMetrics{m, "ACC-2"});
     EXPECT_EQ(render(render_status, s),
               "=== Account Status ===\n"
               "Account:  ACC-2 (?)\n"
@@ -71,7 +75,8 @@ TEST(CliStatusReport, AbsentValuesAreLeftOutOrShownAsUnknown) {
               "\n"
               "Positions: 0\n"
               "Orders:    0\n");
-    s.current_account->paperMoney = false;
+    current.paperMoney = false;
+    s.apply(event::Accounts{{}, current});
     EXPECT_NE(render(render_status, s).find("Type:     Live\n"), std::string::npos);
 }
 
@@ -95,7 +100,7 @@ TEST(CliPositionsReport, RowsFollowTheColumnsAndTheFallbacks) {
     long_symbol.symbol = "VERYLONGSYMBOL";
     long_symbol.quantity = 1;
     Position no_key;
-    s.positions = {full, by_code, unknown, long_symbol, no_key};
+    s.apply(event::Positions{"", {full, by_code, unknown, long_symbol, no_key}});
     EXPECT_EQ(render(render_positions, s),
               "Symbol          Qty         Cost   Cost Basis\n"
               "----------------------------------------------\n"
@@ -141,7 +146,7 @@ TEST(CliOrdersReport, QuantityAndPriceComeFromTheFirstLegOrFromAnOrderWithoutLeg
     no_list.legs = std::vector<OrderLeg>{};
     no_list.quantity = 2.5;
     Order nothing;  // nothing known at all
-    s.orders = {limit, bare, empty_leg, unlegged, no_list, nothing};
+    s.apply(event::Orders{"", {limit, bare, empty_leg, unlegged, no_list, nothing}});
     EXPECT_EQ(render(render_orders, s),
               "Symbol       Side     Type      Qty      Price     Status\n"
               "---------------------------------------------------------\n"
@@ -160,8 +165,7 @@ TEST(CliAccountsReport, ListsEveryAccountAndMarksTheCurrentOne) {
     Account live = account("A2", std::nullopt, false);  // current, without asset types
     Account unknown = account("A3", "X", std::nullopt);
     unknown.tradeAssetTypes = std::vector<std::string>{};
-    s.accounts = {paper, live, unknown};
-    s.current_account = live;
+    s.apply(event::Accounts{{paper, live, unknown}, live});
     EXPECT_EQ(render(render_accounts, s),
               "=== Accounts ===\n"
               "  A1 (DEMO) - Paper STOCK, OPTION\n"
@@ -172,10 +176,10 @@ TEST(CliAccountsReport, ListsEveryAccountAndMarksTheCurrentOne) {
 TEST(CliAccountsReport, NoMarkWithoutCurrentAccountAndHeaderOnlyWhenEmpty) {
     AppState s;
     EXPECT_EQ(render(render_accounts, s), "=== Accounts ===\n");
-    s.accounts = {account("A1", "C", true)};
+    s.apply(event::Accounts{{account("A1", "C", true)}, std::nullopt});
     EXPECT_EQ(render(render_accounts, s), "=== Accounts ===\n  A1 (C) - Paper \n");
     // The mark needs the exact id.
-    s.current_account = account("a1", "C", true);
+    s.apply(event::Accounts{{account("A1", "C", true)}, account("a1", "C", true)});
     EXPECT_EQ(render(render_accounts, s), "=== Accounts ===\n  A1 (C) - Paper \n");
 }
 

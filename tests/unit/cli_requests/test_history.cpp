@@ -158,8 +158,9 @@ TEST(OrderHistory, AStreamThatBrokeDuringTheWaitIsReportedAndFails) {
 
 TEST(ProbeHistory, DumpsEveryOrdersMessageAndNamesOtherEvents) {
     AppState state;
-    state.orders = {order("t", "AAPL"), Order{}};
-    state.orders[0].status = "WORKING";
+    Order working = order("t", "AAPL");
+    working.status = "WORKING";
+    state.apply(event::Orders{"", {working, Order{}}});
     Harness h(state, {event::Orders{"D1", {order("t", "X"), order("t", "Y")}}, event::Heartbeat{}});
     h.handle->answer_on_stream = {event::Heartbeat{}, event::Orders{"D1", {order("2024-03-04T15:00:00Z", "A")}},
                                   event::AccountSwitched{"D2"}, event::Orders{"D2", {}}};

@@ -25,7 +25,7 @@ ShortLocateRequest locate(std::string id, std::string symbol, std::int64_t qty, 
 
 AppState with_destinations(std::vector<std::string> d) {
     AppState s;
-    s.destinations = std::move(d);
+    s.apply(event::ShortLocateDestinations{std::move(d)});
     return s;
 }
 
@@ -37,9 +37,9 @@ TEST(LocateLists, DestinationsAndRequestsFromTheState) {
         EXPECT_EQ(h.out.str(), "No short locate destinations available.\nNo short locate requests.\n");
     }
     AppState state = with_destinations({"LOCATEA", "LOCATEB"});
-    state.short_locates = {locate("123456789012345", "GME", 500, ShortLocateStatus::Quoted,
-                                  ShortLocateQuote{"2024-03-04T15:00:00Z", 400, 0.085, 34.0}),
-                           locate("7001", "AMC", 100, ShortLocateStatus::Pending)};
+    state.apply(event::ShortLocateUpdate{locate("123456789012345", "GME", 500, ShortLocateStatus::Quoted,
+                                                ShortLocateQuote{"2024-03-04T15:00:00Z", 400, 0.085, 34.0})});
+    state.apply(event::ShortLocateUpdate{locate("7001", "AMC", 100, ShortLocateStatus::Pending)});
     Harness h(state);
     EXPECT_EQ(cmd_locate_destinations(h.session, {}, h.io(), h.timings), 0);
     EXPECT_EQ(cmd_locate_list(h.session, {}, h.io(), h.timings), 0);
@@ -167,8 +167,9 @@ TEST(LocateJson, DestinationsAndListFromTheState) {
                          ShortLocateQuote{"2024-03-04T15:00:00Z", 400, 0.085, 34.0});
     quoted.destination = "LOCATEA";
     quoted.createdAt = "2024-03-04T14:55:00Z";
-    state.short_locates = {quoted, locate("7001", "AMC", 100, ShortLocateStatus::Pending,
-                                          ShortLocateQuote{"", 0, std::numeric_limits<double>::infinity(), 0.0})};
+    state.apply(event::ShortLocateUpdate{quoted});
+    state.apply(event::ShortLocateUpdate{locate("7001", "AMC", 100, ShortLocateStatus::Pending,
+                                                ShortLocateQuote{"", 0, std::numeric_limits<double>::infinity(), 0.0})});
     Harness h(state);
     EXPECT_EQ(cmd_locate_destinations(h.session, {.json = true}, h.io(), h.timings), 0);
     EXPECT_EQ(json_document(h.out), ordered::array({"LOCATEA", "LOCATEB"}));

@@ -96,8 +96,8 @@ TEST(DxSessionConnect, SwitchReopensTheWebSocketAndCarriesShortLocatesAcross) {
     const auto& state = session->state;
     ASSERT_TRUE(state.current_account_id());
     EXPECT_EQ(*state.current_account_id(), "P2");
-    EXPECT_EQ(state.destinations, std::vector<std::string>{"LOC1"});
-    EXPECT_EQ(state.short_locates.size(), 2u);
+    EXPECT_EQ(state.destinations(), std::vector<std::string>{"LOC1"});
+    EXPECT_EQ(state.short_locates().size(), 2u);
     auto* handle = dynamic_cast<DxTradeHandle*>(session->handle.get());
     ASSERT_NE(handle, nullptr);
     EXPECT_EQ(handle->base_url(), sim.base_url());

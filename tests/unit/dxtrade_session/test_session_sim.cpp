@@ -194,11 +194,11 @@ TEST(DxSessionHandshake, ReadsTheSnapshotAndTrackingId) {
     auto hs = handshake(sim.base_url(), cookies, fast_timings());
     ASSERT_TRUE(hs) << hs.error().to_string();
     EXPECT_EQ(hs->tracking_id, "0a1b2c3d-4e5f-6071-8293-a4b5c6d7e8f9");
-    EXPECT_TRUE(hs->state.connected);
-    EXPECT_EQ(hs->state.status, "Connected");
+    EXPECT_TRUE(hs->state.connected());
+    EXPECT_EQ(hs->state.status(), "Connected");
     ASSERT_TRUE(hs->state.current_account_id());
     EXPECT_EQ(*hs->state.current_account_id(), "P1");
-    EXPECT_EQ(hs->state.destinations, (std::vector<std::string>{"LOC1", "LOC2"}));
+    EXPECT_EQ(hs->state.destinations(), (std::vector<std::string>{"LOC1", "LOC2"}));
     EXPECT_FALSE(hs->peer_closed);
 
     auto upgrade = sim.http("GET", "/client/connector");
@@ -225,9 +225,9 @@ TEST(DxSessionHandshake, SilentOrClosingServerStillGivesAConnectedState) {
         SimPeer sim(scenario);
         auto hs = handshake(sim.base_url(), logged_in_cookies(sim), fast_timings());
         ASSERT_TRUE(hs) << hs.error().to_string();
-        EXPECT_TRUE(hs->state.connected);
-        EXPECT_EQ(hs->state.status, "Connected");
-        EXPECT_TRUE(hs->state.accounts.empty());
+        EXPECT_TRUE(hs->state.connected());
+        EXPECT_EQ(hs->state.status(), "Connected");
+        EXPECT_TRUE(hs->state.accounts().empty());
         EXPECT_EQ(hs->tracking_id, "");
     }
     {
@@ -237,7 +237,7 @@ TEST(DxSessionHandshake, SilentOrClosingServerStillGivesAConnectedState) {
         auto hs = handshake(sim.base_url(), logged_in_cookies(sim), fast_timings());
         ASSERT_TRUE(hs) << hs.error().to_string();
         EXPECT_TRUE(hs->peer_closed);
-        EXPECT_EQ(hs->state.accounts.size(), 1u);
+        EXPECT_EQ(hs->state.accounts().size(), 1u);
     }
 }
 

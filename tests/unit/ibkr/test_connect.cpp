@@ -40,37 +40,37 @@ TEST(IbkrConnect, FillsTheStateFromTheSnapshotAndOpensBothSubscriptions) {
     BrokerSession s = connected(sim.config(7));
 
     // Accounts in TWS's order; the first is current.
-    ASSERT_EQ(s.state.accounts.size(), 2u);
-    EXPECT_EQ(s.state.accounts[0], account_from_ibkr("DU111"));
-    EXPECT_EQ(s.state.accounts[1], account_from_ibkr("DU222"));
-    EXPECT_EQ(s.state.current_account, account_from_ibkr("DU111"));
+    ASSERT_EQ(s.state.accounts().size(), 2u);
+    EXPECT_EQ(s.state.accounts()[0], account_from_ibkr("DU111"));
+    EXPECT_EQ(s.state.accounts()[1], account_from_ibkr("DU222"));
+    EXPECT_EQ(s.state.current_account(), account_from_ibkr("DU111"));
 
     // Positions of the current account only, without the zero-size row, in TWS's order.
-    EXPECT_EQ(symbols(s.state.positions), (std::vector<std::string>{"AAPL", "MSFT"}));
-    EXPECT_EQ(s.state.positions[1].quantity, -50.0);
-    EXPECT_EQ(s.state.positions[1].cost, 50.0 * 410);
-    EXPECT_EQ(s.state.positions[1].accountId, "DU111");
+    EXPECT_EQ(symbols(s.state.positions()), (std::vector<std::string>{"AAPL", "MSFT"}));
+    EXPECT_EQ(s.state.positions()[1].quantity, -50.0);
+    EXPECT_EQ(s.state.positions()[1].cost, 50.0 * 410);
+    EXPECT_EQ(s.state.positions()[1].accountId, "DU111");
 
     // Open orders: each open-order record arrives before its status record, so the order state decides.
-    ASSERT_EQ(s.state.orders.size(), 2u);
-    EXPECT_EQ(s.state.orders[0].orderId, "12");
-    EXPECT_EQ(s.state.orders[0].status, "WORKING");
-    EXPECT_EQ(s.state.orders[0].type, "LIMIT");
-    EXPECT_EQ(s.state.orders[0].limitPrice, 145.5);
-    EXPECT_EQ(s.state.orders[0].tif, "GTC");
-    EXPECT_FALSE(s.state.orders[0].filledQuantity);
-    EXPECT_EQ(s.state.orders[1].orderId, "0");
-    EXPECT_EQ(s.state.orders[1].type, "TRAIL");
-    EXPECT_EQ(s.state.orders[1].status, "PENDING");
-    EXPECT_EQ(s.state.orders[1].side, "SELL");
+    ASSERT_EQ(s.state.orders().size(), 2u);
+    EXPECT_EQ(s.state.orders()[0].orderId, "12");
+    EXPECT_EQ(s.state.orders()[0].status, "WORKING");
+    EXPECT_EQ(s.state.orders()[0].type, "LIMIT");
+    EXPECT_EQ(s.state.orders()[0].limitPrice, 145.5);
+    EXPECT_EQ(s.state.orders()[0].tif, "GTC");
+    EXPECT_FALSE(s.state.orders()[0].filledQuantity);
+    EXPECT_EQ(s.state.orders()[1].orderId, "0");
+    EXPECT_EQ(s.state.orders()[1].type, "TRAIL");
+    EXPECT_EQ(s.state.orders()[1].status, "PENDING");
+    EXPECT_EQ(s.state.orders()[1].side, "SELL");
 
     // Metrics: the current account's numeric rows; the ledger row received last wins.
-    ASSERT_TRUE(s.state.metrics);
+    ASSERT_TRUE(s.state.metrics());
     AccountMetrics want{.availableFunds = 865, .openPl = 13, .equity = 990, .initialMargin = 125,
                         .maintenanceMargin = 100, .netLiquidation = 1000.5, .cashWithoutLoan = 400.25,
                         .stockBuyingPower = 4000, .dayClosedPl = -3};
-    EXPECT_EQ(*s.state.metrics, want);
-    EXPECT_EQ(s.state.metrics_cache.at("DU111"), want);
+    EXPECT_EQ(*s.state.metrics(), want);
+    EXPECT_EQ(s.state.metrics_cache().at("DU111"), want);
 
     // What the client sent.
     EXPECT_EQ(sim.records("startApi").at(0)["named"]["clientId"], "7");
@@ -127,11 +127,11 @@ TEST(IbkrConnect, TheConfiguredAccountBecomesCurrentWhenTwsManagesIt) {
     c.account.id = "DU222";
     BrokerSession s = connected(c);
     EXPECT_EQ(s.state.current_account_id(), "DU222");
-    EXPECT_EQ(symbols(s.state.positions), (std::vector<std::string>{"NVDA"}));
-    ASSERT_TRUE(s.state.metrics);
-    EXPECT_EQ(s.state.metrics->netLiquidation, 777);
-    EXPECT_EQ(s.state.metrics->openPl, 99);
-    EXPECT_FALSE(s.state.metrics->equity);
+    EXPECT_EQ(symbols(s.state.positions()), (std::vector<std::string>{"NVDA"}));
+    ASSERT_TRUE(s.state.metrics());
+    EXPECT_EQ(s.state.metrics()->netLiquidation, 777);
+    EXPECT_EQ(s.state.metrics()->openPl, 99);
+    EXPECT_FALSE(s.state.metrics()->equity);
     EXPECT_EQ(sim.await_records("reqPnL").at(0)["named"]["account"], "DU222");
     s.handle->disconnect();
 
@@ -165,7 +165,7 @@ TEST(IbkrConnect, TheLiveAccountGuardStopsBeforeAnythingIsRead) {
     live.account.allow_live = true;
     BrokerSession l = connected(live);
     EXPECT_EQ(l.state.current_account_id(), "U999");
-    EXPECT_EQ(l.state.current_account->paperMoney, false);
+    EXPECT_EQ(l.state.current_account()->paperMoney, false);
     l.handle->disconnect();
 }
 
@@ -215,10 +215,10 @@ TEST(IbkrConnect, AnUndecodableOrderOrPositionIsSkippedAloneAndNamedOnStandardEr
     StderrCapture err;
     BrokerSession s = connected(sim.config(7));
 
-    EXPECT_EQ(symbols(s.state.positions), (std::vector<std::string>{"AAPL", "MSFT"}));
-    ASSERT_EQ(s.state.orders.size(), 2u);
-    EXPECT_EQ(s.state.orders[0].orderId, "12");
-    EXPECT_EQ(s.state.orders[1].orderId, "0");
+    EXPECT_EQ(symbols(s.state.positions()), (std::vector<std::string>{"AAPL", "MSFT"}));
+    ASSERT_EQ(s.state.orders().size(), 2u);
+    EXPECT_EQ(s.state.orders()[0].orderId, "12");
+    EXPECT_EQ(s.state.orders()[1].orderId, "0");
 
     // One line per skipped message, naming it by its order or contract id and nothing else of it.
     std::string text = err.text();
@@ -265,9 +265,9 @@ TEST(IbkrConnect, AnEmptyAccountLeavesTheStateWithoutPositionsOrdersOrMetrics) {
     scenario["account_summary"] = {{{"account", "DU111"}, {"tag", "AccountType"}, {"value", "INDIVIDUAL"}}};
     TwsSim sim(scenario);
     BrokerSession s = connected(sim.config());
-    EXPECT_TRUE(s.state.positions.empty());
-    EXPECT_TRUE(s.state.orders.empty());
-    EXPECT_FALSE(s.state.metrics);
-    EXPECT_TRUE(s.state.metrics_cache.empty());
+    EXPECT_TRUE(s.state.positions().empty());
+    EXPECT_TRUE(s.state.orders().empty());
+    EXPECT_FALSE(s.state.metrics());
+    EXPECT_TRUE(s.state.metrics_cache().empty());
     s.handle->disconnect();
 }

@@ -251,7 +251,7 @@ TEST(IbkrStreams, ALostConnectionEndsTheStreamWithItsFailure) {
     Started s = start(sim);
     await_event<event::AccountMetrics>(s.events);
     (void)s.handle->place_order(
-        {"AAPL", "BUY", 5, "MARKET", std::nullopt, std::nullopt, "DAY", std::nullopt, std::nullopt});
+        OrderRequest{.symbol = "AAPL", .side = "BUY", .quantity = 5, .order_type = "MARKET", .time_in_force = "DAY"});
     auto deadline = std::chrono::steady_clock::now() + kWait;
     auto ev = s.events.recv_until(deadline);
     while (ev) ev = s.events.recv_until(deadline);
