@@ -35,15 +35,13 @@ std::string escape_control(std::string_view text) {
     return out;
 }
 
-std::string debug_form(std::string_view text, DebugEscapes escapes) {
+std::string debug_form(std::string_view text) {
     std::string out = "\"";
     out.reserve(text.size() + 2);
     for (char ch : text) {
         auto c = static_cast<unsigned char>(ch);
         if (ch == '"' || ch == '\\') {
             out += '\\';
-            out += ch;
-        } else if (escapes == DebugEscapes::quotes_only) {
             out += ch;
         } else if (ch == '\n') {
             out += "\\n";

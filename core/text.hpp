@@ -22,17 +22,11 @@ std::string escape_control(std::string_view text);
 
 // ---- debug form: None / Some(...), "quoted" texts, [a, b] lists, {"key": value} maps ---------------------
 
-// Which characters of a quoted text are escaped: all (quotes, backslashes, "\n" "\r" "\t", other C0 controls
-// and DEL as "\u{1b}") or only quotes and backslashes (other bytes as they are).
-enum class DebugEscapes { all, quotes_only };
-
-std::string debug_form(std::string_view text, DebugEscapes escapes = DebugEscapes::all);
-inline std::string debug_form(const std::string& text, DebugEscapes escapes = DebugEscapes::all) {
-    return debug_form(std::string_view(text), escapes);
-}
-inline std::string debug_form(const char* text, DebugEscapes escapes = DebugEscapes::all) {
-    return debug_form(std::string_view(text), escapes);
-}
+// A quoted text: quotes and backslashes escaped with a backslash, "\n" "\r" "\t", other C0 controls and DEL
+// as "\u{1b}", so a text from a server cannot drive the terminal it is shown on.
+std::string debug_form(std::string_view text);
+inline std::string debug_form(const std::string& text) { return debug_form(std::string_view(text)); }
+inline std::string debug_form(const char* text) { return debug_form(std::string_view(text)); }
 // A float as its shortest round-trip text, whole numbers keeping ".0", exponents without '+' or padding,
 // NaN, inf and -inf.
 std::string debug_form(double value);

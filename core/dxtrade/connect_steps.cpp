@@ -22,7 +22,7 @@ std::string dump(const nlohmann::json& j) { return j.dump(-1, ' ', false, nlohma
 std::string account_switch_line(std::string_view target, const std::optional<std::string>& current,
                                 bool needs_new_ws) {
     return fmt::format("[connect] Account switch: target={}, current={}, needs_new_ws={}\n", target,
-                       debug_form(current, DebugEscapes::quotes_only), needs_new_ws);
+                       debug_form(current), needs_new_ws);
 }
 
 std::string short_locate_line(std::string_view label, const AppState& state) {

@@ -1,5 +1,6 @@
 #include "core/dxtrade/login_rules.hpp"
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "core/dxtrade/replies.hpp"
@@ -30,6 +31,27 @@ Result<std::string> login_body(std::string_view username, std::string_view passw
     }
 }
 
+namespace {
+
+// A dumped document with the C1 controls U+0080..U+009F inside its strings written as JSON escapes
+// ("\u0085"): the dump escapes C0 controls itself, and the text is shown on a terminal.
+std::string escape_c1(std::string dumped) {
+    std::string out;
+    out.reserve(dumped.size());
+    for (std::size_t i = 0; i < dumped.size(); ++i) {
+        auto second = i + 1 < dumped.size() ? static_cast<unsigned char>(dumped[i + 1]) : 0;
+        if (static_cast<unsigned char>(dumped[i]) == 0xC2 && second >= 0x80 && second <= 0x9f) {
+            out += fmt::format("\\u{:04x}", second);
+            ++i;
+        } else {
+            out += dumped[i];
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
 Status check_login_response(std::string_view body) {
     // The depth-capped reader: a hostile answer nested without end is an error, not a deep recursion.
     auto parsed = parse_json(body);
@@ -38,7 +60,8 @@ Status check_login_response(std::string_view body) {
     // Anything but an object holding loginInfoTO.successful = true means "not successful".
     auto reply = read_json_value<LoginReply>(doc);
     if (reply && reply->loginInfoTO && reply->loginInfoTO->successful == true) return {};
-    return fail(Error::login("Login failed: " + doc.dump(2, ' ', false, nlohmann::json::error_handler_t::replace)));
+    std::string shown = doc.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+    return fail(Error::login("Login failed: " + escape_c1(std::move(shown))));
 }
 
 }  // namespace kestrix::dxtrade

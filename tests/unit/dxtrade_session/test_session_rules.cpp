@@ -146,6 +146,13 @@ TEST(DxSessionLogin, OnlyTheJsonTrueIsASuccessfulLogin) {
     EXPECT_EQ(refused.error().message(),
               "Login failed: {\n  \"loginInfoTO\": {\n    \"reason\": \"bad\",\n    \"successful\": false\n  },\n"
               "  \"z\": 1\n}");
+    // Control characters in the refusal stay escaped, C1 ones included: the text goes to a terminal.
+    auto hostile = check_login_response("{\"loginInfoTO\":{\"reason\":\"\\u001b[2J\xc2\x9b" "31m\"}}");
+    EXPECT_EQ(hostile.error().message(),
+              "Login failed: {\n  \"loginInfoTO\": {\n    \"reason\": \"\\u001b[2J\\u009b31m\"\n  }\n}");
+    // The account id in the switch line is server text too.
+    EXPECT_EQ(account_switch_line("P2", std::string("P\x1b]0;x\x07"), true),
+              "[connect] Account switch: target=P2, current=Some(\"P\\u{1b}]0;x\\u{7}\"), needs_new_ws=true\n");
     auto not_json = check_login_response("<html>");
     ASSERT_FALSE(not_json);
     EXPECT_EQ(not_json.error().kind(), Error::Kind::Io);

@@ -26,23 +26,19 @@ TEST(Text, ControlCharactersAreEscapedAndEverythingElseKept) {
     for (const auto& c : cases) EXPECT_EQ(escape_control(c.in), c.out) << c.in;
 }
 
-TEST(DebugForm, TextsInBothEscapings) {
+TEST(DebugForm, TextsAreQuotedWithControlsEscaped) {
     struct Case {
         std::string in;
-        std::string all;
-        std::string quotes_only;
+        std::string out;
     };
     const Case cases[] = {
-        {"P1", R"("P1")", R"("P1")"},
-        {"q\"x\\y", R"("q\"x\\y")", R"("q\"x\\y")"},
-        {"a\nb\rc\td", R"("a\nb\rc\td")", "\"a\nb\rc\td\""},
-        {std::string("\x1b[2J\0\x7f", 6), R"("\u{1b}[2J\u{0}\u{7f}")", std::string("\"\x1b[2J\0\x7f\"", 8)},
-        {"caf\xc3\xa9", "\"caf\xc3\xa9\"", "\"caf\xc3\xa9\""},
+        {"P1", R"("P1")"},
+        {"q\"x\\y", R"("q\"x\\y")"},
+        {"a\nb\rc\td", R"("a\nb\rc\td")"},
+        {std::string("\x1b[2J\0\x7f", 6), R"("\u{1b}[2J\u{0}\u{7f}")"},
+        {"caf\xc3\xa9", "\"caf\xc3\xa9\""},
     };
-    for (const auto& c : cases) {
-        EXPECT_EQ(debug_form(c.in), c.all) << c.in;
-        EXPECT_EQ(debug_form(c.in, DebugEscapes::quotes_only), c.quotes_only) << c.in;
-    }
+    for (const auto& c : cases) EXPECT_EQ(debug_form(c.in), c.out) << c.in;
 }
 
 TEST(DebugForm, NumbersOptionalsListsAndMaps) {
@@ -52,7 +48,7 @@ TEST(DebugForm, NumbersOptionalsListsAndMaps) {
     EXPECT_EQ(debug_form(-1.5e-7), "-1.5e-7");
     EXPECT_EQ(debug_form(std::optional<double>{}), "None");
     EXPECT_EQ(debug_form(std::optional<double>{2.0}), "Some(2.0)");
-    EXPECT_EQ(debug_form(std::optional<std::string>{"x\"y"}, DebugEscapes::quotes_only), R"(Some("x\"y"))");
+    EXPECT_EQ(debug_form(std::optional<std::string>{"x\"y"}), R"(Some("x\"y"))");
     EXPECT_EQ(debug_form(std::vector<std::string>{}), "[]");
     EXPECT_EQ(debug_form(std::vector<std::string>{"a", "b\n"}), R"(["a", "b\n"])");
     std::map<std::string, std::map<std::string, std::string>> routes{{"STOCK", {{"route", "R1"}}}};
