@@ -66,52 +66,13 @@ int check(const std::string& input, unsigned seed) {
     return accepted;
 }
 
-class Mutator {
-public:
-    Mutator(unsigned seed, const std::vector<std::string>& seeds) : rng_(seed), seeds_(seeds) {}
-
-    std::string next() {
-        std::string s = seeds_[pick(seeds_.size())];
-        for (std::size_t rounds = 1 + pick(8); rounds > 0; --rounds) mutate(s);
-        return s;
-    }
-
-private:
-    std::size_t pick(std::size_t n) { return n == 0 ? 0 : std::uniform_int_distribution<std::size_t>(0, n - 1)(rng_); }
-
-    void mutate(std::string& s) {
-        static const std::vector<std::string> tokens = {
-            "{", "}", "[", "]", "\"", "\\", ",", ":", "=", "\n", "[[", "]]", "null", "true", "1e400", "-0.0",
-            "18446744073709551616", "\\ud800", "\\u001b", "\x1b[2J", "\xc2\x9b", "\xff", "\xc3", "\xf0\x9f\x9a\x80",
-            "\"status\":\"FAILED\",", "\"message\":", "\"error\":", "\"resultingBP\":", "\"loginInfoTO\":",
-            "\"successful\":true", "\"root\":{\"suggests\":[", "\"additionalFields\":", "broker_type = ",
-            "[dxtrade]\n", "[ibkr]\n", "a = [[[[[[[[", "{\"a\":{\"a\":{\"a\":", "[[[[[[[[[["};
-        if (s.empty()) s = "{}";
-        switch (pick(6)) {
-            case 0: s[pick(s.size())] ^= static_cast<char>(1u << pick(8)); break;
-            case 1: s.insert(pick(s.size() + 1), tokens[pick(tokens.size())]); break;
-            case 2: {
-                const auto at = pick(s.size());
-                s.erase(at, 1 + pick(std::min<std::size_t>(16, s.size() - at)));
-                break;
-            }
-            case 3: {
-                const auto& other = seeds_[pick(seeds_.size())];
-                if (!other.empty()) s.insert(pick(s.size() + 1), other.substr(pick(other.size()), 1 + pick(64)));
-                break;
-            }
-            case 4: {
-                const auto at = pick(s.size());
-                s.insert(at, s.substr(at, 1 + pick(48)));
-                break;
-            }
-            default: s[pick(s.size())] = tokens[pick(tokens.size())][0]; break;
-        }
-    }
-
-    std::mt19937_64 rng_;
-    const std::vector<std::string>& seeds_;
-};
+// Pieces of the inputs' grammar for the mutator to insert.
+const std::vector<std::string> kDocumentTokens = {
+    "{", "}", "[", "]", "\"", "\\", ",", ":", "=", "\n", "[[", "]]", "null", "true", "1e400", "-0.0",
+    "18446744073709551616", "\\ud800", "\\u001b", "\x1b[2J", "\xc2\x9b", "\xff", "\xc3", "\xf0\x9f\x9a\x80",
+    "\"status\":\"FAILED\",", "\"message\":", "\"error\":", "\"resultingBP\":", "\"loginInfoTO\":",
+    "\"successful\":true", "\"root\":{\"suggests\":[", "\"additionalFields\":", "broker_type = ",
+    "[dxtrade]\n", "[ibkr]\n", "a = [[[[[[[[", "{\"a\":{\"a\":{\"a\":", "[[[[[[[[[["};
 
 std::vector<std::string> hostile_inputs() {
     const std::size_t depth = 300'000;
@@ -161,7 +122,7 @@ int main(int argc, char** argv) {
         if (check(s, seed) == 0) fail("a seed no reader accepts", s, seed);
     for (const auto& input : hostile_inputs()) check(input, seed);
 
-    Mutator mutator(seed, seeds);
+    kestrix::fuzz::Mutator mutator(seed, seeds, kDocumentTokens, "{}");
     const auto deadline = std::chrono::steady_clock::now() + time_cap;
     long done = 0;
     for (; done < iterations && std::chrono::steady_clock::now() < deadline; ++done) check(mutator.next(), seed);

@@ -69,62 +69,15 @@ std::size_t check(const std::string& input, unsigned seed) {
     return events;
 }
 
-class Mutator {
-public:
-    Mutator(unsigned seed, const std::vector<std::string>& seeds) : rng_(seed), seeds_(seeds) {}
-
-    std::string next() {
-        std::string s = seeds_[pick(seeds_.size())];
-        for (std::size_t rounds = 1 + pick(8); rounds > 0; --rounds) mutate(s);
-        return s;
-    }
-
-private:
-    std::size_t pick(std::size_t n) { return n == 0 ? 0 : std::uniform_int_distribution<std::size_t>(0, n - 1)(rng_); }
-
-    void mutate(std::string& s) {
-        static const std::vector<std::string> tokens = {
-            "|", "||", "{", "}", "[", "]", "\"", "\\", ",", ":", "null", "true", "1e400", "-1e400", "-0.0",
-            "18446744073709551616", "9223372036854775808", "-9223372036854775809", "1e-400", "\"NaN\"", "\"nan\"",
-            "\\ud800", "\\udc00", "\\ud83d\\ude80", "\xff", "\xc3", "\xe2\x82", "\xf0\x9f\x9a\x80", "\xed\xa0\x80",
-            "36|", "0|", "99999999999999999999|", "a1b2c3d4-e5f6-4a7b-8c9d-0e1f2a3b4c5d|",
-            "{\"type\":\"ORDERS\",\"body\":", "\"accountId\":", "\"body\":", "\"orderId\":", "\"side\":\"BUY\",",
-            "[[[[[[[[[[", "]]]]]]]]]]", "{\"a\":{\"a\":{\"a\":", "\"orderStatus\":\"REJECTED\"",
-            "\"modelFilter\":\"ORDER\"", "\"type\":\"SHORT_LOCATE_UPDATE\"", "\"type\":\"MESSAGE\""};
-        if (s.empty()) s = "|";
-        switch (pick(7)) {
-            case 0: s[pick(s.size())] ^= static_cast<char>(1u << pick(8)); break;
-            case 1: s.insert(pick(s.size() + 1), tokens[pick(tokens.size())]); break;
-            case 2: {
-                const auto at = pick(s.size());
-                s.erase(at, 1 + pick(std::min<std::size_t>(16, s.size() - at)));
-                break;
-            }
-            case 3: {  // splice a piece of another seed
-                const auto& other = seeds_[pick(seeds_.size())];
-                if (!other.empty()) s.insert(pick(s.size() + 1), other.substr(pick(other.size()), 1 + pick(64)));
-                break;
-            }
-            case 4: {  // duplicate a range: repeated keys, repeated messages
-                const auto at = pick(s.size());
-                s.insert(at, s.substr(at, 1 + pick(48)));
-                break;
-            }
-            case 5: {  // rewrite a digit run: lengths and numbers
-                const auto at = s.find_first_of("0123456789", pick(s.size()));
-                if (at != std::string::npos) {
-                    const auto end = std::min(s.find_first_not_of("0123456789", at), s.size());
-                    s.replace(at, end - at, std::to_string(rng_() % 200000));
-                }
-                break;
-            }
-            default: s[pick(s.size())] = tokens[pick(tokens.size())][0]; break;
-        }
-    }
-
-    std::mt19937_64 rng_;
-    const std::vector<std::string>& seeds_;
-};
+// Pieces of the inputs' grammar for the mutator to insert.
+const std::vector<std::string> kFrameTokens = {
+    "|", "||", "{", "}", "[", "]", "\"", "\\", ",", ":", "null", "true", "1e400", "-1e400", "-0.0",
+    "18446744073709551616", "9223372036854775808", "-9223372036854775809", "1e-400", "\"NaN\"", "\"nan\"",
+    "\\ud800", "\\udc00", "\\ud83d\\ude80", "\xff", "\xc3", "\xe2\x82", "\xf0\x9f\x9a\x80", "\xed\xa0\x80",
+    "36|", "0|", "99999999999999999999|", "a1b2c3d4-e5f6-4a7b-8c9d-0e1f2a3b4c5d|",
+    "{\"type\":\"ORDERS\",\"body\":", "\"accountId\":", "\"body\":", "\"orderId\":", "\"side\":\"BUY\",",
+    "[[[[[[[[[[", "]]]]]]]]]]", "{\"a\":{\"a\":{\"a\":", "\"orderStatus\":\"REJECTED\"",
+    "\"modelFilter\":\"ORDER\"", "\"type\":\"SHORT_LOCATE_UPDATE\"", "\"type\":\"MESSAGE\""};
 
 std::string prefixed(const std::string& envelope) { return std::to_string(envelope.size()) + "|" + envelope; }
 
@@ -206,7 +159,7 @@ int main(int argc, char** argv) {
                                                    std::chrono::steady_clock::now() - start).count()));
     }
 
-    Mutator mutator(seed, seeds);
+    kestrix::fuzz::Mutator mutator(seed, seeds, kFrameTokens, "|");
     const auto deadline = std::chrono::steady_clock::now() + time_cap;
     long done = 0;
     for (; done < iterations && std::chrono::steady_clock::now() < deadline; ++done) check(mutator.next(), seed);
