@@ -1,0 +1,81 @@
+#pragma once
+// LiveSession: one broker connection kept alive for many commands.
+//
+//   auto live = LiveSession::open([&] { return ibkr::connect(config); });   // the first connect's error as is
+//   Result<BrokerSession> one = (*live)->lease();   // a command's view of the live picture
+//   int status = dispatch(*one, command, io, timings);
+//
+// The session connects once, starts the stream and applies every event to its own AppState on one thread.
+// When the stream ends or fails, or a request through the session's handle finds the connection or the web
+// session gone, it is not live: it connects again with backoff (first wait, doubling up to the longest)
+// and takes the fresh snapshot of the new connect as its picture. A reconnect never re-sends a request.
+//
+// A lease is a BrokerSession for one command, used exactly like the one a one-shot connect returns:
+//   - `state`: a copy of the live picture at the time of the lease;
+//   - `handle`: the live connection's handle (requests that find the connection gone also tell the session);
+//   - `streamer`: started, it receives every event the session receives from the moment of the lease on; its
+//     channel closes when the session's stream ends, with the failure in the StreamEnd, or when the session
+//     stops. Dropping the receiver unsubscribes.
+// Thread-safe: leases, health and stop may be called from any thread at any time.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "core/broker.hpp"
+#include "core/error.hpp"
+
+namespace kestrix {
+
+struct LiveSessionOptions {
+    std::chrono::milliseconds backoff_first{1000};   // the first wait before connecting again
+    std::chrono::milliseconds backoff_longest{60000};
+    std::chrono::milliseconds live_wait{10000};      // how long a lease waits for a reconnecting session
+};
+
+// What `session status` shows. Times are epoch milliseconds.
+struct LiveSessionHealth {
+    std::string broker;                              // the handle's broker_name()
+    std::optional<std::string> account;              // the current account id
+    bool live = false;                               // connected and its stream running
+    std::int64_t connected_since_ms = 0;             // start of the current (else the last) connection
+    std::optional<std::int64_t> reconnecting_since_ms;  // set exactly while not live
+    std::optional<std::int64_t> last_event_ms;       // the last event applied, heartbeats included
+    std::uint64_t reconnects = 0;                    // successful connects after the first
+    std::optional<std::string> last_failure;         // why the session last stopped being live
+};
+
+class LiveSession {
+public:
+    // Connects; called again for every reconnect, from the session's own thread.
+    using Connect = std::function<Result<BrokerSession>()>;
+
+    // Connects once with `connect` (its error is returned unchanged), starts the stream and the thread that
+    // keeps the picture.
+    static Result<std::unique_ptr<LiveSession>> open(Connect connect, LiveSessionOptions options = {});
+
+    LiveSession(const LiveSession&) = delete;
+    LiveSession& operator=(const LiveSession&) = delete;
+    ~LiveSession();  // stop()
+
+    // A session for one command. While the session is reconnecting it waits up to options.live_wait for it to
+    // be live again, then fails with Error::io("Session reconnecting since {local %Y-%m-%d %H:%M:%S};
+    // try again or use --no-session"). Error::io("Session stopped") after stop().
+    Result<BrokerSession> lease();
+
+    LiveSessionHealth health() const;
+
+    // Ends the stream and the reconnect loop, disconnects the handle and closes every lease's channel; joins
+    // the session's threads. Idempotent.
+    void stop();
+
+private:
+    struct Impl;
+    explicit LiveSession(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace kestrix
