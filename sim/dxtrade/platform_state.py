@@ -7,6 +7,7 @@ import secrets
 import uuid
 
 import atmosphere
+import generated
 
 
 class Session:
@@ -44,7 +45,8 @@ class AccountData:
         self.metrics = copy.deepcopy(acc.get("metrics"))
         self.positions = copy.deepcopy(acc.get("positions", []))
         self.orders = copy.deepcopy(acc.get("orders", []))
-        self.history = copy.deepcopy(acc.get("history", []))
+        self.history = copy.deepcopy(acc.get("history", [])) + generated.history(
+            acc.get("generated_history"), str(acc.get("accountCode", acc.get("id"))))
         self.locates = copy.deepcopy(acc.get("locates", []))
         self.default_routes = copy.deepcopy(acc.get("defaultRoutes"))
         self.destinations = acc.get("destinations")
@@ -151,8 +153,9 @@ class Platform:
                 if not conn.ws.closed:
                     await conn.ws.close()
 
-    async def push(self, sess: Session, msgs, delay_ms: int = 0):
-        """Sends messages to every open stream of the session, as frames of the configured size."""
+    async def push(self, sess: Session, msgs, delay_ms: int = 0, close_after: bool = False):
+        """Sends messages to every open stream of the session, as frames of the configured size; with
+        close_after, each stream is then closed (a Close frame)."""
         if delay_ms:
             await asyncio.sleep(delay_ms / 1000.0)
         cfg = self.scen.ws
@@ -161,6 +164,8 @@ class Platform:
             try:
                 for i in range(0, len(msgs), per):
                     await conn.send_text(atmosphere.frame(msgs[i:i + per], cfg["framing"]))
+                if close_after:
+                    await conn.send(conn.ws.close)
             except (ConnectionResetError, RuntimeError):
                 pass
 

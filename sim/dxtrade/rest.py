@@ -393,7 +393,7 @@ def add_routes(router, plat, apply_fault, require_session, json_response):
         msgs = [atmosphere.envelope("ORDERS", orders[i:i + size], aid) for i in range(0, len(orders), size)]
         if not msgs:
             msgs = [atmosphere.envelope("ORDERS", [], aid)]
-        later(plat.push(sess, msgs, int(plat.scen["history_delay_ms"])))
+        later(plat.push(sess, msgs, int(plat.scen["history_delay_ms"]), bool(plat.scen["history_close_after"])))
         return web.Response(status=200, text="")
 
     # ------------------------------------------------------------------------------ short locates

@@ -71,6 +71,7 @@ DEFAULTS = {
     "locate_rules": {"*": {"mode": "quote", "rate": 0.01}},
     "history_chunk_size": 25,
     "history_delay_ms": 100,
+    "history_close_after": False,
     "faults": {},
     "delays": {},
     "websocket": {},

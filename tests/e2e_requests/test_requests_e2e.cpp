@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <regex>
+#include <sstream>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -15,15 +16,18 @@ namespace kestrix::e2e {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 class DxRequests : public ::testing::Test {
 protected:
+    virtual const char* scenario() const { return "sim/dxtrade/scenarios/test_requests.json"; }
+
     void SetUp() override {
         const char* home = std::getenv("HOME");
         ASSERT_NE(home, nullptr);
         ASSERT_NE(std::getenv("DBUS_SESSION_BUS_ADDRESS"), nullptr) << "run inside tests/with-keyring";
         sim_ = std::make_unique<testsupport::DxTradeSimulator>(
-            testsupport::source_path("sim/dxtrade/scenarios/test_requests.json"));
+            testsupport::source_path(scenario()));
         int port = sim_->port();
         config_ = std::filesystem::path(home) / "kestrix-e2e.toml";
         std::ofstream(config_) << "[broker]\nbroker_type = \"dxtrade\"\nbase_url = \"http://127.0.0.1:" << port
@@ -185,6 +189,31 @@ TEST_F(DxRequests, OrderHistoryEmptyRangeAndUnusableDates) {
     EXPECT_EQ(to.status, 1);
     EXPECT_THAT(to.err, HasSubstr("Invalid date '2024-3-x': input contains invalid characters\n"));
     EXPECT_EQ(from.out + to.out, "");
+}
+
+// An account with a year of generated orders (sim/dxtrade/generated.py gives each record's values), sent
+// as one ORDERS message of about 19 MB, more than a 16 MiB message limit would take; the platform closes
+// the stream once the history is out, so the command ends without waiting out its whole collection time.
+class DxYearHistory : public DxRequests {
+protected:
+    const char* scenario() const override { return "sim/dxtrade/scenarios/test_year_history.json"; }
+};
+
+TEST_F(DxYearHistory, ThirtyThousandOrdersInOneMessageExportAsCsv) {
+    auto r = run({"order-history", "--from", "2024-01-01", "--to", "2024-12-31", "-o", "csv"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_THAT(r.err, HasSubstr("30000 orders found.\n"));
+    EXPECT_THAT(r.err, Not(HasSubstr("incomplete")));
+    std::vector<std::string> lines;
+    std::istringstream in(r.out);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    ASSERT_EQ(lines.size(), 30001u);
+    EXPECT_EQ(lines[0], "time,symbol,side,type,status,qty,limit_price,fill_price,filled_qty,tif,order_chain_id");
+    // Orders 0, 2 (a sale), 14999 and 29999 of the generated history, oldest first.
+    EXPECT_EQ(lines[1], "2024-01-02T14:30:01Z,AAPL,BUY,LIMIT,COMPLETED,10.0,2.0000,2.0000,10.0,DAY,80000000");
+    EXPECT_EQ(lines[3], "2024-01-02T15:00:01Z,NVDA,SELL,LIMIT,REJECTED,-30.0,160.3800,160.3800,30.0,DAY,80000002");
+    EXPECT_EQ(lines[15000], "2024-06-06T20:15:01Z,QQQ,SELL,MARKET,WORKING,-500.0,616.8100,616.8100,500.0,DAY,80014999");
+    EXPECT_EQ(lines[30000], "2024-11-10T02:15:01Z,QQQ,SELL,MARKET,WORKING,-500.0,412.8100,412.8100,500.0,DAY,80029999");
 }
 
 }  // namespace
