@@ -31,6 +31,13 @@ DOCUMENTED_TAGS = {
 FINAL_STATUSES = {"Filled", "Cancelled", "ApiCancelled", "Inactive"}
 
 
+async def pause_ms(ms):
+    """A scenario's pause; none at all for 0, which would otherwise cost a turn of the event loop on every
+    request."""
+    if ms:
+        await asyncio.sleep(ms / 1000)
+
+
 class Recorder:
     def __init__(self, path):
         self.file = open(path, "a", encoding="utf-8") if path else None
@@ -152,9 +159,11 @@ class Connection:
         if self.s.get("refuse"):
             await self.close()
             return
-        await asyncio.sleep(self.s.get("hello_delay_ms", 0) / 1000)
+        await pause_ms(self.s.get("hello_delay_ms", 0))
         version = self.s.get("server_version", 178)
-        conn_time = self.s.get("connection_time", time.strftime("%Y%m%d %H:%M:%S") + " EST")
+        conn_time = self.s.get("connection_time")
+        if conn_time is None:
+            conn_time = time.strftime("%Y%m%d %H:%M:%S") + " EST"
         await self.send([version, conn_time])
         if self.s.get("close_after_hello"):
             await self.close()
@@ -201,7 +210,7 @@ class Connection:
             self.b.rule_uses[name] = used + 1
             if used >= rule["count"]:
                 rule = {}
-        await asyncio.sleep(rule.get("delay_ms", 0) / 1000)
+        await pause_ms(rule.get("delay_ms", 0))
         await self.run_actions(rule.get("before", []), ctx)
         if "replace" in rule:
             await self.run_actions(rule["replace"], ctx)
