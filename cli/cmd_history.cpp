@@ -90,9 +90,15 @@ int cmd_order_history(BrokerSession& session, const OrderHistoryArgs& args, Outp
     // 8. Collect for the whole wait: the history may come in several messages.
     std::vector<Order> collected;
     deadline_wait(stream->events, timings.order_history_wait, [&](BrokerEvent& event) {
-        if (auto* orders = std::get_if<event::Orders>(&event))
-            collected.insert(collected.end(), std::make_move_iterator(orders->orders.begin()),
-                             std::make_move_iterator(orders->orders.end()));
+        if (auto* orders = std::get_if<event::Orders>(&event)) {
+            // A year of history comes as one message: its list is taken over whole rather than moved order
+            // by order into a second array of the same size.
+            if (collected.empty())
+                collected = std::move(orders->orders);
+            else
+                collected.insert(collected.end(), std::make_move_iterator(orders->orders.begin()),
+                                 std::make_move_iterator(orders->orders.end()));
+        }
         return WaitStep::Continue;
     });
     // A stream that broke (not one the server closed) may have lost orders: what arrived is still written,
