@@ -1,10 +1,14 @@
 #include "core/time.hpp"
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <ctime>
+#include <cstdio>
+#include <sstream>
+#include <vector>
 
 #include <date/date.h>
-#include <date/tz.h>
 #include <fmt/format.h>
 
 namespace kestrix {
@@ -30,31 +34,144 @@ bool in_calendar_range(std::int64_t epoch_ms) {
 
 SysMs to_sys(std::int64_t epoch_ms) { return SysMs{milliseconds{epoch_ms}}; }
 
-const date::time_zone* new_york() {
-    static const date::time_zone* zone = [] () -> const date::time_zone* {
-        try {
-            return date::locate_zone("America/New_York");
-        } catch (const std::exception&) {
-            return nullptr;
+// A time zone as the system's compiled database gives it (a TZif file, RFC 8536): the instants at which the
+// rules change and, for each span between them, the offset from UTC and the abbreviation. Read here rather
+// than through the date library's zone database, whose shared library every start of the program would
+// otherwise load for the order-history commands alone.
+class ZoneRules {
+public:
+    struct Span {
+        std::int64_t offset;  // seconds east of UTC
+        std::string abbrev;
+    };
+
+    // The rules of the TZif file at `path`; absent when it cannot be read or is not a TZif file.
+    static std::optional<ZoneRules> load(const char* path) {
+        std::FILE* file = std::fopen(path, "rb");
+        if (file == nullptr) return std::nullopt;
+        // A zone file is a few kilobytes; anything past 1 MiB is not one.
+        std::string data(1 << 20, '\0');
+        const std::size_t n = std::fread(data.data(), 1, data.size(), file);
+        const bool whole = std::feof(file) != 0;
+        std::fclose(file);
+        if (!whole) return std::nullopt;
+        data.resize(n);
+        return parse(data);
+    }
+
+    // The span in force at the instant (seconds since the epoch).
+    const Span& at(std::int64_t sys) const { return spans_[span_index(sys)]; }
+
+    // The instants that show the local time `local` (seconds since the epoch read as local): none in a gap
+    // of a forward change, two (earlier first) when a backward change repeats it.
+    std::vector<std::int64_t> instants_of(std::int64_t local) const {
+        std::vector<std::int64_t> out;
+        // Offsets are hours and changes months apart, so only the span at `local` read as UTC and its two
+        // neighbours can hold it.
+        const std::size_t guess = span_index(local);
+        for (std::size_t k = guess == 0 ? 0 : guess - 1; k <= guess + 1 && k < spans_.size(); ++k) {
+            const std::int64_t sys = local - spans_[k].offset;
+            if (span_index(sys) == k) out.push_back(sys);
         }
-    }();
-    return zone;
+        return out;
+    }
+
+private:
+    // Span 0 holds before the first change; span k + 1 from changes_[k] on.
+    std::size_t span_index(std::int64_t sys) const {
+        return static_cast<std::size_t>(std::upper_bound(changes_.begin(), changes_.end(), sys) - changes_.begin());
+    }
+
+    static std::optional<ZoneRules> parse(const std::string& data) {
+        std::size_t pos = 0;
+        const auto have = [&](std::size_t n) { return n <= data.size() && pos <= data.size() - n; };
+        const auto be = [&](std::size_t n) {
+            std::uint64_t v = 0;
+            for (std::size_t i = 0; i < n; ++i) v = (v << 8) | static_cast<unsigned char>(data[pos + i]);
+            pos += n;
+            return v;
+        };
+        struct Counts {
+            std::uint64_t isut, isstd, leap, time, type, chars;
+        };
+        const auto header = [&]() -> std::optional<std::pair<char, Counts>> {
+            if (!have(44) || data.compare(pos, 4, "TZif") != 0) return std::nullopt;
+            const char version = data[pos + 4];
+            pos += 20;
+            Counts c{};
+            c.isut = be(4), c.isstd = be(4), c.leap = be(4), c.time = be(4), c.type = be(4), c.chars = be(4);
+            return std::pair{version, c};
+        };
+        auto first = header();
+        if (!first) return std::nullopt;
+        auto [version, counts] = *first;
+        std::size_t time_size = 4;
+        if (version >= '2') {
+            // Skip the 32-bit block: the 64-bit one after the second header covers every instant.
+            const auto& c = counts;
+            const std::uint64_t skip = c.time * 5 + c.type * 6 + c.chars + c.leap * 8 + c.isstd + c.isut;
+            if (!have(skip)) return std::nullopt;
+            pos += skip;
+            auto second = header();
+            if (!second) return std::nullopt;
+            counts = second->second;
+            time_size = 8;
+        }
+        const auto& c = counts;
+        if (c.type == 0 || c.type > 256 || c.time > 100000 || c.chars > 65536 ||
+            !have(c.time * (time_size + 1) + c.type * 6 + c.chars))
+            return std::nullopt;
+        ZoneRules rules;
+        rules.changes_.reserve(c.time);
+        for (std::uint64_t i = 0; i < c.time; ++i) {
+            const std::uint64_t raw = be(time_size);
+            rules.changes_.push_back(time_size == 8 ? static_cast<std::int64_t>(raw)
+                                                    : static_cast<std::int32_t>(static_cast<std::uint32_t>(raw)));
+        }
+        std::vector<std::size_t> type_of_change;
+        type_of_change.reserve(c.time);
+        for (std::uint64_t i = 0; i < c.time; ++i) type_of_change.push_back(be(1));
+        std::vector<std::pair<std::int64_t, std::size_t>> types;  // offset, abbreviation index
+        for (std::uint64_t i = 0; i < c.type; ++i) {
+            const auto offset = static_cast<std::int32_t>(static_cast<std::uint32_t>(be(4)));
+            be(1);  // daylight saving flag: the offset says it all here
+            types.emplace_back(offset, be(1));
+        }
+        const std::string chars = data.substr(pos, c.chars);
+        const auto span_of = [&](std::size_t type) -> std::optional<Span> {
+            if (type >= types.size() || types[type].second >= chars.size()) return std::nullopt;
+            const auto idx = types[type].second;
+            return Span{types[type].first, chars.substr(idx, chars.find('\0', idx) - idx)};
+        };
+        if (!std::is_sorted(rules.changes_.begin(), rules.changes_.end())) return std::nullopt;
+        // Before the first change: the first time type (RFC 8536, version 2 and later).
+        for (std::size_t i = 0; i <= type_of_change.size(); ++i) {
+            auto span = span_of(i == 0 ? 0 : type_of_change[i - 1]);
+            if (!span) return std::nullopt;
+            rules.spans_.push_back(std::move(*span));
+        }
+        return rules;
+    }
+
+    std::vector<std::int64_t> changes_;
+    std::vector<Span> spans_;
+};
+
+const ZoneRules* new_york() {
+    static const std::optional<ZoneRules> zone = ZoneRules::load("/usr/share/zoneinfo/America/New_York");
+    return zone ? &*zone : nullptr;
 }
 
 std::optional<std::int64_t> new_york_instant(CivilDate d, seconds time_of_day, milliseconds extra) {
     if (d.year < min_year || d.year > max_year) return std::nullopt;
     date::year_month_day ymd{date::year{d.year}, date::month{d.month}, date::day{d.day}};
     if (!ymd.ok()) return std::nullopt;
-    const date::time_zone* zone = new_york();
+    const ZoneRules* zone = new_york();
     if (zone == nullptr) return std::nullopt;
-    try {
-        date::local_seconds local = date::local_days{ymd} + time_of_day;
-        if (zone->get_info(local).result == date::local_info::nonexistent) return std::nullopt;
-        date::sys_seconds sys = zone->to_sys(local, date::choose::earliest);
-        return std::chrono::duration_cast<milliseconds>(sys.time_since_epoch() + extra).count();
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
+    const date::local_seconds local = date::local_days{ymd} + time_of_day;
+    const auto instants = zone->instants_of(local.time_since_epoch().count());
+    if (instants.empty()) return std::nullopt;
+    return std::chrono::duration_cast<milliseconds>(seconds{instants.front()} + extra).count();
 }
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -133,11 +250,18 @@ std::string format_utc_instant(std::int64_t epoch_ms) {
 
 std::string format_new_york(std::int64_t epoch_ms, std::string_view format) {
     if (!in_calendar_range(epoch_ms)) return {};
-    const date::time_zone* zone = new_york();
+    const ZoneRules* zone = new_york();
     if (zone == nullptr) return {};
+    const auto sys = date::floor<seconds>(to_sys(epoch_ms));
+    const ZoneRules::Span& span = zone->at(sys.time_since_epoch().count());
+    const seconds offset{span.offset};
+    const date::local_seconds local{sys.time_since_epoch() + offset};
     try {
-        date::zoned_time<seconds> zt{zone, date::floor<seconds>(to_sys(epoch_ms))};
-        return date::format(std::string(format), zt);
+        std::ostringstream out;
+        out.exceptions(std::ios::failbit | std::ios::badbit);
+        const std::string format_text(format);
+        date::to_stream(out, format_text.c_str(), local, &span.abbrev, &offset);
+        return out.str();
     } catch (const std::exception&) {
         return {};
     }

@@ -9,6 +9,7 @@
 #include <string>
 
 #include <date/date.h>
+#include <date/tz.h>
 #include <fmt/format.h>
 
 namespace kestrix {
@@ -135,6 +136,53 @@ TEST(NewYorkDay, BoundariesAcrossDaylightSavingChanges) {
     }
     EXPECT_FALSE(new_york_day_start({2024, 2, 30}));
     EXPECT_FALSE(new_york_day_end({2023, 13, 1}));
+}
+
+// The New York helpers read the system's zone file themselves; the date library's zone database is the
+// reference they must match, text and instant, from before standard time to past the last listed change.
+const date::time_zone* reference_new_york() { return date::locate_zone("America/New_York"); }
+
+std::optional<std::int64_t> reference_instant(CivilDate d, std::chrono::seconds time_of_day, std::int64_t extra_ms) {
+    using namespace std::chrono;
+    const date::local_seconds local = date::local_days{date::year{d.year} / date::month{d.month} / date::day{d.day}} + time_of_day;
+    const auto* zone = reference_new_york();
+    if (zone->get_info(local).result == date::local_info::nonexistent) return std::nullopt;
+    return duration_cast<milliseconds>(zone->to_sys(local, date::choose::earliest).time_since_epoch()).count() + extra_ms;
+}
+
+TEST(NewYorkZone, FormattingMatchesTheDateLibraryZoneDatabase) {
+    using namespace std::chrono;
+    const char* format = "%Y-%m-%d %H:%M:%S %Z %z";
+    const auto* zone = reference_new_york();
+    const auto check = [&](date::sys_seconds t) {
+        const std::int64_t ms = duration_cast<milliseconds>(t.time_since_epoch()).count();
+        ASSERT_EQ(format_new_york(ms, format), date::format(format, date::zoned_time<seconds>{zone, t})) << ms;
+        ASSERT_EQ(format_new_york(ms + 999, format), date::format(format, date::zoned_time<seconds>{zone, t})) << ms;
+    };
+    // Every change of the rules and the seconds around it, from local mean time to 2040 and beyond.
+    date::sys_seconds t = date::sys_days{date::year{1800} / 1 / 1};
+    const date::sys_seconds last = date::sys_days{date::year{2060} / 1 / 1};
+    int changes = 0;
+    while (t < last) {
+        for (int d : {-3601, -1, 0, 1, 3599}) check(t + seconds{d});
+        t = zone->get_info(t).end;
+        ++changes;
+    }
+    EXPECT_GT(changes, 200);
+    // And an instant every 13 hours (every hour of the day in turn) across the same years.
+    for (t = date::sys_days{date::year{1850} / 1 / 1}; t < last; t += hours{13}) check(t);
+    EXPECT_EQ(format_new_york(0, "%a %b %d %Y %I:%M %p %Z"),
+              date::format("%a %b %d %Y %I:%M %p %Z", date::zoned_time<seconds>{zone, date::sys_seconds{}}));
+}
+
+TEST(NewYorkZone, DayBoundariesMatchTheDateLibraryZoneDatabase) {
+    using namespace std::chrono;
+    for (date::sys_days day = date::year{1850} / 1 / 1; day < date::sys_days{date::year{2060} / 1 / 1}; day += days{1}) {
+        const date::year_month_day ymd{day};
+        const CivilDate d{static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day())};
+        ASSERT_EQ(new_york_day_start(d), reference_instant(d, seconds{0}, 0)) << date::format("%F", day);
+        ASSERT_EQ(new_york_day_end(d), reference_instant(d, seconds{86399}, 999)) << date::format("%F", day);
+    }
 }
 
 TEST(LocalDate, TodayIsAValidDate) {
