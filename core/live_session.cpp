@@ -106,7 +106,7 @@ public:
     }
     bool connection_gone(const Error& failure) const override { return inner_->connection_gone(failure); }
     bool connection_gone_reply(std::string_view reply) const override { return inner_->connection_gone_reply(reply); }
-    std::optional<Error> link_down() const override { return inner_->link_down(); }
+    BrokerLink link() const override { return inner_->link(); }
 
 private:
     template <class T>
@@ -154,7 +154,7 @@ struct Connection {
 
     // Whether a request or the broker has said the connection is gone (the keeper acts on it within one
     // poll; until then nobody is told it is live).
-    bool reported_lost() const { return watch && (watch->lost.load() || (handle && handle->link_down())); }
+    bool reported_lost() const { return watch && (watch->lost.load() || (handle && handle->link().down)); }
 };
 
 Result<Connection> start_connection(BrokerSession& session) {
@@ -206,6 +206,8 @@ struct LiveSession::Impl {
     // connection is no longer live (nullopt on a stop).
     std::optional<Error> run_connection(const std::stop_token& stop);
     void apply(BrokerEvent event);
+    // The broker said its own link is down: not live until the link is back and the picture fetched again.
+    void link_down(const Error& why);
     // Marks the session not live, closes every lease's channel with `why` and ends the connection.
     void lose(Error why);
     // Connects again with backoff until it succeeds or a stop is requested; false on a stop.
@@ -225,7 +227,11 @@ std::optional<Error> LiveSession::Impl::run_connection(const std::stop_token& st
     Connection& c = connection;
     while (!stop.stop_requested()) {
         if (c.watch->lost.load()) return c.watch->why.get().value_or(Error::io("Connection lost"));
-        if (auto down = c.handle->link_down()) return down;
+        BrokerLink link = c.handle->link();
+        if (link.restorations > 0) {
+            return Error::io("The broker's link to its servers is back; the picture is fetched again");
+        }
+        if (link.down) link_down(*link.down);
         auto event = c.stream.events.recv_for(keeper_poll);
         if (event) {
             apply(std::move(*event));
@@ -237,6 +243,15 @@ std::optional<Error> LiveSession::Impl::run_connection(const std::stop_token& st
         }
     }
     return std::nullopt;
+}
+
+void LiveSession::Impl::link_down(const Error& why) {
+    std::lock_guard lock(mutex);
+    if (!health.live) return;
+    KX_LOG("[session] not live: {}", why.to_string());
+    health.live = false;
+    health.reconnecting_since_ms = now_epoch_ms();
+    health.last_failure = why.to_string();
 }
 
 void LiveSession::Impl::close_subscribers(const std::optional<Error>& why) {
@@ -256,7 +271,7 @@ void LiveSession::Impl::lose(Error why) {
     {
         std::lock_guard lock(mutex);
         health.live = false;
-        health.reconnecting_since_ms = now_epoch_ms();
+        if (!health.reconnecting_since_ms) health.reconnecting_since_ms = now_epoch_ms();
         health.last_failure = why.to_string();
     }
     close_subscribers(why);

@@ -352,14 +352,15 @@ bool IbkrHandle::connection_gone(const Error&) const {
     return !c || !(*c)->is_connected();
 }
 
-std::optional<Error> IbkrHandle::link_down() const {
+BrokerLink IbkrHandle::link() const {
     std::lock_guard lock(link_mutex_);
-    return link_down_;
+    return link_;
 }
 
-void IbkrHandle::set_link_down(std::optional<Error> why) const {
+void IbkrHandle::note_link(std::optional<Error> down) const {
     std::lock_guard lock(link_mutex_);
-    link_down_ = std::move(why);
+    if (!down) ++link_.restorations;
+    link_.down = std::move(down);
 }
 
 }  // namespace kestrix::ibkr
