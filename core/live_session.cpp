@@ -152,9 +152,13 @@ struct Connection {
     StreamStart stream;
     bool ended = false;
 
-    // Whether a request or the broker has said the connection is gone (the keeper acts on it within one
-    // poll; until then nobody is told it is live).
-    bool reported_lost() const { return watch && (watch->lost.load() || (handle && handle->link().down)); }
+    // Why a request or the broker has said the connection is gone, if one has (the keeper acts on it within
+    // one poll; until then nobody is told it is live).
+    std::optional<Error> reported_lost() const {
+        if (!watch) return std::nullopt;
+        if (watch->lost.load()) return watch->why.get();
+        return handle ? handle->link().down : std::nullopt;
+    }
 };
 
 Result<Connection> start_connection(BrokerSession& session) {
@@ -193,9 +197,20 @@ struct LiveSession::Impl {
     std::vector<Subscriber> subscribers;
     LiveSessionHealth health;
     bool stopped = false;
+    bool linked_down = false;  // the current connection's broker link was seen down (logged once)
 
-    // Live as far as anyone can tell right now; called with the mutex held.
-    bool live_now() const { return health.live && !connection.reported_lost(); }
+    // Live as far as anyone can tell right now: a loss the keeper has not acted on yet is recorded first.
+    // Called with the mutex held.
+    bool live_now() {
+        if (!health.live) return false;
+        if (auto why = connection.reported_lost()) {
+            health.live = false;
+            health.reconnecting_since_ms = now_epoch_ms();
+            health.last_failure = why->to_string();
+            return false;
+        }
+        return true;
+    }
 
     std::jthread keeper;
     std::once_flag stop_once;
@@ -246,12 +261,13 @@ std::optional<Error> LiveSession::Impl::run_connection(const std::stop_token& st
 }
 
 void LiveSession::Impl::link_down(const Error& why) {
-    std::lock_guard lock(mutex);
-    if (!health.live) return;
+    {
+        std::lock_guard lock(mutex);
+        if (linked_down) return;
+        linked_down = true;
+        live_now();
+    }
     KX_LOG("[session] not live: {}", why.to_string());
-    health.live = false;
-    health.reconnecting_since_ms = now_epoch_ms();
-    health.last_failure = why.to_string();
 }
 
 void LiveSession::Impl::close_subscribers(const std::optional<Error>& why) {
@@ -299,6 +315,7 @@ bool LiveSession::Impl::reconnect(const std::stop_token& stop) {
                 health.account = state.current_account_id();
                 if (!health.account) health.account = connection.handle->order_account();
                 health.live = true;
+                linked_down = false;
                 health.connected_since_ms = now_epoch_ms();
                 health.reconnecting_since_ms.reset();
                 ++health.reconnects;
@@ -383,10 +400,9 @@ Result<BrokerSession> LiveSession::lease() {
 
 LiveSessionHealth LiveSession::health() const {
     std::lock_guard lock(impl_->mutex);
+    impl_->live_now();
     LiveSessionHealth h = impl_->health;
-    h.live = impl_->live_now();
     h.subscribers = impl_->subscribers.size();
-    if (!h.live && !h.reconnecting_since_ms && !impl_->stopped) h.reconnecting_since_ms = now_epoch_ms();
     return h;
 }
 

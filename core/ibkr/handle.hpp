@@ -66,7 +66,7 @@ public:
     Result<std::string> preview_order(const OrderRequest& order) const override;
     // Snapshot market data of each symbol (a SMART-routed US stock), live first; a symbol without a live
     // subscription is asked for once more with delayed data in force, and its quote says delayed. A symbol
-    // TWS gives no data for keeps an empty quote and a line on standard error says why.
+    // TWS gives no data for keeps an empty quote and a diagnostics line says why.
     Result<std::vector<QuoteSnapshot>> quote_snapshots(const std::vector<std::string>& symbols,
                                                        std::chrono::milliseconds wait) const override;
     void disconnect() const override;
