@@ -157,6 +157,9 @@ struct Connection {
     std::optional<Error> reported_lost() const {
         if (!watch) return std::nullopt;
         if (watch->lost.load()) return watch->why.get();
+        if (stream.end) {
+            if (auto failure = stream.end->failure()) return failure;
+        }
         return handle ? handle->link().down : std::nullopt;
     }
 };
