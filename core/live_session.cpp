@@ -13,11 +13,16 @@
 
 #include "core/debug.hpp"
 #include "core/guarded.hpp"
+#include "core/text.hpp"
 #include "core/time.hpp"
 
 namespace kestrix {
 
 namespace {
+
+// An error as health and the log show it: one bounded line, control characters escaped (the text may carry
+// what a server sent).
+std::string failure_text(const Error& error) { return escape_control(truncate_chars(error.to_string(), 500)); }
 
 // How long the keeper waits for an event at most before it looks at its stop request and at the
 // connection's health again.
@@ -209,7 +214,7 @@ struct LiveSession::Impl {
         if (auto why = connection.reported_lost()) {
             health.live = false;
             health.reconnecting_since_ms = now_epoch_ms();
-            health.last_failure = why->to_string();
+            health.last_failure = failure_text(*why);
             return false;
         }
         return true;
@@ -270,7 +275,7 @@ void LiveSession::Impl::link_down(const Error& why) {
         linked_down = true;
         live_now();
     }
-    KX_LOG("[session] not live: {}", why.to_string());
+    KX_LOG("[session] not live: {}", failure_text(why));
 }
 
 void LiveSession::Impl::close_subscribers(const std::optional<Error>& why) {
@@ -286,12 +291,12 @@ void LiveSession::Impl::close_subscribers(const std::optional<Error>& why) {
 }
 
 void LiveSession::Impl::lose(Error why) {
-    KX_LOG("[session] connection lost: {}", why.to_string());
+    KX_LOG("[session] connection lost: {}", failure_text(why));
     {
         std::lock_guard lock(mutex);
         health.live = false;
         if (!health.reconnecting_since_ms) health.reconnecting_since_ms = now_epoch_ms();
-        health.last_failure = why.to_string();
+        health.last_failure = failure_text(why);
     }
     close_subscribers(why);
     end_connection(connection);
@@ -328,10 +333,10 @@ bool LiveSession::Impl::reconnect(const std::stop_token& stop) {
             }
             session = fail(started.error());
         }
-        KX_LOG("[session] connecting again failed: {}", session.error().to_string());
+        KX_LOG("[session] connecting again failed: {}", failure_text(session.error()));
         {
             std::lock_guard lock(mutex);
-            health.last_failure = session.error().to_string();
+            health.last_failure = failure_text(session.error());
         }
         if (stop.stop_requested()) {
             return false;
@@ -350,6 +355,7 @@ void LiveSession::Impl::keep(std::stop_token stop) {
     {
         std::lock_guard lock(mutex);
         health.live = false;
+        health.reconnecting_since_ms.reset();
     }
     close_subscribers(std::nullopt);
     end_connection(connection);

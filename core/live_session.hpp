@@ -47,10 +47,11 @@ struct LiveSessionHealth {
     std::optional<std::string> account;              // the current account id
     bool live = false;                               // connected and its stream running
     std::int64_t connected_since_ms = 0;             // start of the current (else the last) connection
-    std::optional<std::int64_t> reconnecting_since_ms;  // set exactly while not live
+    std::optional<std::int64_t> reconnecting_since_ms;  // set exactly while not live (and not stopped)
     std::optional<std::int64_t> last_event_ms;       // the last event applied, heartbeats included
     std::uint64_t reconnects = 0;                    // successful connects after the first
-    std::optional<std::string> last_failure;         // why the session last stopped being live
+    std::optional<std::string> last_failure;         // why the session last stopped being live (or the last
+                                                     // reconnect failed): one line, control characters escaped
     std::size_t subscribers = 0;                     // leases whose event channel is still open
 };
 

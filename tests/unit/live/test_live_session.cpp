@@ -208,9 +208,13 @@ TEST(LiveSessionIbkr, StopWhileReconnectingEndsTheSession) {
     auto live = open_or_throw(tws_connect(sim));
     sim.stop();
     ASSERT_TRUE(eventually([&] { return !live->health().live; }));
+    EXPECT_TRUE(live->health().reconnecting_since_ms);
     live->stop();
     EXPECT_EQ(live->lease().error(), Error::io("Session stopped"));
-    EXPECT_EQ(live->health().reconnects, 0u);
+    auto health = live->health();
+    EXPECT_FALSE(health.live);
+    EXPECT_FALSE(health.reconnecting_since_ms);
+    EXPECT_EQ(health.reconnects, 0u);
 }
 
 // The simulated TWS goes away with an order in its book and comes back as a fresh process.
