@@ -45,11 +45,14 @@ class DemoCleanup(unittest.TestCase):
         with tempfile.TemporaryDirectory() as tmp:
             pidfile = os.path.join(tmp, "pids")
             proc = subprocess.Popen(["bash", DEMO, "--selfcheck", pidfile, ending],
-                                    stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+                                    stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
+                                    stderr=subprocess.PIPE)
             pids = []
             try:
                 pids = recorded_pids(pidfile)
                 self.assertTrue(all(alive(p) for p in pids), "the simulators were not running")
+                proc.stdin.write(b"\n")  # seen: the demo may take its ending now
+                proc.stdin.close()
                 if interrupt is not None:
                     proc.send_signal(interrupt)
                 proc.wait(timeout=60)
@@ -61,6 +64,8 @@ class DemoCleanup(unittest.TestCase):
                     proc.kill()
                     proc.wait()
                 proc.stderr.close()
+                if not proc.stdin.closed:
+                    proc.stdin.close()
                 for p in pids:
                     if alive(p):
                         os.kill(p, signal.SIGKILL)  # a simulator this test's demo run started
