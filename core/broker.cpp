@@ -51,6 +51,12 @@ Result<std::vector<QuoteSnapshot>> BrokerHandle::quote_snapshots(const std::vect
     return fail(Error::config("Quote snapshots not supported"));
 }
 
+bool BrokerHandle::connection_gone(const Error&) const { return false; }
+
+bool BrokerHandle::connection_gone_reply(std::string_view) const { return false; }
+
+std::optional<Error> BrokerHandle::link_down() const { return std::nullopt; }
+
 Status live_account_guard(const std::optional<Account>& account, bool allow_live, AbsentPaperFlag absent) {
     if (allow_live) return {};
     if (!account) return fail(Error::live_account_guard("unknown", std::nullopt));

@@ -130,6 +130,15 @@ public:
     // "Quote snapshots not supported" (a broker whose quotes arrive on the stream as PriceUpdate events).
     virtual Result<std::vector<QuoteSnapshot>> quote_snapshots(const std::vector<std::string>& symbols,
                                                                std::chrono::milliseconds wait) const;
+    // Whether a failure of one of this handle's requests shows that the connection (or the web session)
+    // is gone, so nothing more can succeed through this handle. Provided: false.
+    virtual bool connection_gone(const Error& failure) const;
+    // Whether a successful reply text shows the same (a login page where an answer was expected).
+    // Provided: false.
+    virtual bool connection_gone_reply(std::string_view reply) const;
+    // Why the broker's own link to its servers is down right now, while the connection to it stays open
+    // (requests and events cannot be trusted until it is back). Provided: none.
+    virtual std::optional<Error> link_down() const;
 };
 
 // How a started stream ended. The producer records a failure (a read or protocol error) before it lets go

@@ -19,6 +19,7 @@
 // Thread-safe: leases, health and stop may be called from any thread at any time.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -46,6 +47,7 @@ struct LiveSessionHealth {
     std::optional<std::int64_t> last_event_ms;       // the last event applied, heartbeats included
     std::uint64_t reconnects = 0;                    // successful connects after the first
     std::optional<std::string> last_failure;         // why the session last stopped being live
+    std::size_t subscribers = 0;                     // leases whose event channel is still open
 };
 
 class LiveSession {

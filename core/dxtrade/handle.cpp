@@ -1,5 +1,8 @@
 #include "core/dxtrade/handle.hpp"
 
+#include <algorithm>
+#include <cctype>
+
 #include "core/debug.hpp"
 
 namespace kestrix::dxtrade {
@@ -16,6 +19,20 @@ net::Headers DxTradeHandle::auth_headers() const {
 
 void DxTradeHandle::log_cookie_keys(const CookieJar& locked_jar) {
     log_line(DiagLevel::Progress, [&] { return cookie_keys_line(locked_jar); });
+}
+
+bool DxTradeHandle::connection_gone(const Error& failure) const {
+    if (failure.kind() != Error::Kind::Http) return false;
+    const std::string& text = failure.message();
+    return text.starts_with("HTTP 401 ") || text.starts_with("HTTP 403 ");
+}
+
+bool DxTradeHandle::connection_gone_reply(std::string_view reply) const {
+    auto first = reply.find_first_not_of(" \t\r\n");
+    if (first == std::string_view::npos || reply[first] != '<') return false;
+    std::string head(reply.substr(first, 64));
+    std::transform(head.begin(), head.end(), head.begin(), [](unsigned char c) { return std::tolower(c); });
+    return head.starts_with("<!doctype html") || head.starts_with("<html");
 }
 
 }  // namespace kestrix::dxtrade

@@ -89,6 +89,10 @@ public:
                                 const std::string& destination) const override;
     Status accept_short_locate(const std::string& locate_id) const override;
     Status decline_short_locate(const std::string& locate_id) const override;
+    // HTTP 401 and 403: the platform no longer takes the session's cookies (or its csrf token).
+    bool connection_gone(const Error& failure) const override;
+    // An HTML page (the login page a platform redirects an ended session to) where a reply was expected.
+    bool connection_gone_reply(std::string_view reply) const override;
 
 private:
     DxTradeHandleFields f_;

@@ -347,4 +347,19 @@ void IbkrHandle::disconnect() const {
     }
 }
 
+bool IbkrHandle::connection_gone(const Error&) const {
+    auto c = client();
+    return !c || !(*c)->is_connected();
+}
+
+std::optional<Error> IbkrHandle::link_down() const {
+    std::lock_guard lock(link_mutex_);
+    return link_down_;
+}
+
+void IbkrHandle::set_link_down(std::optional<Error> why) const {
+    std::lock_guard lock(link_mutex_);
+    link_down_ = std::move(why);
+}
+
 }  // namespace kestrix::ibkr

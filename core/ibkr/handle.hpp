@@ -70,6 +70,11 @@ public:
     Result<std::vector<QuoteSnapshot>> quote_snapshots(const std::vector<std::string>& symbols,
                                                        std::chrono::milliseconds wait) const override;
     void disconnect() const override;
+    // The client is gone or its connection closed.
+    bool connection_gone(const Error& failure) const override;
+    // The TWS notice that said TWS lost its link to the servers, until a notice says it is back.
+    std::optional<Error> link_down() const override;
+    void set_link_down(std::optional<Error> why) const;
 
 private:
     std::shared_ptr<std::atomic<bool>> shutdown_flag_;
@@ -81,6 +86,8 @@ private:
     Timings timings_;
     mutable std::mutex snapshot_mutex_;
     mutable std::vector<Position> snapshot_positions_;
+    mutable std::mutex link_mutex_;
+    mutable std::optional<Error> link_down_;
 };
 
 // A signed 32-bit decimal integer: an optional "+" or "-", then digits only. nullopt otherwise (blanks,
