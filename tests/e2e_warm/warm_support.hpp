@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <iterator>
 #include <optional>
@@ -22,9 +23,16 @@ namespace kestrix::e2e {
 
 class WarmSession {
 public:
-    // `args_before`: what goes before the subcommand in every run (e.g. {"--config", path}).
-    WarmSession(const TempHome& home, std::vector<std::string> args_before = {}, Env extra = {})
-        : home_(home), before_(std::move(args_before)), extra_(std::move(extra)) {
+    // How a run of the binary is made: the arguments and the environment entries to add.
+    using Runner = std::function<RunResult(const std::vector<std::string>&, const Env&)>;
+
+    // Runs in the home's environment; the runtime directory goes below the home.
+    explicit WarmSession(const TempHome& home)
+        : WarmSession(home.path(), [&home](const std::vector<std::string>& args, const Env& env) {
+              return home.run(args, env, std::chrono::seconds(120));
+          }) {}
+    // `dir`: where the private runtime directory goes.
+    WarmSession(const std::filesystem::path& dir, Runner runner) : dir_(dir), runner_(std::move(runner)) {
         std::filesystem::create_directories(runtime_dir());
         ::chmod(runtime_dir().c_str(), 0700);
         extra_.set["XDG_RUNTIME_DIR"] = runtime_dir().string();
@@ -33,16 +41,15 @@ public:
     WarmSession(const WarmSession&) = delete;
     WarmSession& operator=(const WarmSession&) = delete;
 
-    std::filesystem::path runtime_dir() const { return home_.path() / "run"; }
+    std::filesystem::path runtime_dir() const { return dir_ / "run"; }
     std::filesystem::path socket_dir() const { return runtime_dir() / "kestrix"; }
 
     // Runs kestrix-cli with the session's environment.
-    RunResult run(std::vector<std::string> args, const Env& more = {}) const {
-        args.insert(args.begin(), before_.begin(), before_.end());
+    RunResult run(const std::vector<std::string>& args, const Env& more = {}) const {
         Env env = extra_;
         for (const auto& [k, v] : more.set) env.set[k] = v;
         env.unset.insert(env.unset.end(), more.unset.begin(), more.unset.end());
-        RunResult r = home_.run(args, env, std::chrono::seconds(120));
+        RunResult r = runner_(args, env);
         EXPECT_FALSE(r.timed_out) << args.back();
         return r;
     }
@@ -74,8 +81,8 @@ public:
     }
 
 private:
-    const TempHome& home_;
-    std::vector<std::string> before_;
+    std::filesystem::path dir_;
+    Runner runner_;
     Env extra_;
     std::optional<pid_t> pid_;
     std::string socket_;
