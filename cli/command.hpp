@@ -117,8 +117,8 @@ struct Cli {
     std::optional<std::string> broker;  // -b/--broker, exactly as typed
     Command command;                    // meaningless when `session` is set
     bool no_session = false;            // --no-session: always connect for this command alone
-    std::optional<SessionArgs> session;
-    std::vector<std::string> args;      // the command line as given, without the program name
+    std::optional<SessionArgs> session{};
+    std::vector<std::string> args{};    // the command line as given, without the program name
 };
 
 }  // namespace kestrix::cli
