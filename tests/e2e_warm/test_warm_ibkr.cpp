@@ -247,6 +247,50 @@ TEST_F(WarmIbkr, OneSessionPerConfigurationAndStop) {
     EXPECT_EQ(none.err, "No session running for " + home_.config_path().string() + " (ibkr)\n");
 }
 
+TEST_F(WarmIbkr, ForegroundSessionStaysAttachedUntilStopped) {
+    auto env = home_.env({.set = {{"XDG_RUNTIME_DIR", session_.runtime_dir().string()}}, .unset = {}});
+    ts::EnvVars vars(env.set.begin(), env.set.end());
+    ts::ChildProcess foreground({cli_binary().string(), "session", "start", "--foreground"}, vars);
+    auto line = foreground.read_line(std::chrono::seconds(60));
+    ASSERT_TRUE(line);
+    EXPECT_THAT(*line, MatchesRegex("Session listening on .*/run/kestrix/session-[0-9a-f]{16}\\.sock \\(pid " +
+                                    std::to_string(foreground.pid()) + "\\)"));
+    RunResult warm = session_.run({"status"});
+    EXPECT_EQ(warm.status, 0) << warm.err;
+    EXPECT_THAT(warm.err, Not(HasSubstr("Connecting to")));
+    RunResult stop = session_.run({"session", "stop"});
+    EXPECT_EQ(stop.status, 0) << stop.err;
+    int wstatus = foreground.wait();
+    EXPECT_TRUE(WIFEXITED(wstatus));
+    EXPECT_EQ(WEXITSTATUS(wstatus), 0);
+}
+
+TEST_F(WarmIbkr, StartFailures) {
+    // Nothing listens at the gateway: the connect's error, exit 1, and no session left behind.
+    ts::ReservedPort closed;
+    std::filesystem::path refused_config = home_.write_file(
+        "refused.toml", "[broker]\nbroker_type = \"ibkr\"\nbase_url = \"http://127.0.0.1:9\"\n"
+                        "gateway_address = \"" + closed.address() + "\"\n");
+    RunResult r = session_.run({"--config", refused_config.string(), "session", "start"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_THAT(r.err, HasSubstr("Connecting to http://127.0.0.1:9 (Ibkr)...\n"));
+    EXPECT_THAT(r.err, HasSubstr("Connection failed: "));
+    EXPECT_EQ(session_.run({"--config", refused_config.string(), "session", "status"}).status, 1);
+
+    // A socket directory others may enter is refused before anything is connected.
+    std::filesystem::create_directories(session_.socket_dir());
+    ASSERT_EQ(::chmod(session_.socket_dir().c_str(), 0755), 0);
+    RunResult open_dir = session_.run({"session", "start"});
+    EXPECT_EQ(open_dir.status, 1);
+    EXPECT_EQ(open_dir.err, "Cannot start a session: " + session_.socket_dir().string() +
+                                " is open to other users (mode 755)\n");
+    // Commands do not use such a directory either: they connect by themselves.
+    RunResult cold = session_.run({"status"});
+    EXPECT_EQ(cold.status, 0);
+    EXPECT_THAT(cold.err, HasSubstr("Connecting to"));
+}
+
 TEST_F(WarmIbkr, IdleSessionEndsByItself) {
     start({.set = {{"KESTRIX_SESSION_IDLE_MS", "500"}}, .unset = {}});
     EXPECT_EQ(session_.run({"status"}).status, 0);
