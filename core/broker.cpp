@@ -55,7 +55,7 @@ bool BrokerHandle::connection_gone(const Error&) const { return false; }
 
 bool BrokerHandle::connection_gone_reply(std::string_view) const { return false; }
 
-std::optional<Error> BrokerHandle::link_down() const { return std::nullopt; }
+BrokerLink BrokerHandle::link() const { return {}; }
 
 Status live_account_guard(const std::optional<Account>& account, bool allow_live, AbsentPaperFlag absent) {
     if (allow_live) return {};

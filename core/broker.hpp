@@ -65,6 +65,13 @@ struct OrderRequest {
     std::optional<std::string> instrument_id{};    // the broker's instrument id, when known
 };
 
+// The broker's own link to its servers as its notices on an open connection report it: while it is down,
+// requests and events cannot be trusted; once it is back, what the connection read before may be stale.
+struct BrokerLink {
+    std::optional<Error> down;        // why it is down right now
+    std::uint64_t restorations = 0;   // how many times it has come back since the connect
+};
+
 // The request side. Shared by reference counting (std::shared_ptr<BrokerHandle>) and called from several
 // threads at once: every operation is const, and implementations guard their own mutable members.
 // Operations are listed in their fixed order; the non-pure ones carry the provided behaviour.
@@ -136,9 +143,9 @@ public:
     // Whether a successful reply text shows the same (a login page where an answer was expected).
     // Provided: false.
     virtual bool connection_gone_reply(std::string_view reply) const;
-    // Why the broker's own link to its servers is down right now, while the connection to it stays open
-    // (requests and events cannot be trusted until it is back). Provided: none.
-    virtual std::optional<Error> link_down() const;
+    // What the broker has said on this connection about its own link to its servers. Provided: up, never
+    // restored (a broker that does not say).
+    virtual BrokerLink link() const;
 };
 
 // How a started stream ended. The producer records a failure (a read or protocol error) before it lets go

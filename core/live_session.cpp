@@ -13,11 +13,16 @@
 
 #include "core/debug.hpp"
 #include "core/guarded.hpp"
+#include "core/text.hpp"
 #include "core/time.hpp"
 
 namespace kestrix {
 
 namespace {
+
+// An error as health and the log show it: one bounded line, control characters escaped (the text may carry
+// what a server sent).
+std::string failure_text(const Error& error) { return escape_control(truncate_chars(error.to_string(), 500)); }
 
 // How long the keeper waits for an event at most before it looks at its stop request and at the
 // connection's health again.
@@ -106,7 +111,7 @@ public:
     }
     bool connection_gone(const Error& failure) const override { return inner_->connection_gone(failure); }
     bool connection_gone_reply(std::string_view reply) const override { return inner_->connection_gone_reply(reply); }
-    std::optional<Error> link_down() const override { return inner_->link_down(); }
+    BrokerLink link() const override { return inner_->link(); }
 
 private:
     template <class T>
@@ -152,9 +157,16 @@ struct Connection {
     StreamStart stream;
     bool ended = false;
 
-    // Whether a request or the broker has said the connection is gone (the keeper acts on it within one
-    // poll; until then nobody is told it is live).
-    bool reported_lost() const { return watch && (watch->lost.load() || (handle && handle->link_down())); }
+    // Why a request or the broker has said the connection is gone, if one has (the keeper acts on it within
+    // one poll; until then nobody is told it is live).
+    std::optional<Error> reported_lost() const {
+        if (!watch) return std::nullopt;
+        if (watch->lost.load()) return watch->why.get();
+        if (stream.end) {
+            if (auto failure = stream.end->failure()) return failure;
+        }
+        return handle ? handle->link().down : std::nullopt;
+    }
 };
 
 Result<Connection> start_connection(BrokerSession& session) {
@@ -193,9 +205,20 @@ struct LiveSession::Impl {
     std::vector<Subscriber> subscribers;
     LiveSessionHealth health;
     bool stopped = false;
+    bool linked_down = false;  // the current connection's broker link was seen down (logged once)
 
-    // Live as far as anyone can tell right now; called with the mutex held.
-    bool live_now() const { return health.live && !connection.reported_lost(); }
+    // Live as far as anyone can tell right now: a loss the keeper has not acted on yet is recorded first.
+    // Called with the mutex held.
+    bool live_now() {
+        if (!health.live) return false;
+        if (auto why = connection.reported_lost()) {
+            health.live = false;
+            health.reconnecting_since_ms = now_epoch_ms();
+            health.last_failure = failure_text(*why);
+            return false;
+        }
+        return true;
+    }
 
     std::jthread keeper;
     std::once_flag stop_once;
@@ -206,6 +229,8 @@ struct LiveSession::Impl {
     // connection is no longer live (nullopt on a stop).
     std::optional<Error> run_connection(const std::stop_token& stop);
     void apply(BrokerEvent event);
+    // The broker said its own link is down: not live until the link is back and the picture fetched again.
+    void link_down(const Error& why);
     // Marks the session not live, closes every lease's channel with `why` and ends the connection.
     void lose(Error why);
     // Connects again with backoff until it succeeds or a stop is requested; false on a stop.
@@ -225,7 +250,11 @@ std::optional<Error> LiveSession::Impl::run_connection(const std::stop_token& st
     Connection& c = connection;
     while (!stop.stop_requested()) {
         if (c.watch->lost.load()) return c.watch->why.get().value_or(Error::io("Connection lost"));
-        if (auto down = c.handle->link_down()) return down;
+        BrokerLink link = c.handle->link();
+        if (link.restorations > 0) {
+            return Error::io("The broker's link to its servers is back; the picture is fetched again");
+        }
+        if (link.down) link_down(*link.down);
         auto event = c.stream.events.recv_for(keeper_poll);
         if (event) {
             apply(std::move(*event));
@@ -237,6 +266,16 @@ std::optional<Error> LiveSession::Impl::run_connection(const std::stop_token& st
         }
     }
     return std::nullopt;
+}
+
+void LiveSession::Impl::link_down(const Error& why) {
+    {
+        std::lock_guard lock(mutex);
+        if (linked_down) return;
+        linked_down = true;
+        live_now();
+    }
+    KX_LOG("[session] not live: {}", failure_text(why));
 }
 
 void LiveSession::Impl::close_subscribers(const std::optional<Error>& why) {
@@ -252,12 +291,12 @@ void LiveSession::Impl::close_subscribers(const std::optional<Error>& why) {
 }
 
 void LiveSession::Impl::lose(Error why) {
-    KX_LOG("[session] connection lost: {}", why.to_string());
+    KX_LOG("[session] connection lost: {}", failure_text(why));
     {
         std::lock_guard lock(mutex);
         health.live = false;
-        health.reconnecting_since_ms = now_epoch_ms();
-        health.last_failure = why.to_string();
+        if (!health.reconnecting_since_ms) health.reconnecting_since_ms = now_epoch_ms();
+        health.last_failure = failure_text(why);
     }
     close_subscribers(why);
     end_connection(connection);
@@ -284,6 +323,7 @@ bool LiveSession::Impl::reconnect(const std::stop_token& stop) {
                 health.account = state.current_account_id();
                 if (!health.account) health.account = connection.handle->order_account();
                 health.live = true;
+                linked_down = false;
                 health.connected_since_ms = now_epoch_ms();
                 health.reconnecting_since_ms.reset();
                 ++health.reconnects;
@@ -293,10 +333,10 @@ bool LiveSession::Impl::reconnect(const std::stop_token& stop) {
             }
             session = fail(started.error());
         }
-        KX_LOG("[session] connecting again failed: {}", session.error().to_string());
+        KX_LOG("[session] connecting again failed: {}", failure_text(session.error()));
         {
             std::lock_guard lock(mutex);
-            health.last_failure = session.error().to_string();
+            health.last_failure = failure_text(session.error());
         }
         if (stop.stop_requested()) {
             return false;
@@ -315,6 +355,7 @@ void LiveSession::Impl::keep(std::stop_token stop) {
     {
         std::lock_guard lock(mutex);
         health.live = false;
+        health.reconnecting_since_ms.reset();
     }
     close_subscribers(std::nullopt);
     end_connection(connection);
@@ -368,10 +409,9 @@ Result<BrokerSession> LiveSession::lease() {
 
 LiveSessionHealth LiveSession::health() const {
     std::lock_guard lock(impl_->mutex);
+    impl_->live_now();
     LiveSessionHealth h = impl_->health;
-    h.live = impl_->live_now();
     h.subscribers = impl_->subscribers.size();
-    if (!h.live && !h.reconnecting_since_ms && !impl_->stopped) h.reconnecting_since_ms = now_epoch_ms();
     return h;
 }
 

@@ -7,12 +7,16 @@
 //
 // The session connects once, starts the stream and applies every event to its own AppState on one thread.
 // When the stream ends or fails, or a request through the session's handle finds the connection or the web
-// session gone, it is not live: it connects again with backoff (first wait, doubling up to the longest)
-// and takes the fresh snapshot of the new connect as its picture. A reconnect never re-sends a request.
+// session gone (BrokerHandle::connection_gone), it is not live: it connects again with backoff (first wait,
+// doubling up to the longest) and takes the fresh snapshot of the new connect as its picture. While the
+// broker reports its own link to its servers down (BrokerHandle::link) it is not live either; once the link
+// is back it connects again the same way. A reconnect never re-sends a request.
 //
 // A lease is a BrokerSession for one command, used exactly like the one a one-shot connect returns:
 //   - `state`: a copy of the live picture at the time of the lease;
-//   - `handle`: the live connection's handle (requests that find the connection gone also tell the session);
+//   - `handle`: the live connection's handle (requests that find the connection gone also tell the session;
+//     each request goes out once, as the connector's handle sends it, and its result comes back unchanged;
+//     `disconnect` does nothing: the connection belongs to the session);
 //   - `streamer`: started, it receives every event the session receives from the moment of the lease on; its
 //     channel closes when the session's stream ends, with the failure in the StreamEnd, or when the session
 //     stops. Dropping the receiver unsubscribes.
@@ -43,10 +47,11 @@ struct LiveSessionHealth {
     std::optional<std::string> account;              // the current account id
     bool live = false;                               // connected and its stream running
     std::int64_t connected_since_ms = 0;             // start of the current (else the last) connection
-    std::optional<std::int64_t> reconnecting_since_ms;  // set exactly while not live
+    std::optional<std::int64_t> reconnecting_since_ms;  // set exactly while not live (and not stopped)
     std::optional<std::int64_t> last_event_ms;       // the last event applied, heartbeats included
     std::uint64_t reconnects = 0;                    // successful connects after the first
-    std::optional<std::string> last_failure;         // why the session last stopped being live
+    std::optional<std::string> last_failure;         // why the session last stopped being live (or the last
+                                                     // reconnect failed): one line, control characters escaped
     std::size_t subscribers = 0;                     // leases whose event channel is still open
 };
 

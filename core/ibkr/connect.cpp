@@ -110,11 +110,16 @@ Result<BrokerSession> connect(const Config& config, const Timings& timings) {
     }
     auto pnl = client->pnl(current, "");
     if (!pnl) return fail(Error::config(fmt::format("Failed to start P&L stream: {}", pnl.error().message())));
+    auto connectivity = client->connectivity();
+    if (!connectivity) {
+        return fail(Error::config(fmt::format("Failed to watch TWS connectivity: {}", connectivity.error().message())));
+    }
 
     // 15. The session.
     auto handle = std::make_shared<IbkrHandle>(std::move(client), current, config.account.allow_live, timings);
     handle->set_snapshot_positions(std::move(snapshot_positions));
-    auto streamer = std::make_unique<IbkrStreamer>(std::move(*order_updates), std::move(*pnl), handle);
+    auto streamer = std::make_unique<IbkrStreamer>(std::move(*order_updates), std::move(*pnl), handle, ThreadStarter{},
+                                                   std::move(*connectivity));
     return BrokerSession{std::move(state), std::move(handle), std::move(streamer)};
 }
 

@@ -280,7 +280,7 @@ Result<std::vector<QuoteSnapshot>> IbkrHandle::quote_snapshots(const std::vector
                 if (failure && tws::delayed_data_may_answer(*failure) && !q.delayed) {
                     want_delayed.push_back(r.index);
                 } else if (failure) {
-                    write_stderr(fmt::format("[ibkr] no market data for {}: {}\n", escape_control(q.symbol),
+                    diag_progress(fmt::format("[ibkr] no market data for {}: {}\n", escape_control(q.symbol),
                                              escape_control(tws::notice_text(*failure))));
                 }
             }
@@ -299,7 +299,7 @@ Result<std::vector<QuoteSnapshot>> IbkrHandle::quote_snapshots(const std::vector
         }
         std::vector<std::size_t> still = KX_TRY(run(retry));
         for (std::size_t i : still) {
-            write_stderr(fmt::format("[ibkr] no market data for {}: no live subscription and no delayed data\n",
+            diag_progress(fmt::format("[ibkr] no market data for {}: no live subscription and no delayed data\n",
                                      escape_control(quotes[i].symbol)));
         }
     }
@@ -327,7 +327,7 @@ Result<std::vector<Order>> IbkrHandle::get_orders() const {
 }
 
 void IbkrHandle::disconnect() const {
-    write_stderr("[ibkr] disconnect: setting shutdown flag\n");
+    diag_progress("[ibkr] disconnect: setting shutdown flag\n");
     shutdown_flag_->store(true);
     std::shared_ptr<tws::Client> dropped;
     {
@@ -341,9 +341,9 @@ void IbkrHandle::disconnect() const {
         // Outside the lock: closing the connection joins the client's reader, which must not hold up
         // `client()` callers.
         dropped.reset();
-        write_stderr("[ibkr] disconnect: client dropped, subscriptions will unblock\n");
+        diag_progress("[ibkr] disconnect: client dropped, subscriptions will unblock\n");
     } else {
-        write_stderr("[ibkr] disconnect: client already gone\n");
+        diag_progress("[ibkr] disconnect: client already gone\n");
     }
 }
 
@@ -352,14 +352,15 @@ bool IbkrHandle::connection_gone(const Error&) const {
     return !c || !(*c)->is_connected();
 }
 
-std::optional<Error> IbkrHandle::link_down() const {
+BrokerLink IbkrHandle::link() const {
     std::lock_guard lock(link_mutex_);
-    return link_down_;
+    return link_;
 }
 
-void IbkrHandle::set_link_down(std::optional<Error> why) const {
+void IbkrHandle::note_link(std::optional<Error> down) const {
     std::lock_guard lock(link_mutex_);
-    link_down_ = std::move(why);
+    if (!down) ++link_.restorations;
+    link_.down = std::move(down);
 }
 
 }  // namespace kestrix::ibkr

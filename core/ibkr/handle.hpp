@@ -66,15 +66,16 @@ public:
     Result<std::string> preview_order(const OrderRequest& order) const override;
     // Snapshot market data of each symbol (a SMART-routed US stock), live first; a symbol without a live
     // subscription is asked for once more with delayed data in force, and its quote says delayed. A symbol
-    // TWS gives no data for keeps an empty quote and a line on standard error says why.
+    // TWS gives no data for keeps an empty quote and a diagnostics line says why.
     Result<std::vector<QuoteSnapshot>> quote_snapshots(const std::vector<std::string>& symbols,
                                                        std::chrono::milliseconds wait) const override;
     void disconnect() const override;
     // The client is gone or its connection closed.
     bool connection_gone(const Error& failure) const override;
-    // The TWS notice that said TWS lost its link to the servers, until a notice says it is back.
-    std::optional<Error> link_down() const override;
-    void set_link_down(std::optional<Error> why) const;
+    // As TWS's connectivity notices (1100, 2110 down; 1101, 1102 back) reported it since the connect.
+    BrokerLink link() const override;
+    // A connectivity notice's news: `down` is why the link is down, or nullopt for a link that is back.
+    void note_link(std::optional<Error> down) const;
 
 private:
     std::shared_ptr<std::atomic<bool>> shutdown_flag_;
@@ -87,7 +88,7 @@ private:
     mutable std::mutex snapshot_mutex_;
     mutable std::vector<Position> snapshot_positions_;
     mutable std::mutex link_mutex_;
-    mutable std::optional<Error> link_down_;
+    mutable BrokerLink link_;
 };
 
 // A signed 32-bit decimal integer: an optional "+" or "-", then digits only. nullopt otherwise (blanks,

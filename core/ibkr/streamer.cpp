@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "core/debug.hpp"
+#include "core/text.hpp"
 #include "core/ibkr/fetch.hpp"
 #include "core/ibkr/mapping.hpp"
 #include "core/ibkr/tws/codes.hpp"
@@ -16,9 +17,11 @@
 namespace kestrix::ibkr {
 
 IbkrStreamer::IbkrStreamer(tws::Subscription<tws::OrderUpdate> order_updates, tws::Subscription<tws::PnlUpdate> pnl,
-                           std::shared_ptr<IbkrHandle> handle, ThreadStarter starter)
+                           std::shared_ptr<IbkrHandle> handle, ThreadStarter starter,
+                           std::optional<tws::Subscription<tws::ConnectivityNotice>> connectivity)
     : order_updates_(std::move(order_updates)),
       pnl_(std::move(pnl)),
+      connectivity_(std::move(connectivity)),
       handle_(std::move(handle)),
       shutdown_flag_(handle_->shutdown_flag()),
       starter_(std::move(starter)) {}
@@ -120,6 +123,26 @@ std::optional<Error> stream_pnl(tws::Subscription<tws::PnlUpdate>& pnl, const Ib
     return std::nullopt;
 }
 
+void watch_connectivity(tws::Subscription<tws::ConnectivityNotice>& notices, const IbkrHandle& handle,
+                        const EventSender& sender, const std::atomic<bool>& shutdown_flag,
+                        const std::stop_token& stop) {
+    const auto poll = handle.timings().order_stream_poll;
+    while (wanted(sender, shutdown_flag, stop)) {
+        auto take = notices.next(poll);
+        if (take.finished()) return;
+        if (!take.has_item()) continue;
+        const tws::ConnectivityNotice& n = *take.item;
+        if (n.code == 1101 || n.code == 1102) {
+            handle.note_link(std::nullopt);
+        } else {
+            tws::Notice notice;
+            notice.code = n.code;
+            notice.message = escape_control(truncate_chars(n.message, 300));
+            handle.note_link(tws::notice_error(notice));
+        }
+    }
+}
+
 void poll_positions(const IbkrHandle& handle, const EventSender& sender, const std::atomic<bool>& shutdown_flag,
                     const std::stop_token& stop) {
     const auto& t = handle.timings();
@@ -157,11 +180,17 @@ Result<StreamStart> IbkrStreamer::start() && {
         lost(stream_order_updates(updates, *handle, sender, *flag, stop));
         diag_progress("[ibkr] order stream thread exited\n");
     }));
-    KX_TRY(threads.start("P&L stream", [sender = std::move(sender), pnl = std::move(pnl_), handle = std::move(handle_),
-                                        flag = std::move(shutdown_flag_), lost](std::stop_token stop) mutable {
+    KX_TRY(threads.start("P&L stream", [sender, pnl = std::move(pnl_), handle = handle_, flag = shutdown_flag_,
+                                        lost](std::stop_token stop) mutable {
         lost(stream_pnl(pnl, *handle, sender, *flag, stop));
         diag_progress("[ibkr] P&L stream thread exited\n");
     }));
+    if (connectivity_) {
+        KX_TRY(threads.start("connectivity", [sender, notices = std::move(*connectivity_), handle = handle_,
+                                              flag = shutdown_flag_](std::stop_token stop) mutable {
+            watch_connectivity(notices, *handle, sender, *flag, stop);
+        }));
+    }
     return StreamStart{std::move(receiver), std::move(threads), std::move(end)};
 }
 

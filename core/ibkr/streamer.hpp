@@ -1,6 +1,6 @@
 #pragma once
-// IbkrStreamer: the Interactive Brokers event side. `start` opens the event channel and starts three threads,
-// all owned by the returned stream:
+// IbkrStreamer: the Interactive Brokers event side. `start` opens the event channel and starts three threads
+// (four with the connectivity watch), all owned by the returned stream:
 //
 //   position polling  every position_poll_interval (waited in position_poll_step pieces): the current
 //                     account's positions as one Positions event (also empty)
@@ -10,6 +10,9 @@
 //                     as code
 //   P&L               waits on the P&L updates of the account current at start (order_stream_poll at a time):
 //                     an AccountMetrics event with a fresh account summary and the update's P&L
+//   connectivity      (when given the subscription) waits on TWS's connectivity notices and tells the handle
+//                     (IbkrHandle::note_link): 1100 and 2110 say TWS's link to its servers is down, 1101 and
+//                     1102 that it is back. It sends no event, ends the stream never and writes no exit line.
 //
 // Between waits every thread checks the stream's stop token, the shutdown flag and whether the receiver is
 // still there, so dropping the stream or the receiver ends it within one wait (a TWS request under way is
@@ -32,15 +35,17 @@ namespace kestrix::ibkr {
 class IbkrStreamer final : public BrokerStreamer {
 public:
     IbkrStreamer(tws::Subscription<tws::OrderUpdate> order_updates, tws::Subscription<tws::PnlUpdate> pnl,
-                 std::shared_ptr<IbkrHandle> handle, ThreadStarter starter = {});
+                 std::shared_ptr<IbkrHandle> handle, ThreadStarter starter = {},
+                 std::optional<tws::Subscription<tws::ConnectivityNotice>> connectivity = std::nullopt);
 
-    // Returns the receiving end and the three threads. Fails (Error::Io) when the system refuses to start one
+    // Returns the receiving end and the threads. Fails (Error::Io) when the system refuses to start one
     // of them; those already started are stopped and joined first.
     Result<StreamStart> start() && override;
 
 private:
     tws::Subscription<tws::OrderUpdate> order_updates_;
     tws::Subscription<tws::PnlUpdate> pnl_;
+    std::optional<tws::Subscription<tws::ConnectivityNotice>> connectivity_;
     std::shared_ptr<IbkrHandle> handle_;
     std::shared_ptr<std::atomic<bool>> shutdown_flag_;
     ThreadStarter starter_;
@@ -60,6 +65,12 @@ std::optional<Error> stream_order_updates(tws::Subscription<tws::OrderUpdate>& u
 std::optional<Error> stream_pnl(tws::Subscription<tws::PnlUpdate>& pnl, const IbkrHandle& handle,
                                 const EventSender& sender, const std::atomic<bool>& shutdown_flag,
                                 const std::stop_token& stop);
+
+// The body of the connectivity thread: returns when the subscription ends, on a stop request, the shutdown
+// flag or a gone receiver.
+void watch_connectivity(tws::Subscription<tws::ConnectivityNotice>& notices, const IbkrHandle& handle,
+                        const EventSender& sender, const std::atomic<bool>& shutdown_flag,
+                        const std::stop_token& stop);
 
 // The body of the position polling thread's loop: returns on a stop request, the shutdown flag, a gone
 // receiver, a missing client or a failed send.

@@ -145,6 +145,16 @@ class Platform:
     def close_conn(self, conn: Conn):
         conn.session.conns.discard(conn)
 
+    async def expire_sessions(self):
+        """Ends every logged-in session as the platform does when a web session times out: its cookies get
+        401 from then on and its streams close."""
+        expired = [sess for sess in self.sessions.values() if sess.user is not None]
+        for sess in expired:
+            self.sessions.pop(sess.sid, None)
+            for conn in list(sess.conns):
+                if not conn.ws.closed:
+                    await conn.ws.close()
+
     async def close_all(self):
         for sess in self.sessions.values():
             for conn in list(sess.conns):

@@ -367,6 +367,7 @@ async def serve(args, scen):
     loop = asyncio.get_running_loop()
     for sig in (signal.SIGTERM, signal.SIGINT):
         loop.add_signal_handler(sig, stop.set)
+    loop.add_signal_handler(signal.SIGUSR1, lambda: loop.create_task(plat.expire_sessions()))
     await stop.wait()
     await plat.close_all()
     await runner.cleanup()

@@ -12,6 +12,7 @@ import argparse
 import asyncio
 import json
 import os
+import signal
 import struct
 import sys
 import threading
@@ -54,6 +55,24 @@ class Broker:
         self.next_perm_id = 900000000
         self.rule_uses = {}  # request name -> requests answered by a "count"-limited response rule
         self.exec_seq = 1
+        self.connections = set()  # every open connection, for the connectivity notices of a signal
+
+
+# What TWS says when its own link to the servers goes down (SIGUSR1) and comes back (SIGUSR2).
+CONNECTIVITY_NOTICES = {
+    "lost": (1100, "Connectivity between IB and Trader Workstation has been lost."),
+    "restored": (1102, "Connectivity between IB and Trader Workstation has been restored - data maintained. "
+                       "All data farms are connected: usfarm; ushmds; secdefnj."),
+}
+
+
+async def send_connectivity(broker, which):
+    code, message = CONNECTIVITY_NOTICES[which]
+    for conn in list(broker.connections):
+        try:
+            await conn.send(P.error_message(-1, code, message))
+        except (ConnectionError, RuntimeError):
+            pass
 
 
 class Connection:
@@ -127,6 +146,7 @@ class Connection:
         self.b.recorder.write(entry)
 
     async def serve(self):
+        self.b.connections.add(self)
         try:
             await self.handshake()
             while not self.closed:
@@ -137,6 +157,7 @@ class Connection:
         except ValueError as e:
             self.record({"name": "bad-frame", "error": str(e)})
         finally:
+            self.b.connections.discard(self)
             if self.client_id is not None:
                 self.b.client_ids.discard(self.client_id)
             await self.close()
@@ -480,6 +501,9 @@ async def main():
         counter[0] += 1
         await Connection(broker, reader, writer, counter[0]).serve()
 
+    loop = asyncio.get_running_loop()
+    for sig, which in ((signal.SIGUSR1, "lost"), (signal.SIGUSR2, "restored")):
+        loop.add_signal_handler(sig, lambda which=which: loop.create_task(send_connectivity(broker, which)))
     server = await asyncio.start_server(on_client, "127.0.0.1", args.port)
     port = server.sockets[0].getsockname()[1]
     print("PORT %d" % port, flush=True)

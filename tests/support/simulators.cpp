@@ -1,6 +1,9 @@
 #include "tests/support/simulators.hpp"
 
+#include <signal.h>
+
 #include <fstream>
+#include <stdexcept>
 #include <thread>
 
 namespace kestrix::testsupport {
@@ -17,8 +20,26 @@ Simulator::Simulator(const std::string& server, const std::string& scenario_path
     std::vector<std::string> argv{"/usr/bin/python3", source_path(server), "--scenario", scenario_file, "--record",
                                   record_path()};
     argv.insert(argv.end(), extra_args.begin(), extra_args.end());
-    process_ = std::make_unique<ChildProcess>(argv);
+    argv_ = std::move(argv);
+    process_ = std::make_unique<ChildProcess>(argv_);
     port_ = process_->wait_for_port();
+}
+
+void Simulator::stop() { process_.reset(); }
+
+void Simulator::start() {
+    if (process_) throw std::runtime_error("the simulator is already running");
+    std::vector<std::string> argv = argv_;
+    argv.insert(argv.end(), {"--port", std::to_string(port_)});
+    process_ = std::make_unique<ChildProcess>(argv);
+    int port = process_->wait_for_port();
+    if (port != port_) throw std::runtime_error("the simulator came back on another port");
+}
+
+void Simulator::signal(int signal_number) const {
+    if (!process_ || ::kill(process_->pid(), signal_number) != 0) {
+        throw std::runtime_error("cannot signal the simulator");
+    }
 }
 
 std::vector<json> Simulator::records() const {

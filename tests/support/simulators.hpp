@@ -39,6 +39,14 @@ public:
                                               std::size_t count = 1,
                                               std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
 
+    // Kills the simulator (its connections break) and frees its port; start() brings it back.
+    void stop();
+    // Starts the simulator again, after stop(), on the same port with the same scenario and record file (a
+    // fresh process: the state its clients had changed is gone).
+    void start();
+    // Sends a signal to the running simulator (each simulator's README says what it does with which).
+    void signal(int signal_number) const;
+
 protected:
     // Starts python3 <server> --scenario <scenario_path> --record <record_path()> <extra_args...>; a
     // scenario_path of "" means the scenario given as JSON, written to the simulator's directory.
@@ -47,6 +55,7 @@ protected:
 
 private:
     TempDir dir_;
+    std::vector<std::string> argv_;
     std::unique_ptr<ChildProcess> process_;
     int port_ = 0;
 };

@@ -31,6 +31,8 @@ namespace detail {
 
 // The connection shared by the Client, its reader thread and (weakly) its subscriptions.
 class Core {
+    friend class tws::Client;
+
 public:
     Core(transport::UniqueFd fd, int client_id, ServerHello hello)
         : fd_(std::move(fd)), client_id_(client_id), hello_(std::move(hello)) {}
@@ -325,19 +327,23 @@ public:
         if (open_orders_.empty()) open_order_batches_.ends_seen = open_order_batches_.requested;
     }
 
-    Result<Subscription<OrderUpdate>> subscribe_order_updates(const std::shared_ptr<Core>& self) {
-        auto ch = std::make_shared<Channel<OrderUpdate>>();
+    // A subscription to every message of one kind from now on (order updates, connectivity notices): its
+    // queue joins `list` until cancelled. Sends nothing.
+    template <class T>
+    Result<Subscription<T>> subscribe_to_all(const std::shared_ptr<Core>& self,
+                                             std::vector<std::shared_ptr<Channel<T>>> Core::*list) {
+        auto ch = std::make_shared<Channel<T>>();
         {
             std::lock_guard lock(mutex_);
             if (closed_error_) return fail(*closed_error_);
-            order_updates_.push_back(ch);
+            (this->*list).push_back(ch);
         }
         std::weak_ptr<Core> weak = self;
-        Channel<OrderUpdate>* key = ch.get();
-        return Subscription<OrderUpdate>(ch, [weak, key] {
+        Channel<T>* key = ch.get();
+        return Subscription<T>(ch, [weak, key, list] {
             if (auto core = weak.lock()) {
                 std::lock_guard lock(core->mutex_);
-                std::erase_if(core->order_updates_, [&](const auto& c) { return c.get() == key; });
+                std::erase_if((*core).*list, [&](const auto& c) { return c.get() == key; });
             }
         });
     }
@@ -474,6 +480,9 @@ private:
 
     void route(Notice& n) {
         std::lock_guard lock(mutex_);
+        if (is_connectivity_notice(n.code)) {
+            for (auto& ch : connectivity_) ch->push(ConnectivityNotice{n.code, n.message});
+        }
         // A market data request sees its notices; the failures among them end it.
         if (auto md = market_data_.find(n.id); n.id != -1 && md != market_data_.end()) {
             if (debug_enabled()) log_always(fmt::format("[tws] market data notice id={} {}", n.id, notice_text(n)));
@@ -679,10 +688,12 @@ private:
         for (auto& s : positions_) s.channel->finish(TakeKind::Ended, reason);
         for (auto& s : open_orders_) s.channel->finish(TakeKind::Ended, reason);
         for (auto& ch : order_updates_) ch->finish(TakeKind::Ended, reason);
+        for (auto& ch : connectivity_) ch->finish(TakeKind::Ended, reason);
         for (auto& [id, ch] : cancels_) ch->finish(TakeKind::Ended, reason);
         positions_.clear();
         open_orders_.clear();
         order_updates_.clear();
+        connectivity_.clear();
         cancels_.clear();
         changed_.notify_all();
     }
@@ -716,6 +727,7 @@ private:
     std::vector<Batched<OpenOrdersItem>> open_orders_;
     Batches open_order_batches_;
     std::vector<std::shared_ptr<Channel<OrderUpdate>>> order_updates_;
+    std::vector<std::shared_ptr<Channel<ConnectivityNotice>>> connectivity_;
     std::multimap<int, std::shared_ptr<Channel<CancelUpdate>>> cancels_;
 };
 
@@ -859,7 +871,13 @@ Result<Subscription<PositionItem>> Client::positions() { return core_->subscribe
 
 Result<Subscription<OpenOrdersItem>> Client::all_open_orders() { return core_->subscribe_open_orders(core_); }
 
-Result<Subscription<OrderUpdate>> Client::order_updates() { return core_->subscribe_order_updates(core_); }
+Result<Subscription<OrderUpdate>> Client::order_updates() {
+    return core_->subscribe_to_all(core_, &detail::Core::order_updates_);
+}
+
+Result<Subscription<ConnectivityNotice>> Client::connectivity() {
+    return core_->subscribe_to_all(core_, &detail::Core::connectivity_);
+}
 
 Result<Subscription<PnlUpdate>> Client::pnl(std::string_view account, std::string_view model_code) {
     int id = core_->new_request_id();

@@ -6,6 +6,7 @@
 // reader thread decodes every incoming frame and routes it to the subscriptions:
 //   - account summary, P&L, matching symbols, contract details, market data: by request id;
 //   - positions, all open orders: by message type (each subscription receives its own snapshot and end marker);
+//   - connectivity notices (1100, 1101, 1102, 2110): to every open connectivity subscription;
 //   - order updates (openOrder, orderStatus, execDetails, commissionReport, order notices): to every open
 //     order-update subscription, and to the cancel subscription of the order id.
 // Errors from TWS fail the request or order they name, or are notices, as classified in codes.hpp.
@@ -96,6 +97,11 @@ public:
 
     // The order updates TWS pushes on this connection from now on. Sends nothing.
     Result<Subscription<OrderUpdate>> order_updates();
+
+    // TWS's connectivity notices (1100 lost, 1101/1102 restored, 2110 TWS-server link broken) from now on,
+    // delivered to every open connectivity subscription (they still reach the order updates too). Sends
+    // nothing; ends when the connection closes.
+    Result<Subscription<ConnectivityNotice>> connectivity();
 
     // reqPnL for the account and model code ("" for none); cancelPnL on cancel/drop. No end marker.
     Result<Subscription<PnlUpdate>> pnl(std::string_view account, std::string_view model_code);

@@ -34,6 +34,10 @@ NoticeKind classify_notice(int code, int id, bool names_request) {
     return NoticeKind::OrderEvent;
 }
 
+bool is_connectivity_notice(int code) {
+    return code == 1100 || code == 1101 || code == 1102 || code == 2110;
+}
+
 bool ends_market_data(int code, int data_type) {
     switch (code) {
         case 10167: case 10090: case 10091: case 300:

@@ -23,6 +23,9 @@ enum class NoticeKind {
 // connection (only then does an unlisted code fail a request); id -1 makes unlisted codes information.
 NoticeKind classify_notice(int code, int id, bool names_request);
 
+// Whether the code reports a change of TWS's own connectivity: 1100, 1101, 1102 and 2110.
+bool is_connectivity_notice(int code);
+
 // Whether a notice naming a market data request ends it (a failure), given the market data type in force
 // when the request was sent: the "not subscribed" and limit codes do, information such as 10167 ("displaying
 // delayed market data"), 10090, 10091, 300 and the 2100-2169 warnings does not. 10089 ends a request sent

@@ -299,4 +299,12 @@ using MarketDataItem = std::variant<MarketDataType, TickPrice, TickSize, TickStr
 // What follows a cancel: the order's statuses and the notices naming its order id.
 using CancelUpdate = std::variant<OrderStatus, Notice>;
 
+// A change of TWS's own connectivity, from its notices: 1100 (TWS lost its link to the servers), 1101
+// (restored, market data subscriptions lost), 1102 (restored, data kept), 2110 (the link between TWS and
+// the servers is broken).
+struct ConnectivityNotice {
+    int code = 0;
+    std::string message;  // as TWS wrote it (\uXXXX escapes decoded)
+};
+
 }  // namespace kestrix::ibkr::tws

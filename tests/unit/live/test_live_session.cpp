@@ -4,6 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <algorithm>
 #include <chrono>
 #include <functional>
@@ -12,6 +14,7 @@
 #include "core/dxtrade/connect.hpp"
 #include "core/ibkr/connect.hpp"
 #include "core/live_session.hpp"
+#include "core/time.hpp"
 #include "tests/support/diagnostics.hpp"
 #include "tests/unit/dxtrade_session/sim_peer.hpp"
 #include "tests/unit/ibkr/fixture.hpp"
@@ -69,6 +72,61 @@ bool has_order(const AppState& state, const std::string& id) {
     return std::ranges::any_of(state.orders(), [&](const Order& o) { return o.orderId == id; });
 }
 
+// A lease while the session is not live: it waits live_wait, then fails with the time it went down.
+void expect_reconnecting_refusal(LiveSession& live) {
+    auto stale = live.lease();
+    ASSERT_FALSE(stale);
+    auto since = live.health().reconnecting_since_ms;
+    ASSERT_TRUE(since);
+    EXPECT_EQ(stale.error(), Error::io(fmt::format("Session reconnecting since {}; try again or use --no-session",
+                                                   format_local(*since, "%Y-%m-%d %H:%M:%S"))));
+}
+
+// Waits until the session is live again after `reconnects` reconnects.
+bool live_again(const LiveSession& live, std::uint64_t reconnects = 1) {
+    return eventually([&] {
+        auto h = live.health();
+        return h.live && h.reconnects == reconnects && !h.reconnecting_since_ms;
+    });
+}
+
+OrderRequest limit_buy(const std::string& symbol, double price) {
+    return OrderRequest{.symbol = symbol, .side = "BUY", .quantity = 1, .order_type = "LIMIT",
+                        .limit_price = price, .time_in_force = "DAY"};
+}
+
+// Places one order through a lease and waits until the picture shows it (`shows_order`). Then restarts the
+// simulator: the lease's channel closes with a failure, the session is not live and refuses a lease, and
+// once the simulator is back it reconnects. Returns a lease of the fresh picture, which has lost the order
+// with the old simulator process.
+std::optional<BrokerSession> restart_mid_session(ts::Simulator& sim, LiveSession& live,
+                                                 const std::function<bool(const AppState&)>& shows_order) {
+    auto lease = live.lease();
+    if (!lease) return std::nullopt;
+    auto stream = start_streamer(std::move(lease->streamer));
+    EXPECT_TRUE(stream);
+    EXPECT_TRUE(lease->handle->place_order(limit_buy("AAPL", 99)));
+    EXPECT_TRUE(eventually([&] {
+        auto later = live.lease();
+        return later && shows_order(later->state);
+    }));
+
+    sim.stop();
+    EXPECT_TRUE(closes(stream->events));
+    EXPECT_TRUE(stream->end->failure());
+    if (!eventually([&] { return !live.health().live; })) return std::nullopt;
+    expect_reconnecting_refusal(live);
+    // The old connection's handle fails as a one-shot command's would.
+    EXPECT_FALSE(lease->handle->get_instrument_info("AAPL"));
+
+    sim.start();
+    if (!live_again(live)) return std::nullopt;
+    auto fresh = live.lease();
+    if (!fresh) return std::nullopt;
+    EXPECT_FALSE(shows_order(fresh->state));
+    return std::move(*fresh);
+}
+
 std::unique_ptr<LiveSession> open_or_throw(LiveSession::Connect connect,
                                            LiveSessionOptions options = quick_options()) {
     auto live = LiveSession::open(std::move(connect), options);
@@ -80,11 +138,6 @@ std::unique_ptr<LiveSession> open_or_throw(LiveSession::Connect connect,
 
 LiveSession::Connect tws_connect(const ibkr::testing::TwsSim& sim) {
     return [&sim] { return ibkr::connect(sim.config(), ibkr::testing::short_timings()); };
-}
-
-OrderRequest limit_buy(const std::string& symbol, double price) {
-    return OrderRequest{.symbol = symbol, .side = "BUY", .quantity = 1, .order_type = "LIMIT",
-                        .limit_price = price, .time_in_force = "DAY"};
 }
 
 TEST(LiveSessionIbkr, LeasesShowTheSnapshotAndFollowTheStream) {
@@ -149,6 +202,56 @@ TEST(LiveSessionIbkr, StopEndsLeasesAndClosesTheirChannels) {
     live->stop();
 }
 
+TEST(LiveSessionIbkr, StopWhileReconnectingEndsTheSession) {
+    ibkr::testing::TwsSim sim(ibkr::testing::base_scenario());
+    ts::CapturedDiagnostics diagnostics(false);
+    auto live = open_or_throw(tws_connect(sim));
+    sim.stop();
+    ASSERT_TRUE(eventually([&] { return !live->health().live; }));
+    EXPECT_TRUE(live->health().reconnecting_since_ms);
+    live->stop();
+    EXPECT_EQ(live->lease().error(), Error::io("Session stopped"));
+    auto health = live->health();
+    EXPECT_FALSE(health.live);
+    EXPECT_FALSE(health.reconnecting_since_ms);
+    EXPECT_EQ(health.reconnects, 0u);
+}
+
+// The simulated TWS goes away with an order in its book and comes back as a fresh process.
+TEST(LiveSessionIbkr, ARestartedTwsIsReconnectedAndItsFreshSnapshotIsThePicture) {
+    ibkr::testing::TwsSim sim(ibkr::testing::base_scenario());
+    ts::CapturedDiagnostics diagnostics(false);
+    auto live = open_or_throw(tws_connect(sim));
+    auto fresh = restart_mid_session(sim, *live, [](const AppState& s) { return has_order(s, "17"); });
+    ASSERT_TRUE(fresh);
+    EXPECT_TRUE(has_order(fresh->state, "12"));
+    EXPECT_EQ(sim.records("startApi").size(), 2u);
+    EXPECT_EQ(sim.records("placeOrder").size(), 1u);
+    EXPECT_TRUE(fresh->handle->get_positions());
+}
+
+// TWS loses its own link to the servers (1100) and gets it back (1102) while the API connection stays up.
+TEST(LiveSessionIbkr, ConnectivityLostAndRestoredRefetchesThePicture) {
+    ibkr::testing::TwsSim sim(ibkr::testing::base_scenario());
+    ts::CapturedDiagnostics diagnostics(false);
+    auto live = open_or_throw(tws_connect(sim));
+    ASSERT_TRUE(live->lease());
+
+    sim.signal(SIGUSR1);
+    ASSERT_TRUE(eventually([&] { return !live->health().live; }));
+    EXPECT_THAT(live->health().last_failure.value_or(""), HasSubstr("TWS error 1100"));
+    expect_reconnecting_refusal(*live);
+    EXPECT_EQ(sim.records("startApi").size(), 1u);
+
+    sim.signal(SIGUSR2);
+    ASSERT_TRUE(live_again(*live));
+    EXPECT_EQ(sim.records("startApi").size(), 2u);
+    EXPECT_EQ(sim.records("reqPositions").size() >= 2u, true);
+    auto fresh = live->lease();
+    ASSERT_TRUE(fresh) << fresh.error().to_string();
+    EXPECT_TRUE(has_order(fresh->state, "12"));
+}
+
 // ---- DXtrade ---------------------------------------------------------------------------------------------
 
 Config dx_config(const dxtrade::testing::SimPeer& sim) {
@@ -199,6 +302,77 @@ TEST(LiveSessionDxTrade, LeasesShowTheSnapshotAndFollowTheStream) {
     EXPECT_TRUE(closes(stream->events));
     EXPECT_EQ(live->lease().error(), Error::io("Session stopped"));
     EXPECT_EQ(sim_orders(sim).size(), 1u);
+}
+
+TEST(LiveSessionDxTrade, ARestartedPlatformIsReconnectedAndItsFreshSnapshotIsThePicture) {
+    dxtrade::testing::SimPeer sim(dxtrade::testing::base_scenario());
+    ts::CapturedDiagnostics diagnostics(false);
+    auto live = open_or_throw(dx_connect(sim));
+    auto fresh = restart_mid_session(sim, *live, [](const AppState& s) { return !s.orders().empty(); });
+    ASSERT_TRUE(fresh);
+    EXPECT_EQ(fresh->state.current_account_id(), "P1");
+    EXPECT_EQ(sim.http("POST", "/api/auth/login").size(), 2u);
+    EXPECT_EQ(sim_orders(sim).size(), 1u);
+}
+
+// The platform ends the web session: requests with its cookies get 401 and its WebSocket closes. The session
+// logs in again; the request that met the 401 fails once and is not sent again.
+TEST(LiveSessionDxTrade, AnExpiredWebSessionLogsInAgain) {
+    dxtrade::testing::SimPeer sim(dxtrade::testing::base_scenario());
+    ts::CapturedDiagnostics diagnostics(false);
+    auto live = open_or_throw(dx_connect(sim));
+    auto lease = live->lease();
+    ASSERT_TRUE(lease);
+
+    sim.signal(SIGUSR1);
+    ASSERT_TRUE(live_again(*live)) << live->health().last_failure.value_or("");
+    EXPECT_EQ(sim.http("POST", "/api/auth/login").size(), 2u);
+
+    // The old lease's cookies are refused; that tells nothing about the new web session.
+    auto old = lease->handle->search_symbol("AAPL");
+    ASSERT_FALSE(old);
+    EXPECT_THAT(old.error().message(), ::testing::StartsWith("HTTP 401 "));
+    auto fresh = live->lease();
+    ASSERT_TRUE(fresh);
+    EXPECT_TRUE(fresh->handle->search_symbol("AAPL"));
+    EXPECT_EQ(sim.http("GET", "/api/suggest/multiasset").size(), 2u);
+    auto h = live->health();
+    EXPECT_TRUE(h.live);
+    EXPECT_EQ(h.reconnects, 1u);
+}
+
+// Requests that show the web session gone while the stream still runs: a 401 answer, and a login page in
+// place of an order's reply. Each request goes out once and fails (or answers) as it would without a
+// session; the session learns from it and logs in again.
+TEST(LiveSessionDxTrade, ARequestThatFindsTheWebSessionGoneMakesItLogInAgain) {
+    struct Case {
+        const char* name;
+        json faults;
+        std::function<bool(const BrokerHandle&)> request;  // whether the request succeeded
+        std::function<std::vector<json>(const dxtrade::testing::SimPeer&)> sent;
+    };
+    const Case cases[] = {
+        {"401 on a lookup", {{"suggest", {{"status", 401}, {"json", {{"error", "Unauthorized"}}}, {"times", 1}}}},
+         [](const BrokerHandle& h) { return h.search_symbol("AAPL").has_value(); },
+         [](const auto& sim) { return sim.http("GET", "/api/suggest/multiasset"); }},
+        {"login page for an order",
+         {{"order", {{"status", 200}, {"html", "<!DOCTYPE html><html><body>Sign in</body></html>"}, {"times", 1}}}},
+         [](const BrokerHandle& h) { return h.place_order(limit_buy("AAPL", 99)).has_value(); },
+         [](const auto& sim) { return sim_orders(sim); }},
+    };
+    for (const auto& c : cases) {
+        auto scenario = dxtrade::testing::base_scenario();
+        scenario["faults"] = c.faults;
+        dxtrade::testing::SimPeer sim(scenario);
+        ts::CapturedDiagnostics diagnostics(false);
+        auto live = open_or_throw(dx_connect(sim));
+        auto lease = live->lease();
+        ASSERT_TRUE(lease) << c.name;
+        bool answered = c.request(*lease->handle);
+        EXPECT_TRUE(live_again(*live)) << c.name << ": " << live->health().last_failure.value_or("");
+        EXPECT_EQ(sim.http("POST", "/api/auth/login").size(), 2u) << c.name;
+        EXPECT_EQ(c.sent(sim).size(), 1u) << c.name << (answered ? " (answered)" : " (failed)");
+    }
 }
 
 }  // namespace

@@ -542,6 +542,72 @@ TEST(TwsClient, BrokenConnectionsEndEverySubscription) {
     }
 }
 
+TEST(TwsClient, ConnectivityNoticesReachEveryConnectivitySubscription) {
+    json scenario = base_scenario();
+    // After the answer to reqIds: TWS loses its servers, a farm notice, the link broken, and two restores.
+    scenario["responses"]["reqIds"]["after"] = json::parse(R"([
+        {"error": {"code": 1100, "message": "Connectivity between IB and Trader Workstation has been lost."}},
+        {"error": {"code": 2104, "message": "Market data farm connection is OK:usfarm"}},
+        {"error": {"code": 2110, "message": "Connectivity between Trader Workstation and server is broken."}},
+        {"error": {"code": 1102, "message": "Connectivity restored - data maintained."}},
+        {"error": {"code": 1101, "message": "Connectivity restored - data lost."}}
+    ])");
+    Sim sim(scenario);
+    auto client = connected(sim);
+    auto first = client->connectivity();
+    auto second = client->connectivity();
+    auto dropped = client->connectivity();
+    auto updates = client->order_updates();
+    ASSERT_TRUE(first && second && dropped && updates);
+    dropped->cancel();
+    ASSERT_TRUE(client->request_next_valid_id(kWait));
+    // TWS answers in order: once the accounts are back, every notice sent before them has been routed.
+    ASSERT_TRUE(client->request_managed_accounts(kWait));
+
+    const std::vector<std::pair<int, std::string>> expected = {
+        {1100, "Connectivity between IB and Trader Workstation has been lost."},
+        {2110, "Connectivity between Trader Workstation and server is broken."},
+        {1102, "Connectivity restored - data maintained."},
+        {1101, "Connectivity restored - data lost."},
+    };
+    for (auto* sub : {&*first, &*second}) {
+        std::vector<std::pair<int, std::string>> got;
+        for (auto t = sub->try_next(); t.has_item(); t = sub->try_next()) got.emplace_back(t.item->code, t.item->message);
+        EXPECT_EQ(got, expected);
+    }
+    EXPECT_EQ(dropped->try_next().kind, TakeKind::Ended);
+
+    // The notices still reach the order updates; subscribing sent nothing to TWS.
+    std::vector<int> codes;
+    for (auto t = updates->try_next(); t.has_item(); t = updates->try_next()) {
+        if (auto* n = std::get_if<Notice>(&*t.item)) codes.push_back(n->code);
+    }
+    ASSERT_GE(codes.size(), 5u);
+    EXPECT_EQ(std::vector<int>(codes.end() - 5, codes.end()), (std::vector<int>{1100, 2104, 2110, 1102, 1101}));
+    std::vector<std::string> sent;
+    for (const auto& r : sim.records()) sent.push_back(r["name"]);
+    EXPECT_EQ(sent, (std::vector<std::string>{"hello", "startApi", "reqIds", "reqManagedAccts"}));
+
+    // Dropping the client ends them.
+    client.reset();
+    EXPECT_EQ(first->next(kWait).kind, TakeKind::Ended);
+}
+
+TEST(TwsClient, ConnectivitySubscriptionsEndWithTheConnection) {
+    json scenario = base_scenario();
+    scenario["responses"]["reqIds"]["replace"] = json::parse(R"([{"close": true}])");
+    Sim sim(scenario);
+    auto client = connected(sim);
+    auto sub = client->connectivity();
+    ASSERT_TRUE(sub);
+    EXPECT_FALSE(client->request_next_valid_id(kWait));
+    auto t = sub->next(kWait);
+    EXPECT_EQ(t.kind, TakeKind::Ended);
+    ASSERT_TRUE(t.error);
+    EXPECT_NE(t.error->message().find("connection closed by TWS/Gateway"), std::string::npos) << t.error->message();
+    EXPECT_FALSE(client->connectivity());
+}
+
 TEST(TwsClient, DroppingTheClientWakesBlockedReaders) {
     json scenario = base_scenario();
     scenario["pnl"] = json::object();  // no P&L answers: the reader blocks
