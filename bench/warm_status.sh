@@ -50,7 +50,7 @@ time_runs() {
   shift
   for i in $(seq "$runs"); do
     start=$(date +%s%N)
-    "$bin" "$@" status >"$work/out.$label" 2>/dev/null
+    "$bin" "$@" status >"$work/out.$label" 2>"$work/err.$label" || { cat "$work/err.$label" >&2; exit 1; }
     end=$(date +%s%N)
     times+=($(( (end - start) / 1000000 )))
   done
@@ -66,7 +66,7 @@ line=$("$bin" session start 2>/dev/null)
 session_pid=$(sed -n 's/.*(pid \([0-9]*\))$/\1/p' <<<"$line")
 "$bin" status >/dev/null 2>&1   # warm-up
 time_runs session
-cmp -s "$work/out.one-shot" "$work/out.session" || { echo "outputs differ" >&2; exit 1; }
+[ -s "$work/out.session" ] && cmp -s "$work/out.one-shot" "$work/out.session" || { echo "outputs differ" >&2; exit 1; }
 echo "outputs: identical"
 
 pids=()
