@@ -277,7 +277,6 @@ private:
             wake();
         } else {
             run(connection, std::get<RunRequest>(*request));
-            ++served_;
         }
     }
 
@@ -309,6 +308,7 @@ private:
         out.flush();
         err.flush();
         connection.send(answer_line("exit", status));
+        ++served_;
     }
 
     void shut_down() {

@@ -291,6 +291,21 @@ TEST_F(WarmIbkr, StartFailures) {
     EXPECT_THAT(cold.err, HasSubstr("Connecting to"));
 }
 
+TEST_F(WarmIbkr, ASessionThatLostTWSSaysSoInsteadOfAnswering) {
+    start();
+    sim_.reset();  // TWS goes away and does not come back
+    RunResult r = session_.run({"positions"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_THAT(r.err, MatchesRegex("Session reconnecting since [0-9]{4}-[0-9]{2}-[0-9]{2} [0-9:]{8}; try again or "
+                                    "use --no-session\n"));
+    auto doc = nlohmann::json::parse(session_.run({"session", "status", "--json"}).out);
+    EXPECT_EQ(doc["live"], false);
+    EXPECT_TRUE(doc["reconnectingSince"].is_number_integer());
+    RunResult text = session_.run({"session", "status"});
+    EXPECT_THAT(text.out, HasSubstr("State:           reconnecting since "));
+}
+
 TEST_F(WarmIbkr, IdleSessionEndsByItself) {
     start({.set = {{"KESTRIX_SESSION_IDLE_MS", "500"}}, .unset = {}});
     EXPECT_EQ(session_.run({"status"}).status, 0);
