@@ -351,7 +351,9 @@ Clock::duration idle_time(const Config& config) {
         long long v = std::strtoll(ms, &end, 10);
         if (*end == '\0' && v > 0) return std::chrono::milliseconds(v);
     }
-    return std::chrono::minutes(config.session.idle_minutes);
+    // Ten years stand for "never": longer ones would overflow the clock's arithmetic.
+    constexpr std::int64_t longest = 10LL * 366 * 24 * 60;
+    return std::chrono::minutes(std::min(config.session.idle_minutes, longest));
 }
 
 // A session for the same target answering on `socket`.
