@@ -1,5 +1,7 @@
-// The three stream threads against the simulated TWS: P&L-driven metrics, position polls, order updates,
-// the account each event carries, and how the threads end.
+// The stream threads against the simulated TWS: P&L-driven metrics, position polls, order updates,
+// connectivity notices, the account each event carries, and how the threads end.
+
+#include <signal.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -215,7 +217,7 @@ TEST(IbkrStreams, IdleThreadsNoticeAGoneReceiver) {
     EXPECT_TRUE(s.handle->get_positions());
 }
 
-// Dropping the started stream stops and joins its three threads before it returns, receiver or not.
+// Dropping the started stream stops and joins its threads before it returns, receiver or not.
 TEST(IbkrStreams, DroppingTheStreamJoinsEveryThread) {
     TwsSim sim(base_scenario());
     StderrCapture err;
@@ -240,6 +242,36 @@ TEST(IbkrStreams, DroppingTheStreamJoinsEveryThread) {
     EXPECT_EQ(rest.error(), RecvError::Disconnected);
     EXPECT_EQ(sim.await_records("cancelPnL").size(), 1u);
     EXPECT_TRUE(session->handle->get_positions());
+}
+
+// TWS loses its link to the servers and gets it back while the API connection stays up: the handle says so,
+// and the stream goes on as before.
+TEST(IbkrStreams, ConnectivityNoticesTellTheHandleWhileTheStreamGoesOn) {
+    TwsSim sim(base_scenario());
+    StderrCapture err;
+    Started s = start(sim);
+    EXPECT_FALSE(s.handle->link().down);
+
+    auto link_becomes = [&](const std::function<bool(const BrokerLink&)>& expected) {
+        auto deadline = std::chrono::steady_clock::now() + kWait;
+        while (!expected(s.handle->link())) {
+            if (std::chrono::steady_clock::now() >= deadline) return false;
+            std::this_thread::sleep_for(10ms);
+        }
+        return true;
+    };
+    sim.signal(SIGUSR1);
+    ASSERT_TRUE(link_becomes([](const BrokerLink& l) { return l.down.has_value(); }));
+    EXPECT_EQ(s.handle->link().down,
+              Error::io("TWS error 1100: Connectivity between IB and Trader Workstation has been lost."));
+    EXPECT_EQ(s.handle->link().restorations, 0u);
+    await_event<event::AccountMetrics>(s.events);
+
+    sim.signal(SIGUSR2);
+    ASSERT_TRUE(link_becomes([](const BrokerLink& l) { return !l.down && l.restorations == 1; }));
+    await_event<event::AccountMetrics>(s.events);
+    EXPECT_FALSE(s.end->failure());
+    shut_down(s, err);
 }
 
 // TWS closes the connection with no disconnect asked for: the stream ends and says why.

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <thread>
 
 #include "core/dxtrade/connect.hpp"
@@ -234,7 +235,9 @@ TEST(LiveSessionIbkr, ARestartedTwsIsReconnectedAndItsFreshSnapshotIsThePicture)
 TEST(LiveSessionIbkr, ConnectivityLostAndRestoredRefetchesThePicture) {
     ibkr::testing::TwsSim sim(ibkr::testing::base_scenario());
     ts::CapturedDiagnostics diagnostics(false);
-    auto live = open_or_throw(tws_connect(sim));
+    auto options = quick_options();
+    options.live_wait = 3s;  // long enough for the reconnect below, which a waiting lease sees through
+    auto live = open_or_throw(tws_connect(sim), options);
     ASSERT_TRUE(live->lease());
 
     sim.signal(SIGUSR1);
@@ -243,13 +246,17 @@ TEST(LiveSessionIbkr, ConnectivityLostAndRestoredRefetchesThePicture) {
     expect_reconnecting_refusal(*live);
     EXPECT_EQ(sim.records("startApi").size(), 1u);
 
+    // A lease asked while the link is down waits, and gets the picture fetched once the link is back.
+    auto waiting = std::async(std::launch::async, [&] { return live->lease(); });
     sim.signal(SIGUSR2);
-    ASSERT_TRUE(live_again(*live));
-    EXPECT_EQ(sim.records("startApi").size(), 2u);
-    EXPECT_EQ(sim.records("reqPositions").size() >= 2u, true);
-    auto fresh = live->lease();
+    auto fresh = waiting.get();
     ASSERT_TRUE(fresh) << fresh.error().to_string();
     EXPECT_TRUE(has_order(fresh->state, "12"));
+    auto health = live->health();
+    EXPECT_TRUE(health.live);
+    EXPECT_EQ(health.reconnects, 1u);
+    EXPECT_EQ(sim.records("startApi").size(), 2u);
+    EXPECT_EQ(sim.records("reqAllOpenOrders").size(), 2u);
 }
 
 // ---- DXtrade ---------------------------------------------------------------------------------------------
