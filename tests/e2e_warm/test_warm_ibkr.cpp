@@ -66,17 +66,6 @@ Exchange talk(const std::string& socket, const std::string& request, const std::
 
 class WarmIbkr : public ::testing::Test {
 protected:
-    void SetUp() override {
-        sim_ = std::make_unique<ts::ChildProcess>(std::vector<std::string>{
-            "/usr/bin/python3", ts::source_path("sim/tws/server.py"), "--scenario",
-            ts::source_path("sim/tws/demo.json"), "--record", (home_.path() / "record.jsonl").string(),
-            "--exit-on-stdin-eof"});
-        int port = sim_->wait_for_port();
-        home_.write_config("[broker]\nbroker_type = \"ibkr\"\nbase_url = \"http://127.0.0.1:9\"\n"
-                           "gateway_address = \"127.0.0.1:" + std::to_string(port) + "\"\n\n[account]\n"
-                           "id = \"DU1234567\"\nallow_live = false\n");
-    }
-
     // Starts the session and checks it is ready.
     void start(const Env& more = {}) {
         RunResult r = session_.start(more);
@@ -85,15 +74,7 @@ protected:
         EXPECT_THAT(r.err, HasSubstr("Connecting to http://127.0.0.1:9 (Ibkr)...\n"));
     }
 
-    std::vector<nlohmann::json> received(const std::string& name) const {
-        std::vector<nlohmann::json> out;
-        std::ifstream in(home_.path() / "record.jsonl");
-        for (std::string line; std::getline(in, line);) {
-            auto r = nlohmann::json::parse(line);
-            if (r["name"] == name) out.push_back(r.value("named", nlohmann::json::object()));
-        }
-        return out;
-    }
+    std::vector<nlohmann::json> received(const std::string& name) const { return tws_->received(name); }
 
     // Waits (bounded) until the session's process is gone.
     bool gone_within(std::chrono::seconds limit) const {
@@ -104,7 +85,7 @@ protected:
     }
 
     TempHome home_;
-    std::unique_ptr<ts::ChildProcess> sim_;
+    std::unique_ptr<DemoTws> tws_ = std::make_unique<DemoTws>(home_);
     WarmSession session_{home_};
 };
 
@@ -293,7 +274,7 @@ TEST_F(WarmIbkr, StartFailures) {
 
 TEST_F(WarmIbkr, ASessionThatLostTWSSaysSoInsteadOfAnswering) {
     start();
-    sim_.reset();  // TWS goes away and does not come back
+    tws_.reset();  // TWS goes away and does not come back
     RunResult r = session_.run({"positions"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
