@@ -4,6 +4,8 @@
 
 #include "cli/command_line.hpp"
 #include "cli/commands.hpp"
+#include "cli/session/session.hpp"
+#include "cli/session/socket.hpp"
 #include "cli/trade.hpp"
 #include "core/dxtrade/connect.hpp"
 #include "core/ibkr/connect.hpp"
@@ -33,18 +35,35 @@ int run(const Cli& cli, Output io, const Connectors& connectors, const Timings& 
         config.broker.broker_type = *type;
     }
 
+    // The session is found by the file's canonical path: every spelling of the same file finds it.
+    std::optional<std::string> config_path = cli.config;
+    if (!config_path) config_path = default_config_path().value_or(std::string());
+    session::Target target{config, session::canonical_path(*config_path).value_or(*config_path)};
+    const ConnectFn& connect =
+        target.config.broker.broker_type == BrokerType::Ibkr ? connectors.ibkr : connectors.dxtrade;
+    if (cli.session) {
+        switch (cli.session->action) {
+            case SessionArgs::Action::Start:
+                return session::start(target, cli.session->foreground, io, connect, timings);
+            case SessionArgs::Action::Status: return session::status(target, cli.session->json, io);
+            case SessionArgs::Action::Stop: return session::stop(target, io);
+        }
+    }
+
     // Usage rules that depend on the broker are still usage errors: nothing is connected for them.
     if (auto problem = trading_usage_problem(cli.command, config.broker.broker_type == BrokerType::Ibkr)) {
         io.err << *problem << "\n";
         return usage_exit_status;
     }
 
+    if (!cli.no_session) {
+        if (std::optional<int> status = session::run_remote(target, cli.args, io)) return *status;
+    }
+
     // base_url is shown for both broker types: it is what the file says.
     io.err << fmt::format("Connecting to {} ({})...\n", config.broker.base_url,
                           broker_type_name(config.broker.broker_type));
     io.err.flush();
-    const ConnectFn& connect =
-        config.broker.broker_type == BrokerType::Ibkr ? connectors.ibkr : connectors.dxtrade;
     Result<BrokerSession> session = connect(config);
     if (!session) {
         io.err << fmt::format("Connection failed: {}\n", session.error().to_string());

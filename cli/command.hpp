@@ -104,10 +104,21 @@ struct QuoteArgs {
 using Command = std::variant<StatusArgs, PositionsArgs, OrdersArgs, AccountsArgs, ProbeHistoryArgs,
                              OrderHistoryArgs, LookupArgs, LocateArgs, OrderArgs, CancelArgs, CloseArgs, QuoteArgs>;
 
+// `session start|status|stop`: the background session itself, not a command it serves.
+struct SessionArgs {
+    enum class Action { Start, Status, Stop };
+    Action action = Action::Status;
+    bool foreground = false;  // start: stay attached to the terminal
+    bool json = false;        // status: one JSON document
+};
+
 struct Cli {
     std::optional<std::string> config;  // -c/--config, taken literally
     std::optional<std::string> broker;  // -b/--broker, exactly as typed
-    Command command;
+    Command command;                    // meaningless when `session` is set
+    bool no_session = false;            // --no-session: always connect for this command alone
+    std::optional<SessionArgs> session{};
+    std::vector<std::string> args{};    // the command line as given, without the program name
 };
 
 }  // namespace kestrix::cli

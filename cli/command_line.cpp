@@ -35,6 +35,8 @@ namespace {
 struct Bindings {
     std::optional<std::string> config;
     std::optional<std::string> broker;
+    bool no_session = false;
+    SessionArgs session;
     StatusArgs status;
     PositionsArgs positions;
     OrdersArgs orders;
@@ -72,6 +74,10 @@ struct Subcommands {
     CLI::App* cancel;
     CLI::App* close;
     CLI::App* quote;
+    CLI::App* session;
+    CLI::App* session_start;
+    CLI::App* session_status;
+    CLI::App* session_stop;
 };
 
 void add_json_flag(CLI::App* command, bool& json) {
@@ -117,6 +123,7 @@ Subcommands build(CLI::App& app, Bindings& b) {
     app.require_subcommand(1);
     app.add_option("-c,--config", b.config, "Path to config file")->type_name("CONFIG");
     app.add_option("-b,--broker", b.broker, "Override broker type (dxtrade or ibkr)")->type_name("BROKER");
+    app.add_flag("--no-session", b.no_session, "Connect for this command alone, even when a session is running");
 
     Subcommands s{};
     s.status = app.add_subcommand("status", "Connect and show account status");
@@ -196,6 +203,14 @@ Subcommands build(CLI::App& app, Bindings& b) {
     add_positive(s.quote, "--wait", b.quote.wait_seconds, "Seconds to wait for the quotes (default 5)")
         ->type_name("SECONDS");
     add_json_flag(s.quote, b.quote.json);
+
+    s.session = app.add_subcommand("session", "Keep one connection open for the commands that follow");
+    s.session->require_subcommand(1);
+    s.session_start = s.session->add_subcommand("start", "Connect once and serve commands in the background");
+    s.session_start->add_flag("--foreground", b.session.foreground, "Stay attached (for a user service)");
+    s.session_status = s.session->add_subcommand("status", "Show the running session");
+    add_json_flag(s.session_status, b.session.json);
+    s.session_stop = s.session->add_subcommand("stop", "Stop the running session");
     return s;
 }
 
@@ -248,16 +263,27 @@ std::expected<Cli, int> parse_command_line(int argc, const char* const* argv, Ou
             app.exit(e, io.out, io.err);
             return std::unexpected(0);
         }
-        // `locate` with nothing after it: the locate help (help() follows the parsed subcommand).
-        if (s.locate->parsed() && s.locate->get_subcommands().empty() && s.locate->remaining_size(true) == 0 &&
-            dynamic_cast<const CLI::RequiredError*>(&e) != nullptr) {
-            io.err << app.help();
-            return std::unexpected(usage_exit_status);
+        // `locate` or `session` with nothing after it: its help (help() follows the parsed subcommand).
+        for (CLI::App* group : {s.locate, s.session}) {
+            if (group->parsed() && group->get_subcommands().empty() && group->remaining_size(true) == 0 &&
+                dynamic_cast<const CLI::RequiredError*>(&e) != nullptr) {
+                io.err << app.help();
+                return std::unexpected(usage_exit_status);
+            }
         }
         app.exit(e, io.err, io.err);
         return std::unexpected(usage_exit_status);
     }
-    return Cli{std::move(b.config), std::move(b.broker), command(s, b)};
+    std::vector<std::string> args(argv + 1, argv + argc);
+    std::optional<SessionArgs> session;
+    if (s.session->parsed()) {
+        session = b.session;
+        session->action = s.session_start->parsed()    ? SessionArgs::Action::Start
+                          : s.session_status->parsed() ? SessionArgs::Action::Status
+                                                       : SessionArgs::Action::Stop;
+        return Cli{std::move(b.config), std::move(b.broker), StatusArgs{}, b.no_session, session, std::move(args)};
+    }
+    return Cli{std::move(b.config), std::move(b.broker), command(s, b), b.no_session, std::nullopt, std::move(args)};
 }
 
 }  // namespace kestrix::cli

@@ -42,14 +42,22 @@ Status guard_before_sending(const AppState& state, const BrokerHandle& handle) {
 
 Confirmation confirm(Output io, bool yes) {
     if (yes) return Confirmation::Confirmed;
-    if (isatty(STDIN_FILENO) != 1) return Confirmation::NoTerminal;
-    io.err << "Send this order? [y/N] ";
-    io.err.flush();
-    std::string answer;
-    if (!std::getline(std::cin, answer)) return Confirmation::Declined;
-    std::size_t b = answer.find_first_not_of(" \t\r");
-    std::size_t e = answer.find_last_not_of(" \t\r");
-    std::string word = b == std::string::npos ? std::string() : answer.substr(b, e - b + 1);
+    constexpr std::string_view question = "Send this order? [y/N] ";
+    std::optional<std::string> answer;
+    if (io.asker != nullptr) {
+        if (!io.asker->can_ask()) return Confirmation::NoTerminal;
+        answer = io.asker->ask(question);
+    } else {
+        if (isatty(STDIN_FILENO) != 1) return Confirmation::NoTerminal;
+        io.err << question;
+        io.err.flush();
+        std::string line;
+        if (std::getline(std::cin, line)) answer = std::move(line);
+    }
+    if (!answer) return Confirmation::Declined;
+    std::size_t b = answer->find_first_not_of(" \t\r");
+    std::size_t e = answer->find_last_not_of(" \t\r");
+    std::string word = b == std::string::npos ? std::string() : answer->substr(b, e - b + 1);
     for (char& c : word) c = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
     return word == "y" || word == "yes" ? Confirmation::Confirmed : Confirmation::Declined;
 }

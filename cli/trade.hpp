@@ -27,8 +27,9 @@ Status guard_before_sending(const AppState& state, const BrokerHandle& handle);
 
 enum class Confirmation { Confirmed, Declined, NoTerminal };
 
-// --yes confirms; otherwise, when standard input is a terminal, asks `question` on io.err and takes "y" or
-// "yes" (any case, blanks around ignored) as the only confirmations; without a terminal nothing is asked.
+// --yes confirms; otherwise, when standard input is a terminal, asks "Send this order? [y/N] " on io.err and
+// takes "y" or "yes" (any case, blanks around ignored) as the only confirmations; without a terminal nothing
+// is asked. With io.asker the question goes to it instead, and its can_ask() stands for the terminal.
 Confirmation confirm(Output io, bool yes);
 
 // The refusal text without a terminal and without --yes.

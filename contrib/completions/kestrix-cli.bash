@@ -5,8 +5,9 @@ _kestrix_cli() {
         cur=${COMP_WORDS[COMP_CWORD]}; prev=${COMP_WORDS[COMP_CWORD-1]}
         words=("${COMP_WORDS[@]}"); cword=$COMP_CWORD
     }
-    local commands="status positions orders accounts probe-history order-history lookup locate buy sell cancel close quote"
+    local commands="status positions orders accounts probe-history order-history lookup locate buy sell cancel close quote session"
     local actions="destinations list request accept decline"
+    local session_actions="start status stop"
 
     # Find the subcommand (and the locate action) typed so far; program options come first.
     local cmd="" action="" i
@@ -16,7 +17,7 @@ _kestrix_cli() {
             -*) ;;
             *)
                 if [[ -z $cmd ]]; then cmd=${words[i]}
-                elif [[ $cmd == locate && -z $action ]]; then action=${words[i]}
+                elif [[ ($cmd == locate || $cmd == session) && -z $action ]]; then action=${words[i]}
                 fi ;;
         esac
     done
@@ -32,7 +33,7 @@ _kestrix_cli() {
 
     if [[ -z $cmd ]]; then
         if [[ $cur == -* ]]; then
-            COMPREPLY=($(compgen -W "-c --config -b --broker -h --help -V --version" -- "$cur"))
+            COMPREPLY=($(compgen -W "-c --config -b --broker --no-session -h --help -V --version" -- "$cur"))
         else
             COMPREPLY=($(compgen -W "$commands" -- "$cur"))
         fi
@@ -59,6 +60,16 @@ _kestrix_cli() {
             elif [[ $action == request && $cur == -* ]]; then
                 COMPREPLY=($(compgen -W "-d --destination --json -h --help" -- "$cur"))
             elif [[ $action == destinations || $action == list ]]; then
+                COMPREPLY=($(compgen -W "--json -h --help" -- "$cur"))
+            else
+                COMPREPLY=($(compgen -W "-h --help" -- "$cur"))
+            fi ;;
+        session)
+            if [[ -z $action ]]; then
+                COMPREPLY=($(compgen -W "$session_actions -h --help" -- "$cur"))
+            elif [[ $action == start ]]; then
+                COMPREPLY=($(compgen -W "--foreground -h --help" -- "$cur"))
+            elif [[ $action == status ]]; then
                 COMPREPLY=($(compgen -W "--json -h --help" -- "$cur"))
             else
                 COMPREPLY=($(compgen -W "-h --help" -- "$cur"))

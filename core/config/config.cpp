@@ -42,6 +42,14 @@ std::vector<HotkeyBinding> default_hotkeys() {
     };
 }
 
+std::int32_t session_client_id(const Config& config) {
+    if (config.session.client_id) return *config.session.client_id;
+    constexpr std::int64_t broker_default = 2001;  // the TWS connector's default client id
+    std::int64_t id = std::int64_t{config.broker.client_id.value_or(broker_default)} + 100;
+    if (id > std::numeric_limits<std::int32_t>::max()) id -= std::int64_t{1} << 32;
+    return static_cast<std::int32_t>(id);
+}
+
 Result<std::string> default_config_path() {
     const char* home = std::getenv("HOME");
     if (home == nullptr || *home == '\0' || !is_valid_utf8(home))
@@ -185,6 +193,19 @@ Mapped<TuiConfig> map_tui(const toml::table& root) {
     return tui;
 }
 
+Mapped<SessionConfig> map_session(const toml::table& root) {
+    SessionConfig session;
+    const toml::table* t = KX_MAP(opt_table(root, "session"));
+    if (t == nullptr) return session;
+    if (auto minutes = KX_MAP(opt_integer(*t, "session", "idle_minutes", 1, std::numeric_limits<std::int32_t>::max(),
+                                           "a positive integer")))
+        session.idle_minutes = *minutes;
+    if (auto id = KX_MAP(opt_integer(*t, "session", "client_id", std::numeric_limits<std::int32_t>::min(),
+                                      std::numeric_limits<std::int32_t>::max(), "a signed 32-bit integer")))
+        session.client_id = static_cast<std::int32_t>(*id);
+    return session;
+}
+
 Mapped<std::vector<HotkeyBinding>> map_hotkeys(const toml::table& root) {
     const toml::node* n = root.get("hotkeys");
     if (n == nullptr) return default_hotkeys();
@@ -214,6 +235,7 @@ Mapped<Config> map_config(const toml::table& root) {
     c.broker = KX_MAP(map_broker(root));
     c.account = KX_MAP(map_account(root));
     c.tui = KX_MAP(map_tui(root));
+    c.session = KX_MAP(map_session(root));
     c.hotkeys = KX_MAP(map_hotkeys(root));
     c.theme = KX_MAP(opt_string(root, "", "theme"));
     return c;

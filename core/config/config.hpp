@@ -55,6 +55,14 @@ struct TuiConfig {
     bool operator==(const TuiConfig&) const = default;
 };
 
+// [session]: the background session that keeps one connection for many commands.
+struct SessionConfig {
+    std::int64_t idle_minutes = 30;         // the session ends after this long without a client; positive
+    std::optional<std::int32_t> client_id;  // TWS API client id of the session; absent: see session_client_id
+
+    bool operator==(const SessionConfig&) const = default;
+};
+
 // One [[hotkeys]] entry.
 struct HotkeyBinding {
     std::string key;     // e.g. "Shift+C"
@@ -72,6 +80,7 @@ struct Config {
     BrokerConfig broker;
     AccountConfig account;
     TuiConfig tui;
+    SessionConfig session;
     std::vector<HotkeyBinding> hotkeys = default_hotkeys();
     std::optional<std::string> theme;
 
@@ -91,6 +100,11 @@ struct Config {
     // password are kept as found. Failures are Error::Config "Failed to parse {path}: {reason}".
     static Result<Config> parse(std::string_view text, std::string_view path);
 };
+
+// The TWS client id the session connects with: [session] client_id, else the broker's client_id (default
+// 2001) plus 100, wrapping within the signed 32-bit range. A one-shot command beside the session thus never
+// meets TWS's "client id already in use".
+std::int32_t session_client_id(const Config& config);
 
 // $HOME/.config/kestrix/config.toml, or Error::Config "Cannot determine home directory" when HOME is unset,
 // empty or not valid UTF-8.

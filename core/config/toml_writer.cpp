@@ -74,6 +74,12 @@ std::string write_config_toml(const Config& config) {
     line("refresh_ms", fmt::format("{}", config.tui.refresh_ms));
     if (config.tui.debug_log) line("debug_log", toml_string(*config.tui.debug_log));
 
+    if (config.session != SessionConfig{}) {
+        out += "\n[session]\n";
+        line("idle_minutes", fmt::format("{}", config.session.idle_minutes));
+        if (config.session.client_id) line("client_id", fmt::format("{}", *config.session.client_id));
+    }
+
     for (const HotkeyBinding& h : config.hotkeys) {
         out += "\n[[hotkeys]]\n";
         line("key", toml_string(h.key));

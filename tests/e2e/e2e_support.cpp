@@ -146,4 +146,24 @@ RunResult TempHome::run(const std::vector<std::string>& args, const Env& extra,
     return run_program(cli_binary(), args, env(extra), limit);
 }
 
+DemoTws::DemoTws(const TempHome& home) : record_(home.path() / "record.jsonl") {
+    process_ = std::make_unique<testsupport::ChildProcess>(std::vector<std::string>{
+        "/usr/bin/python3", testsupport::source_path("sim/tws/server.py"), "--scenario",
+        testsupport::source_path("sim/tws/demo.json"), "--record", record_.string(), "--exit-on-stdin-eof"});
+    int port = process_->wait_for_port();
+    home.write_config("[broker]\nbroker_type = \"ibkr\"\nbase_url = \"http://127.0.0.1:9\"\n"
+                      "gateway_address = \"127.0.0.1:" + std::to_string(port) + "\"\n\n[account]\n"
+                      "id = \"DU1234567\"\nallow_live = false\n");
+}
+
+std::vector<nlohmann::json> DemoTws::received(const std::string& name) const {
+    std::vector<nlohmann::json> out;
+    std::ifstream in(record_);
+    for (std::string line; std::getline(in, line);) {
+        auto r = nlohmann::json::parse(line);
+        if (r["name"] == name) out.push_back(r.value("named", nlohmann::json::object()));
+    }
+    return out;
+}
+
 }  // namespace kestrix::e2e

@@ -64,4 +64,17 @@ private:
     testsupport::TempDir dir_;
 };
 
+// The simulated TWS on sim/tws/demo.json (paper account DU1234567), recording what it reads into the home,
+// and the home's configuration pointing at it with that account. Killed when the object goes away.
+class DemoTws {
+public:
+    explicit DemoTws(const TempHome& home);
+    // The messages of this name the simulator read so far, as their named fields.
+    std::vector<nlohmann::json> received(const std::string& name) const;
+
+private:
+    std::filesystem::path record_;
+    std::unique_ptr<testsupport::ChildProcess> process_;
+};
+
 }  // namespace kestrix::e2e

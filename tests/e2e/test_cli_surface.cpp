@@ -29,6 +29,7 @@ TEST_F(CliSurface, NoArgumentsPrintsTheWholeHelpOnStandardErrorWithStatus2) {
     const std::vector<std::string> in_order = {
         "Path to config file",
         "Override broker type (dxtrade or ibkr)",
+        "--no-session", "Connect for this command alone, even when a session is running",
         "status", "Connect and show account status",
         "positions", "Connect and show open positions",
         "orders", "Connect and show pending orders",
@@ -37,6 +38,7 @@ TEST_F(CliSurface, NoArgumentsPrintsTheWholeHelpOnStandardErrorWithStatus2) {
         "order-history", "Dump order history for a date range",
         "lookup", "Look up a symbol and show instrument info (including ETB/HTB borrow status)",
         "locate", "Short locate operations",
+        "session", "Keep one connection open for the commands that follow",
     };
     std::size_t at = 0;
     for (const auto& text : in_order) {
@@ -57,6 +59,16 @@ TEST_F(CliSurface, LocateAlonePrintsTheLocateHelpOnStandardErrorWithStatus2) {
     for (const char* text : {"destinations", "Show available short locate destinations", "list",
                              "Show current short locate requests", "request", "Request a short locate quote",
                              "accept", "Accept a quoted short locate", "decline", "Decline a quoted short locate"})
+        EXPECT_THAT(r.err, HasSubstr(text));
+    EXPECT_THAT(r.err, Not(HasSubstr(config_error)));
+}
+
+TEST_F(CliSurface, SessionAlonePrintsTheSessionHelpOnStandardErrorWithStatus2) {
+    RunResult r = home.run({"session"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    for (const char* text : {"start", "Connect once and serve commands in the background", "status",
+                             "Show the running session", "stop", "Stop the running session"})
         EXPECT_THAT(r.err, HasSubstr(text));
     EXPECT_THAT(r.err, Not(HasSubstr(config_error)));
 }

@@ -21,33 +21,14 @@ namespace ts = kestrix::testsupport;
 
 class IbkrTradeE2e : public ::testing::Test {
 protected:
-    void SetUp() override {
-        sim_ = std::make_unique<ts::ChildProcess>(std::vector<std::string>{
-            "/usr/bin/python3", ts::source_path("sim/tws/server.py"), "--scenario",
-            ts::source_path("sim/tws/demo.json"), "--record", (home_.path() / "record.jsonl").string(),
-            "--exit-on-stdin-eof"});
-        int port = sim_->wait_for_port();
-        home_.write_config("[broker]\nbroker_type = \"ibkr\"\nbase_url = \"http://127.0.0.1:9\"\n"
-                           "gateway_address = \"127.0.0.1:" + std::to_string(port) + "\"\n\n[account]\n"
-                           "id = \"DU1234567\"\nallow_live = false\n");
-    }
     RunResult run(const std::vector<std::string>& args) {
         RunResult r = home_.run(args, {}, std::chrono::seconds(90));
         EXPECT_FALSE(r.timed_out);
         return r;
     }
-    // The messages of this name the simulated TWS received, as their named fields.
-    std::vector<nlohmann::json> received(const std::string& name) const {
-        std::vector<nlohmann::json> out;
-        std::ifstream in(home_.path() / "record.jsonl");
-        for (std::string line; std::getline(in, line);) {
-            auto r = nlohmann::json::parse(line);
-            if (r["name"] == name) out.push_back(r.value("named", nlohmann::json::object()));
-        }
-        return out;
-    }
+    std::vector<nlohmann::json> received(const std::string& name) const { return tws_.received(name); }
     TempHome home_;
-    std::unique_ptr<ts::ChildProcess> sim_;
+    DemoTws tws_{home_};
 };
 
 TEST_F(IbkrTradeE2e, MarketOrderFillsAndLimitOrderIsCancelled) {

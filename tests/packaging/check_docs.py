@@ -38,7 +38,8 @@ def main():
     top = help_of(binary)
     commands = subcommands(top)
     actions = subcommands(help_of(binary, "locate"))
-    assert commands and actions, "help lists no subcommands"
+    session_actions = subcommands(help_of(binary, "session"))
+    assert commands and actions and session_actions, "help lists no subcommands"
 
     wanted = {"program option": options(top)}
     for cmd in commands:
@@ -47,6 +48,9 @@ def main():
     for action in actions:
         wanted.setdefault("locate action", []).append(action)
         wanted.setdefault("option", []).extend(options(help_of(binary, "locate", action)))
+    for action in session_actions:
+        wanted.setdefault("session action", []).append(action)
+        wanted.setdefault("option", []).extend(options(help_of(binary, "session", action)))
 
     problems = []
     man_commands = re.findall(r"^\.TP\n(?:\.B |\\fB)([a-z-]+(?: [a-z-]+)?)", man, re.M)
@@ -55,19 +59,19 @@ def main():
         for name in sorted(set(names)):
             if name in ("--help", "--version") and kind == "option":
                 continue
-            if kind in ("command", "locate action") and name not in man_words:
+            if kind in ("command", "locate action", "session action") and name not in man_words:
                 problems.append(f"man page lacks {kind} {name}")
             if kind.endswith("option") and name not in man_plain:
                 problems.append(f"man page lacks {kind} {name}")
             for shell, text in (("bash", bash), ("zsh", zsh)):
                 if not re.search(rf"(?<![\w-]){re.escape(name)}(?![\w-])", text):
                     problems.append(f"{shell} completion lacks {kind} {name}")
-    for name in sorted(man_words - set(commands) - set(actions)):
+    for name in sorted(man_words - set(commands) - set(actions) - set(session_actions)):
         problems.append(f"man page documents {name}, which the program does not have")
     if problems:
         print("\n".join(problems))
         return 1
-    print(f"docs cover {len(commands)} commands and {len(actions)} locate actions")
+    print(f"docs cover {len(commands)} commands, {len(actions)} locate actions and {len(session_actions)} session actions")
     return 0
 
 

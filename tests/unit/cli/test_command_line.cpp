@@ -172,3 +172,45 @@ TEST(CliCommandLine, QuantityIsAStrictDecimalSigned64BitInteger) {
 
 }  // namespace
 }  // namespace kestrix::cli
+
+namespace kestrix::cli {
+namespace {
+
+TEST(CliCommandLine, SessionActionsAndNoSession) {
+    struct Case {
+        std::vector<std::string> args;
+        SessionArgs::Action action;
+        bool foreground;
+        bool json;
+    };
+    for (const Case& c : std::vector<Case>{{{"session", "start"}, SessionArgs::Action::Start, false, false},
+                                           {{"session", "start", "--foreground"}, SessionArgs::Action::Start, true, false},
+                                           {{"session", "status"}, SessionArgs::Action::Status, false, false},
+                                           {{"session", "status", "--json"}, SessionArgs::Action::Status, false, true},
+                                           {{"-c", "/x.toml", "session", "stop"}, SessionArgs::Action::Stop, false, false}}) {
+        Parsed p = parse(c.args);
+        ASSERT_TRUE(p.cli.has_value()) << p.err;
+        ASSERT_TRUE(p.cli->session.has_value()) << c.args[1];
+        EXPECT_EQ(p.cli->session->action, c.action);
+        EXPECT_EQ(p.cli->session->foreground, c.foreground);
+        EXPECT_EQ(p.cli->session->json, c.json);
+    }
+    // The command line as given travels with the parsed command (the session parses it again).
+    Parsed served = parse({"--no-session", "-b", "ibkr", "buy", "AAPL", "1"});
+    ASSERT_TRUE(served.cli.has_value()) << served.err;
+    EXPECT_TRUE(served.cli->no_session);
+    EXPECT_FALSE(served.cli->session.has_value());
+    EXPECT_EQ(served.cli->args, (std::vector<std::string>{"--no-session", "-b", "ibkr", "buy", "AAPL", "1"}));
+    EXPECT_FALSE(parse({"status"}).cli->no_session);
+
+    // `session` alone shows its help; an unknown action and a flag of another action are usage errors.
+    Parsed bare = parse({"session"});
+    EXPECT_EQ(bare.cli, std::unexpected(2));
+    EXPECT_NE(bare.err.find("start"), std::string::npos) << bare.err;
+    EXPECT_EQ(parse({"session", "restart"}).cli, std::unexpected(2));
+    EXPECT_EQ(parse({"session", "stop", "--json"}).cli, std::unexpected(2));
+    EXPECT_EQ(parse({"session", "status", "--foreground"}).cli, std::unexpected(2));
+}
+
+}  // namespace
+}  // namespace kestrix::cli

@@ -195,3 +195,54 @@ TEST(TradeGuard, CheckedOnTheAccountTheOrderGoesTo) {
 
 }  // namespace
 }  // namespace kestrix::cli
+
+namespace kestrix::cli {
+namespace {
+
+// Answers from a list; records the questions.
+class ScriptedAsker : public Asker {
+public:
+    ScriptedAsker(bool terminal, std::vector<std::optional<std::string>> answers)
+        : terminal_(terminal), answers_(std::move(answers)) {}
+    bool can_ask() const override { return terminal_; }
+    std::optional<std::string> ask(std::string_view question) override {
+        questions.emplace_back(question);
+        if (answers_.empty()) return std::nullopt;
+        auto a = answers_.front();
+        answers_.erase(answers_.begin());
+        return a;
+    }
+    std::vector<std::string> questions;
+
+private:
+    bool terminal_;
+    std::vector<std::optional<std::string>> answers_;
+};
+
+TEST(TradeConfirm, AnAskerTakesTheQuestionInsteadOfThisTerminal) {
+    struct Case {
+        std::optional<std::string> answer;
+        Confirmation expected;
+    };
+    for (const Case& c : std::vector<Case>{{"y", Confirmation::Confirmed},
+                                           {" YES\r", Confirmation::Confirmed},
+                                           {"", Confirmation::Declined},
+                                           {"yy", Confirmation::Declined},
+                                           {"n", Confirmation::Declined},
+                                           {std::nullopt, Confirmation::Declined}}) {  // the asking side went away
+        ScriptedAsker asker(true, {c.answer});
+        std::ostringstream out, err;
+        EXPECT_EQ(confirm({out, err, &asker}, false), c.expected) << c.answer.value_or("(none)");
+        EXPECT_EQ(asker.questions, std::vector<std::string>{"Send this order? [y/N] "});
+        EXPECT_EQ(err.str(), "");  // the question is the asker's to show
+    }
+    // No terminal on the asking side: nothing is asked. --yes asks nobody.
+    ScriptedAsker no_terminal(false, {"y"});
+    std::ostringstream out, err;
+    EXPECT_EQ(confirm({out, err, &no_terminal}, false), Confirmation::NoTerminal);
+    EXPECT_EQ(confirm({out, err, &no_terminal}, true), Confirmation::Confirmed);
+    EXPECT_TRUE(no_terminal.questions.empty());
+}
+
+}  // namespace
+}  // namespace kestrix::cli

@@ -33,8 +33,24 @@ TEST(ConfigParse, MinimalFileGetsEveryDefault) {
     EXPECT_FALSE(c->account.allow_live);
     EXPECT_EQ(c->tui.refresh_ms, 100u);
     EXPECT_FALSE(c->tui.debug_log);
+    EXPECT_EQ(c->session.idle_minutes, 30);
+    EXPECT_FALSE(c->session.client_id);
     EXPECT_EQ(c->hotkeys, default_hotkeys());
     EXPECT_FALSE(c->theme);
+}
+
+TEST(ConfigParse, SessionTableAndItsClientId) {
+    auto c = Config::parse("[broker]\nbase_url = \"u\"\nclient_id = 7\n[session]\nidle_minutes = 5\n", kPath);
+    ASSERT_TRUE(c) << c.error().to_string();
+    EXPECT_EQ(c->session.idle_minutes, 5);
+    // The session's own TWS client id: beside the one-shot commands', never equal to it.
+    EXPECT_EQ(session_client_id(*c), 107);
+    c->broker.client_id.reset();
+    EXPECT_EQ(session_client_id(*c), 2101);
+    c->broker.client_id = 2147483647;  // wraps like every client id offset
+    EXPECT_EQ(session_client_id(*c), -2147483549);
+    c->session.client_id = 55;
+    EXPECT_EQ(session_client_id(*c), 55);
 }
 
 TEST(ConfigParse, DefaultHotkeysAreTheSixBuiltIns) {
@@ -161,6 +177,15 @@ TEST(ConfigParse, BadDocumentsFailWithTheParseMessage) {
         {"[broker]\nbase_url = \"u\"\n[tui]\nrefresh_ms = 9223372036854775808\n",
          "Error while parsing decimal integer: '9223372036854775808' is not representable in 64 bits at line "
          "4, column 33"},
+        {"[broker]\nbase_url = \"u\"\n[session]\nidle_minutes = 0\n",
+         "invalid value 0 for `session.idle_minutes`: expected a positive integer at line 4, column 16"},
+        {"[broker]\nbase_url = \"u\"\n[session]\nidle_minutes = 0.5\n",
+         "invalid type for `session.idle_minutes`: expected a positive integer, found a float at line 4, column 16"},
+        {"[broker]\nbase_url = \"u\"\n[session]\nclient_id = \"7\"\n",
+         "invalid type for `session.client_id`: expected a signed 32-bit integer, found a string at line 4, "
+         "column 13"},
+        {"session = 1\n[broker]\nbase_url = \"u\"\n",
+         "invalid type for `session`: expected a table, found an integer at line 1, column 11"},
         {"[broker]\nbase_url = \"u\"\n[[hotkeys]]\naction = \"a\"\n",
          "missing key `key` in hotkeys[0] at line 3, column 1"},
         {"[broker]\nbase_url = \"u\"\n[[hotkeys]]\nkey = \"k\"\naction = \"a\"\n[[hotkeys]]\nkey = \"j\"\n",

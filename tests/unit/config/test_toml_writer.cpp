@@ -113,6 +113,8 @@ TEST(TomlWriter, WrittenDocumentReadsBackToTheSameConfig) {
     awkward.account.id = "\xe5\xb8\xb3\xe6\x88\xb7 'quoted' \x7f";
     awkward.tui.refresh_ms = 9223372036854775807ull;
     awkward.tui.debug_log = "C:\\logs\\tui.log";
+    awkward.session.idle_minutes = 2147483647;
+    awkward.session.client_id = -5;
     awkward.hotkeys = {};  // stays empty, does not turn into the built-ins
     awkward.theme = "]] [broker] = \"";
 

@@ -1,0 +1,191 @@
+// The command's side of the session: find it, hand it a command line, relay its answers.
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <fstream>
+#include <iterator>
+#include <iostream>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "cli/session/protocol.hpp"
+#include "cli/session/session.hpp"
+#include "cli/session/socket.hpp"
+#include "core/time.hpp"
+
+namespace kestrix::cli::session {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A connection to the target's session that has said hello.
+struct Link {
+    Fd fd;
+    LineReader reader;
+    Json hello;
+};
+
+// The session of the target, when one answers its hello within a moment and names the same target.
+std::optional<Link> find(const Target& target) {
+    auto socket = session_socket_path(target.config_path, target.broker(), false);
+    if (!socket) return std::nullopt;
+    auto fd = connect_to(*socket);
+    if (!fd) return std::nullopt;
+    Link link{std::move(*fd), LineReader(-1), {}};
+    link.reader = LineReader(link.fd.get());
+    std::string line;
+    if (link.reader.read_line(line, Clock::now() + std::chrono::seconds(2)) != LineReader::Status::Line)
+        return std::nullopt;
+    auto answer = parse_answer(line);
+    if (!answer || answer->key != "hello" || !answer->value.is_object()) return std::nullopt;
+    const Json& h = answer->value;
+    if (h.value("config", "") != target.config_path || h.value("broker", "") != target.broker()) return std::nullopt;
+    link.hello = h;
+    return link;
+}
+
+std::string none_running(const Target& target) {
+    return fmt::format("No session running for {} ({})\n", target.config_path, target.broker());
+}
+
+// Reads answers to the end: out/err bytes to the streams, questions to this terminal, status documents to
+// `status_out`. The exit status the session sent, or 1 (with the reason) when the exchange broke off.
+int relay(Link& link, Output io, Json* status_out = nullptr) {
+    std::string line;
+    for (;;) {
+        LineReader::Status got = link.reader.read_line(line, std::nullopt);
+        if (got != LineReader::Status::Line) {
+            io.out.flush();
+            io.err << "The session ended before the command finished\n";
+            return 1;
+        }
+        auto answer = parse_answer(line);
+        if (!answer) {
+            io.err << "The session sent an unreadable answer\n";
+            return 1;
+        }
+        const Json& v = answer->value;
+        if ((answer->key == "out" || answer->key == "err") && v.is_string()) {
+            auto bytes = base64_decode(v.get_ref<const std::string&>());
+            if (!bytes) {
+                io.err << "The session sent an unreadable answer\n";
+                return 1;
+            }
+            std::ostream& to = answer->key == "out" ? io.out : io.err;
+            to.write(bytes->data(), static_cast<std::streamsize>(bytes->size()));
+            if (&to == &io.err) to.flush();
+        } else if (answer->key == "prompt" && v.is_string()) {
+            io.out.flush();
+            io.err << v.get_ref<const std::string&>();
+            io.err.flush();
+            std::string typed;
+            Json reply = std::getline(std::cin, typed) ? Json(typed) : Json(nullptr);
+            if (!write_all(link.fd.get(), answer_line("answer", reply))) {
+                io.err << "The session ended before the command finished\n";
+                return 1;
+            }
+        } else if (answer->key == "status" && status_out != nullptr) {
+            *status_out = v;
+        } else if (answer->key == "exit" && v.is_number_integer()) {
+            return v.get<int>();
+        } else if (answer->key == "error" && v.is_string()) {
+            io.err << fmt::format("Session: {}\n", v.get_ref<const std::string&>());
+            return 1;
+        } else {
+            io.err << "The session sent an unreadable answer\n";
+            return 1;
+        }
+    }
+}
+
+// Whether the process is there and not only waiting to be reaped.
+bool running(pid_t pid) {
+    if (::kill(pid, 0) != 0) return false;
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    std::size_t paren = text.rfind(')');
+    return paren == std::string::npos || paren + 2 >= text.size() || text[paren + 2] != 'Z';
+}
+
+std::string local_time(std::int64_t epoch_ms) { return format_local(epoch_ms, "%Y-%m-%d %H:%M:%S"); }
+
+std::string age(std::int64_t ms) {
+    if (ms < 1000) return fmt::format("{} ms ago", ms < 0 ? 0 : ms);
+    if (ms < 120'000) return fmt::format("{} s ago", ms / 1000);
+    return fmt::format("{} min ago", ms / 60'000);
+}
+
+}  // namespace
+
+std::optional<int> run_remote(const Target& target, const std::vector<std::string>& args, Output io) {
+    auto link = find(target);
+    if (!link) return std::nullopt;
+    RunRequest request{target.config_path, target.broker(), args, ::isatty(STDIN_FILENO) == 1,
+                       ::isatty(STDOUT_FILENO) == 1};
+    // A request that did not go out whole was never taken: the session acts on complete lines only.
+    if (!write_all(link->fd.get(), encode_request(request))) return std::nullopt;
+    return relay(*link, io);
+}
+
+int status(const Target& target, bool json, Output io) {
+    auto link = find(target);
+    if (!link || !write_all(link->fd.get(), encode_request(StatusRequest{}))) {
+        io.err << none_running(target);
+        return 1;
+    }
+    Json doc;
+    int code = relay(*link, io, &doc);
+    if (code != 0) return code;
+    if (!doc.is_object()) {
+        io.err << "The session sent an unreadable answer\n";
+        return 1;
+    }
+    if (json) {
+        io.out << doc.dump(2, ' ', false, Json::error_handler_t::replace) << "\n";
+        return 0;
+    }
+    auto text = [&](const char* key) {
+        const Json& v = doc.contains(key) ? doc[key] : Json();
+        return v.is_string() ? v.get<std::string>() : v.is_null() ? std::string("-") : v.dump();
+    };
+    auto number = [&](const char* key) -> std::optional<std::int64_t> {
+        return doc.contains(key) && doc[key].is_number_integer() ? std::optional(doc[key].get<std::int64_t>())
+                                                                 : std::nullopt;
+    };
+    std::string state = "live";
+    if (auto since = number("reconnectingSince")) state = fmt::format("reconnecting since {}", local_time(*since));
+    io.out << fmt::format("Session:         {} ({}), pid {}\n", text("config"), text("broker"), text("pid"));
+    io.out << fmt::format("Socket:          {}\n", text("socket"));
+    io.out << fmt::format("Broker:          {}\n", text("broker"));
+    io.out << fmt::format("Account:         {}\n", text("account"));
+    io.out << fmt::format("State:           {}\n", state);
+    if (auto since = number("connectedSince")) io.out << fmt::format("Connected since: {}\n", local_time(*since));
+    io.out << fmt::format("Last event:      {}\n",
+                          number("lastEventAgeMs") ? age(*number("lastEventAgeMs")) : std::string("none yet"));
+    io.out << fmt::format("Reconnects:      {}\n", text("reconnects"));
+    if (!doc["lastFailure"].is_null()) io.out << fmt::format("Last failure:    {}\n", text("lastFailure"));
+    io.out << fmt::format("Clients served:  {}\n", text("clientsServed"));
+    return 0;
+}
+
+int stop(const Target& target, Output io) {
+    auto link = find(target);
+    if (!link || !write_all(link->fd.get(), encode_request(StopRequest{}))) {
+        io.err << none_running(target);
+        return 1;
+    }
+    int code = relay(*link, io);
+    // The session answers once it has stopped everything; wait for the process itself to be gone.
+    pid_t pid = link->hello.value("pid", 0);
+    auto limit = Clock::now() + std::chrono::seconds(30);
+    while (pid > 0 && running(pid) && Clock::now() < limit)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (code == 0) io.err << "Session stopped\n";
+    return code;
+}
+
+}  // namespace kestrix::cli::session

@@ -1,0 +1,459 @@
+// The session process: connect once, listen, serve every command on its own thread, stop on request, on a
+// signal or after the idle time.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <streambuf>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "cli/app.hpp"
+#include "cli/command_line.hpp"
+#include "cli/session/protocol.hpp"
+#include "cli/session/session.hpp"
+#include "cli/session/socket.hpp"
+#include "core/live_session.hpp"
+#include "core/time.hpp"
+
+namespace kestrix::cli::session {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The hello of a session on `fd`, when one answers within a moment.
+std::optional<Json> await_hello(int fd) {
+    LineReader reader(fd);
+    std::string line;
+    if (reader.read_line(line, Clock::now() + std::chrono::seconds(2)) != LineReader::Status::Line) return std::nullopt;
+    auto answer = parse_answer(line);
+    if (!answer || answer->key != "hello" || !answer->value.is_object()) return std::nullopt;
+    return answer->value;
+}
+
+// Signals that end the session: the flag and the wake-up pipe of the accept loop.
+std::atomic<bool> signalled{false};
+int signal_wake_fd = -1;
+
+extern "C" void on_stop_signal(int) {
+    signalled.store(true);
+    if (signal_wake_fd >= 0) {
+        int saved = errno;
+        [[maybe_unused]] ssize_t n = ::write(signal_wake_fd, "s", 1);
+        errno = saved;
+    }
+}
+
+// The writing side of one client connection, shared by the command's two output streams and its questions.
+class Connection {
+public:
+    explicit Connection(Fd fd) : fd_(std::move(fd)), reader_(fd_.get()) {}
+    int fd() const { return fd_.get(); }
+    LineReader& reader() { return reader_; }
+
+    // False once a write failed (the client went away): the rest is dropped.
+    bool send(std::string_view line) {
+        std::lock_guard lock(mutex_);
+        if (broken_) return false;
+        if (!write_all(fd_.get(), line)) broken_ = true;
+        return !broken_;
+    }
+
+private:
+    Fd fd_;
+    LineReader reader_;
+    std::mutex mutex_;
+    bool broken_ = false;
+};
+
+// A stream buffer sending what a command writes as {"out"|"err":BASE64} lines of at most chunk_bytes.
+class ChunkBuffer : public std::streambuf {
+public:
+    ChunkBuffer(Connection& connection, std::string_view key) : connection_(connection), key_(key) {
+        setp(buffer_, buffer_ + sizeof buffer_);
+    }
+
+protected:
+    int_type overflow(int_type c) override {
+        send_out();
+        if (!traits_type::eq_int_type(c, traits_type::eof())) {
+            *pptr() = traits_type::to_char_type(c);
+            pbump(1);
+        }
+        return traits_type::not_eof(c);
+    }
+    int sync() override {
+        send_out();
+        return 0;
+    }
+
+private:
+    void send_out() {
+        if (pptr() > pbase()) connection_.send(bytes_line(key_, std::string_view(pbase(), static_cast<std::size_t>(pptr() - pbase()))));
+        setp(buffer_, buffer_ + sizeof buffer_);
+    }
+    Connection& connection_;
+    std::string_view key_;
+    char buffer_[chunk_bytes];
+};
+
+// Questions go to the client, which asks its terminal and sends the line typed back.
+class ClientAsker : public Asker {
+public:
+    ClientAsker(Connection& connection, std::ostream& out, bool stdin_tty, const std::atomic<bool>& stopping)
+        : connection_(connection), out_(out), stdin_tty_(stdin_tty), stopping_(stopping) {}
+    bool can_ask() const override { return stdin_tty_; }
+    std::optional<std::string> ask(std::string_view question) override {
+        out_.flush();
+        if (!connection_.send(answer_line("prompt", std::string(question)))) return std::nullopt;
+        std::string line;
+        if (connection_.reader().read_line(line, std::nullopt, &stopping_) != LineReader::Status::Line)
+            return std::nullopt;
+        auto answer = parse_answer(line);
+        if (!answer || answer->key != "answer" || !answer->value.is_string()) return std::nullopt;
+        return answer->value.get<std::string>();
+    }
+
+private:
+    Connection& connection_;
+    std::ostream& out_;
+    bool stdin_tty_;
+    const std::atomic<bool>& stopping_;
+};
+
+class Server {
+public:
+    Server(LiveSession& live, const Target& target, std::string socket, Fd listener, Clock::duration idle,
+           const Timings& timings)
+        : live_(live), target_(target), socket_(std::move(socket)), listener_(std::move(listener)), idle_(idle),
+          timings_(timings) {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0) {
+            wake_read_ = Fd(fds[0]);
+            wake_write_ = Fd(fds[1]);
+        }
+        struct stat st {};
+        if (::stat(socket_.c_str(), &st) == 0) socket_inode_ = st.st_ino;
+    }
+
+    int serve() {
+        signal_wake_fd = wake_write_.get();
+        struct sigaction action {};
+        action.sa_handler = on_stop_signal;
+        sigemptyset(&action.sa_mask);
+        for (int sig : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(sig, &action, nullptr);
+
+        last_activity_ = Clock::now();
+        while (!stopping_.load() && !signalled.load()) {
+            reap();
+            int timeout = -1;
+            {
+                std::lock_guard lock(mutex_);
+                if (active_ == 0) {
+                    auto left = std::chrono::ceil<std::chrono::milliseconds>(last_activity_ + idle_ - Clock::now());
+                    if (left.count() <= 0) break;  // idle
+                    timeout = static_cast<int>(std::min<std::int64_t>(left.count(), 60'000));
+                }
+            }
+            pollfd fds[2] = {{listener_.get(), POLLIN, 0}, {wake_read_.get(), POLLIN, 0}};
+            if (::poll(fds, 2, timeout) < 0 && errno != EINTR) break;
+            if (fds[1].revents != 0) {
+                char drain[64];
+                while (::read(wake_read_.get(), drain, sizeof drain) > 0) {
+                }
+            }
+            if ((fds[0].revents & POLLIN) != 0) accept_one();
+        }
+        shut_down();
+        return 0;
+    }
+
+private:
+    struct Worker {
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> done = std::make_shared<std::atomic<bool>>(false);
+    };
+
+    void accept_one() {
+        Fd client(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        if (!client) return;
+        // Only this user's own processes are served; anyone else is closed on without a word.
+        if (peer_uid(client.get()) != ::geteuid()) return;
+        {
+            std::lock_guard lock(mutex_);
+            ++active_;
+        }
+        Worker worker;
+        auto done = worker.done;
+        worker.thread = std::thread([this, done, fd = client.release()]() mutable {
+            handle(Fd(fd));
+            {
+                std::lock_guard lock(mutex_);
+                --active_;
+                last_activity_ = Clock::now();
+            }
+            done->store(true);
+            wake();
+        });
+        workers_.push_back(std::move(worker));
+    }
+
+    void reap() {
+        for (auto it = workers_.begin(); it != workers_.end();) {
+            if (it->done->load()) {
+                it->thread.join();
+                it = workers_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+
+    void wake() {
+        [[maybe_unused]] ssize_t n = ::write(wake_write_.get(), "w", 1);
+    }
+
+    Json hello() const {
+        return Json{{"config", target_.config_path}, {"broker", target_.broker()}, {"pid", ::getpid()}};
+    }
+
+    Json status_document() const {
+        LiveSessionHealth h = live_.health();
+        Json j = {{"config", target_.config_path},
+                  {"broker", h.broker},
+                  {"account", h.account ? Json(*h.account) : Json(nullptr)},
+                  {"live", h.live},
+                  {"connectedSince", h.connected_since_ms},
+                  {"reconnectingSince", h.reconnecting_since_ms ? Json(*h.reconnecting_since_ms) : Json(nullptr)},
+                  {"lastEventAgeMs", h.last_event_ms ? Json(now_epoch_ms() - *h.last_event_ms) : Json(nullptr)},
+                  {"reconnects", h.reconnects},
+                  {"lastFailure", h.last_failure ? Json(*h.last_failure) : Json(nullptr)},
+                  {"clientsServed", served_.load()},
+                  {"socket", socket_},
+                  {"pid", ::getpid()}};
+        return j;
+    }
+
+    void handle(Fd fd) {
+        auto shared = std::make_shared<Connection>(std::move(fd));
+        Connection& connection = *shared;
+        if (!connection.send(Json{{"v", protocol_version}, {"hello", hello()}}.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n")) return;
+        std::string line;
+        switch (connection.reader().read_line(line, Clock::now() + request_deadline, &stopping_)) {
+            case LineReader::Status::Line: break;
+            case LineReader::Status::TooLong: connection.send(answer_line("error", "request too long")); return;
+            case LineReader::Status::TimedOut:
+                connection.send(answer_line("error", "no complete request in time"));
+                return;
+            default: return;
+        }
+        auto request = parse_request(line);
+        if (!request) {
+            connection.send(answer_line("error", request.error()));
+            return;
+        }
+        if (std::holds_alternative<StatusRequest>(*request)) {
+            connection.send(answer_line("status", status_document()));
+            connection.send(answer_line("exit", 0));
+        } else if (std::holds_alternative<StopRequest>(*request)) {
+            // Answered once everything has stopped: the asking command returns when the session is over.
+            std::lock_guard lock(mutex_);
+            stop_requesters_.push_back(shared);
+            stopping_.store(true);
+            wake();
+        } else {
+            run(connection, std::get<RunRequest>(*request));
+        }
+    }
+
+    void run(Connection& connection, const RunRequest& request) {
+        if (request.config != target_.config_path || request.broker != target_.broker()) {
+            connection.send(answer_line(
+                "error", fmt::format("this session serves {} ({})", target_.config_path, target_.broker())));
+            return;
+        }
+        std::vector<const char*> argv{program_name.data()};
+        for (const std::string& arg : request.args) argv.push_back(arg.c_str());
+        std::ostringstream parse_out, parse_err;
+        auto cli = parse_command_line(static_cast<int>(argv.size()), argv.data(), {parse_out, parse_err});
+        if (!cli || cli->session) {
+            connection.send(answer_line("error", "not a command a session serves"));
+            return;
+        }
+        ChunkBuffer out_buffer(connection, "out"), err_buffer(connection, "err");
+        std::ostream out(&out_buffer), err(&err_buffer);
+        err.setf(std::ios::unitbuf);
+        Result<BrokerSession> lease = live_.lease();
+        int status = 1;
+        if (!lease) {
+            err << lease.error().message() << "\n";
+        } else {
+            ClientAsker asker(connection, out, request.stdin_tty, stopping_);
+            status = dispatch(*lease, cli->command, {out, err, &asker}, timings_);
+        }
+        out.flush();
+        err.flush();
+        connection.send(answer_line("exit", status));
+        ++served_;
+    }
+
+    void shut_down() {
+        stopping_.store(true);
+        // New commands find no socket and connect by themselves; a newer session's socket is left alone.
+        struct stat st {};
+        if (::stat(socket_.c_str(), &st) == 0 && st.st_ino == socket_inode_) ::unlink(socket_.c_str());
+        listener_ = Fd();
+        live_.stop();
+        for (Worker& worker : workers_) worker.thread.join();
+        workers_.clear();
+        signal_wake_fd = -1;
+        std::lock_guard lock(mutex_);
+        for (const auto& requester : stop_requesters_) requester->send(answer_line("exit", 0));
+        stop_requesters_.clear();
+    }
+
+    LiveSession& live_;
+    const Target& target_;
+    std::string socket_;
+    ino_t socket_inode_ = 0;
+    Fd listener_;
+    Fd wake_read_, wake_write_;
+    Clock::duration idle_;
+    const Timings& timings_;
+    std::atomic<bool> stopping_{false};
+    std::atomic<std::uint64_t> served_{0};
+    std::mutex mutex_;
+    int active_ = 0;
+    Clock::time_point last_activity_;
+    std::list<Worker> workers_;
+    std::vector<std::shared_ptr<Connection>> stop_requesters_;
+};
+
+// The idle time: [session] idle_minutes, or KESTRIX_SESSION_IDLE_MS when set (for tests that cannot wait
+// minutes).
+Clock::duration idle_time(const Config& config) {
+    if (const char* ms = std::getenv("KESTRIX_SESSION_IDLE_MS"); ms != nullptr && *ms != '\0') {
+        char* end = nullptr;
+        long long v = std::strtoll(ms, &end, 10);
+        if (*end == '\0' && v > 0) return std::chrono::milliseconds(v);
+    }
+    // Ten years stand for "never": longer ones would overflow the clock's arithmetic.
+    constexpr std::int64_t longest = 10LL * 366 * 24 * 60;
+    return std::chrono::minutes(std::min(config.session.idle_minutes, longest));
+}
+
+// A session for the same target answering on `socket`.
+bool answering(const std::string& socket) {
+    auto fd = connect_to(socket);
+    return fd && await_hello(fd->get());
+}
+
+std::string already_running(const Target& target, const std::string& socket) {
+    return fmt::format("A session is already running for {} ({}) on {}\n", target.config_path, target.broker(),
+                       socket);
+}
+
+}  // namespace
+
+int start(const Target& target, bool foreground, Output io, const ConnectFn& connect, const Timings& timings) {
+    auto socket = session_socket_path(target.config_path, target.broker(), true);
+    if (!socket) {
+        io.err << fmt::format("Cannot start a session: {}\n", socket.error());
+        return 1;
+    }
+    if (answering(*socket)) {
+        io.err << already_running(target, *socket);
+        return 1;
+    }
+
+    // Detached: the child goes on; this process reports how it went once the child is ready or has failed.
+    Fd ready_write;
+    if (!foreground) {
+        io.out.flush();
+        io.err.flush();
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0) {
+            io.err << fmt::format("Cannot start a session: {}\n", std::strerror(errno));
+            return 1;
+        }
+        Fd ready_read(fds[0]);
+        ready_write = Fd(fds[1]);
+        pid_t child = ::fork();
+        if (child < 0) {
+            io.err << fmt::format("Cannot start a session: {}\n", std::strerror(errno));
+            return 1;
+        }
+        if (child > 0) {
+            ready_write = Fd();
+            char word = 0;
+            ssize_t n;
+            do n = ::read(ready_read.get(), &word, 1);
+            while (n < 0 && errno == EINTR);
+            if (n != 1 || word != 'R') return 1;  // the child said why on our standard error
+            io.out << fmt::format("Session listening on {} (pid {})\n", *socket, child);
+            return 0;
+        }
+        ::setsid();
+    }
+    auto report_failure = [&] {
+        if (ready_write) [[maybe_unused]] ssize_t n = ::write(ready_write.get(), "F", 1);
+        return 1;
+    };
+
+    io.err << fmt::format("Connecting to {} ({})...\n", target.config.broker.base_url,
+                          broker_type_name(target.config.broker.broker_type));
+    io.err.flush();
+    Config config = target.config;
+    config.broker.client_id = session_client_id(target.config);
+    auto live = LiveSession::open([connect, config] { return connect(config); });
+    if (!live) {
+        io.err << fmt::format("Connection failed: {}\n", live.error().to_string());
+        return report_failure();
+    }
+    auto listener = listen_on(*socket);
+    if (!listener && listener.error() == "in use") {
+        if (answering(*socket)) {
+            io.err << already_running(target, *socket);
+            return report_failure();
+        }
+        ::unlink(socket->c_str());  // left by a session that ended without removing it
+        listener = listen_on(*socket);
+    }
+    if (!listener) {
+        io.err << fmt::format("Cannot listen on {}: {}\n", *socket, listener.error());
+        return report_failure();
+    }
+
+    if (foreground) {
+        io.out << fmt::format("Session listening on {} (pid {})\n", *socket, ::getpid());
+        io.out.flush();
+    } else {
+        // Let go of the caller's standard streams, then tell it the session is ready.
+        io.out.flush();
+        io.err.flush();
+        Fd null(::open("/dev/null", O_RDWR | O_CLOEXEC));
+        for (int stream : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) ::dup2(null.get(), stream);
+        if (::chdir("/") != 0) {
+        }
+        [[maybe_unused]] ssize_t n = ::write(ready_write.get(), "R", 1);
+        ready_write = Fd();
+    }
+    Server server(**live, target, *socket, std::move(*listener), idle_time(target.config), timings);
+    return server.serve();
+}
+
+}  // namespace kestrix::cli::session

@@ -1,0 +1,41 @@
+#pragma once
+// The background session: one connection kept alive (kestrix::LiveSession) serving the commands of the same
+// user for the same configuration file and broker type through a Unix socket (cli/session/protocol.hpp).
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cli/command.hpp"
+#include "cli/output.hpp"
+#include "core/broker.hpp"
+#include "core/config/config.hpp"
+#include "core/timings.hpp"
+
+namespace kestrix::cli::session {
+
+// What a session is for: the configuration as loaded (broker override applied) and where it came from.
+struct Target {
+    Config config;
+    std::string config_path;  // canonical
+    std::string broker() const { return std::string(broker_type_key(config.broker.broker_type)); }
+};
+
+using ConnectFn = std::function<Result<BrokerSession>(const Config&)>;
+
+// `session start`: refuses when a session for the target answers; prints the connect's progress, connects
+// once (with the session's own TWS client id), then listens and prints where. Without `foreground` the
+// session goes on in a detached child and this process exits once it is ready (0) or has failed (1).
+int start(const Target& target, bool foreground, Output io, const ConnectFn& connect, const Timings& timings);
+
+// `session status` and `session stop`. Exit status 1 with "No session running for ..." when none answers.
+int status(const Target& target, bool json, Output io);
+int stop(const Target& target, Output io);
+
+// Runs one command line through the target's session: its exit status, or nullopt when no session answered
+// before the request was sent (the caller then connects by itself). Once sent, a request is never sent
+// again another way.
+std::optional<int> run_remote(const Target& target, const std::vector<std::string>& args, Output io);
+
+}  // namespace kestrix::cli::session

@@ -1,0 +1,93 @@
+// The background session of the real binary against the simulated DXtrade platform, credentials in a real
+// (private) keyring: one login serves every command with the one-shot path's bytes. Runs inside
+// tests/with-keyring; every one-shot run takes the connect's real waits, so the cases are few.
+#include <cstdlib>
+#include <fstream>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "tests/e2e_warm/warm_support.hpp"
+
+namespace kestrix::e2e {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+class WarmDxtrade : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const char* home = std::getenv("HOME");
+        ASSERT_NE(home, nullptr);
+        ASSERT_NE(std::getenv("DBUS_SESSION_BUS_ADDRESS"), nullptr) << "run inside tests/with-keyring";
+        sim_ = std::make_unique<testsupport::DxTradeSimulator>(
+            testsupport::source_path("sim/dxtrade/scenarios/test_requests.json"));
+        config_ = std::filesystem::path(home) / "kestrix-warm.toml";
+        std::ofstream(config_) << "[broker]\nbroker_type = \"dxtrade\"\nbase_url = \"http://127.0.0.1:" << sim_->port()
+                               << "/\"\nusername = \"demo\"\npassword = \"demo-password\"\n\n[account]\nid = \"D1001\"\n";
+        session_ = std::make_unique<WarmSession>(home, [this](const std::vector<std::string>& args, const Env& env) {
+            std::vector<std::string> all = {"--config", config_.string()};
+            all.insert(all.end(), args.begin(), args.end());
+            Env e = env;
+            e.unset.push_back("KESTRIX_DEBUG");
+            return run_program(cli_binary(), all, e, std::chrono::seconds(120));
+        });
+    }
+    void TearDown() override { session_.reset(); }
+
+    std::unique_ptr<testsupport::DxTradeSimulator> sim_;
+    std::filesystem::path config_;
+    std::unique_ptr<WarmSession> session_;
+};
+
+std::size_t logins(const testsupport::DxTradeSimulator& sim) {
+    std::size_t n = 0;
+    for (const auto& rec : sim.records())
+        if (rec["kind"] == "http" && rec.value("path", "") == "/api/auth/login") ++n;
+    return n;
+}
+
+TEST_F(WarmDxtrade, OneLoginServesEveryCommandWithTheOneShotBytes) {
+    RunResult start = session_->start();
+    ASSERT_EQ(start.status, 0) << start.err;
+    EXPECT_THAT(start.err, HasSubstr("Connecting to http://127.0.0.1:" + std::to_string(sim_->port()) + "/ (Dxtrade)...\n"));
+    EXPECT_THAT(start.err, Not(HasSubstr("demo-password")));
+    std::size_t logins_after_start = logins(*sim_);
+    ASSERT_GE(logins_after_start, 1u);
+
+    std::vector<std::vector<std::string>> commands = {
+        {"status"}, {"positions", "--json"}, {"orders", "--ids"}, {"accounts"},
+        {"lookup", "aapl", "gme", "nothing"}, {"locate", "destinations"}, {"locate", "list", "--json"},
+    };
+    std::vector<RunResult> warm;
+    for (const auto& args : commands) warm.push_back(session_->run(args));
+    // Every command above went through the one login.
+    EXPECT_EQ(logins(*sim_), logins_after_start);
+    for (std::size_t i = 0; i < commands.size(); ++i) {
+        std::vector<std::string> args = commands[i];
+        std::string name = ::testing::PrintToString(args);
+        args.insert(args.begin(), "--no-session");
+        RunResult cold = session_->run(args);
+        EXPECT_EQ(warm[i].out, cold.out) << name;
+        EXPECT_EQ(warm[i].status, cold.status) << name << "\n" << warm[i].err;
+        EXPECT_THAT(warm[i].err, Not(HasSubstr("Connecting to"))) << name;
+    }
+
+    auto status = session_->run({"session", "status", "--json"});
+    ASSERT_EQ(status.status, 0) << status.err;
+    auto doc = nlohmann::json::parse(status.out);
+    EXPECT_EQ(doc["broker"], "dxtrade");
+    EXPECT_EQ(doc["account"], "D1001");
+    EXPECT_EQ(doc["live"], true);
+    EXPECT_EQ(doc["clientsServed"], commands.size());
+
+    auto stop = session_->run({"session", "stop"});
+    EXPECT_EQ(stop.status, 0) << stop.err;
+    EXPECT_FALSE(session_->alive());
+}
+
+}  // namespace
+}  // namespace kestrix::e2e

@@ -1,0 +1,382 @@
+// The background session of the real binary against the simulated TWS (demo scenario: paper account
+// DU1234567 holding AAPL and MSFT; orders in GME rejected): every served command through the session gives
+// the bytes and exit status of the one-shot path, confirmations are asked in the command's terminal,
+// concurrent clients, stop, idle exit, a second start, foreign users and hostile requests.
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "tests/e2e_warm/warm_support.hpp"
+
+namespace kestrix::e2e {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+using ::testing::Not;
+namespace ts = kestrix::testsupport;
+
+// One exchange with the session's socket: connects, reads the hello, sends `request` and reads to the end.
+struct Exchange {
+    bool connected = false;
+    std::string received;
+};
+// With `until`: stops reading (and hangs up) once the received text holds it.
+Exchange talk(const std::string& socket, const std::string& request, const std::string& until = "") {
+    Exchange ex;
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socket.c_str());
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return ex;
+    }
+    ex.connected = true;
+    std::size_t sent = 0;
+    while (sent < request.size()) {
+        ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) break;
+        sent += static_cast<std::size_t>(n);
+    }
+    char buf[4096];
+    for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 30'000) <= 0) break;
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        ex.received.append(buf, static_cast<std::size_t>(n));
+        if (!until.empty() && ex.received.find(until) != std::string::npos) break;
+    }
+    ::close(fd);
+    return ex;
+}
+
+class WarmIbkr : public ::testing::Test {
+protected:
+    // Starts the session and checks it is ready.
+    void start(const Env& more = {}) {
+        RunResult r = session_.start(more);
+        ASSERT_EQ(r.status, 0) << r.err;
+        ASSERT_TRUE(session_.pid()) << r.out;
+        EXPECT_THAT(r.err, HasSubstr("Connecting to http://127.0.0.1:9 (Ibkr)...\n"));
+    }
+
+    std::vector<nlohmann::json> received(const std::string& name) const { return tws_->received(name); }
+
+    // Waits (bounded) until the session's process is gone.
+    bool gone_within(std::chrono::seconds limit) const {
+        auto end = std::chrono::steady_clock::now() + limit;
+        while (session_.alive() && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        return !session_.alive();
+    }
+
+    TempHome home_;
+    std::unique_ptr<DemoTws> tws_ = std::make_unique<DemoTws>(home_);
+    WarmSession session_{home_};
+};
+
+TEST_F(WarmIbkr, ServedCommandsGiveTheOneShotBytes) {
+    start();
+    std::vector<std::vector<std::string>> commands = {
+        {"status"},
+        {"status", "--json"},
+        {"positions"},
+        {"positions", "--json"},
+        {"orders"},
+        {"orders", "--ids"},
+        {"orders", "--json"},
+        {"accounts"},
+        {"accounts", "--json"},
+        {"lookup", "aapl", "MSFT"},
+        {"lookup", "AAPL", "--json"},
+        {"quote", "aapl", "tsla"},
+        {"quote", "MSFT", "NOPE", "--json", "--wait", "2"},
+        {"locate", "destinations"},
+        {"locate", "request", "GME", "100"},
+        {"order-history", "-f", "2026-06-01", "-t", "2026-06-15", "-o", "csv"},
+        {"probe-history"},
+        {"buy", "aapl", "10", "--limit", "150", "--dry-run"},
+        {"sell", "msft", "3", "--dry-run", "--json"},
+        {"close", "NVDA", "--yes"},
+        {"cancel", "999999", "--yes"},
+        {"buy", "AAPL", "1"},  // no terminal, no --yes: refused before anything is sent
+    };
+    for (const auto& args : commands) {
+        std::string name = ::testing::PrintToString(args);
+        RunResult warm = session_.run(args);
+        std::vector<std::string> one_shot_args = args;
+        one_shot_args.insert(one_shot_args.begin(), "--no-session");
+        RunResult cold = session_.run(one_shot_args);
+        if (args == std::vector<std::string>{"status", "--json"}) {
+            // The day's P&L streams in about a second after the connect: the session has it, a one-shot
+            // connect does not wait for it. Everything else is the same.
+            auto warm_doc = nlohmann::json::parse(warm.out), cold_doc = nlohmann::json::parse(cold.out);
+            EXPECT_EQ(warm_doc["metrics"].erase("dayNetPl"), 1u);
+            cold_doc["metrics"].erase("dayNetPl");
+            EXPECT_EQ(warm_doc, cold_doc);
+        } else {
+            EXPECT_EQ(warm.out, cold.out) << name;
+        }
+        EXPECT_EQ(warm.status, cold.status) << name << "\n" << warm.err;
+        EXPECT_THAT(warm.err, Not(HasSubstr("Connecting to"))) << name;
+        EXPECT_THAT(cold.err, HasSubstr("Connecting to")) << name;
+    }
+    // The refused orders went nowhere; dry runs went out as what-if orders only.
+    for (const auto& placed : received("placeOrder")) EXPECT_EQ(placed["whatIf"], "1");
+
+    RunResult status = session_.run({"session", "status", "--json"});
+    ASSERT_EQ(status.status, 0) << status.err;
+    auto doc = nlohmann::json::parse(status.out);
+    EXPECT_EQ(doc["broker"], "ibkr");
+    EXPECT_EQ(doc["account"], "DU1234567");
+    EXPECT_EQ(doc["live"], true);
+    EXPECT_EQ(doc["reconnects"], 0);
+    EXPECT_EQ(doc["clientsServed"], commands.size());
+    EXPECT_EQ(doc["pid"], *session_.pid());
+    RunResult text = session_.run({"session", "status"});
+    ASSERT_EQ(text.status, 0) << text.err;
+    EXPECT_THAT(text.out, HasSubstr("Account:         DU1234567\nState:           live\n"));
+    EXPECT_THAT(text.out, HasSubstr("Clients served:  " + std::to_string(commands.size()) + "\n"));
+}
+
+TEST_F(WarmIbkr, TheCommandsTerminalAnswersTheConfirmation) {
+    start();
+    auto env = home_.env({.set = {{"XDG_RUNTIME_DIR", session_.runtime_dir().string()}}, .unset = {}});
+    auto through_pty = [&](const std::string& answer, const std::vector<std::string>& args) {
+        std::vector<std::string> argv = {ts::source_path("tests/e2e_trade/pty_answer.py"), answer,
+                                         cli_binary().string()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return run_program("/usr/bin/python3", argv, env, std::chrono::seconds(90));
+    };
+    RunResult declined = through_pty("n", {"buy", "AAPL", "3"});
+    EXPECT_EQ(declined.status, 2) << declined.out;
+    EXPECT_THAT(declined.out, HasSubstr("Order:   BUY 3 AAPL MARKET DAY\r\nAccount: DU1234567 (Paper)\r\n"
+                                        "Send this order? [y/N] n\r\nNothing sent.\r\n"));
+    EXPECT_THAT(declined.out, Not(HasSubstr("Connecting to")));
+    EXPECT_TRUE(received("placeOrder").empty());
+
+    RunResult confirmed = through_pty("y", {"buy", "AAPL", "3"});
+    EXPECT_EQ(confirmed.status, 0) << confirmed.out;
+    EXPECT_THAT(confirmed.out, HasSubstr("Order:   BUY 3 AAPL MARKET DAY\r\nAccount: DU1234567 (Paper)\r\n"
+                                         "Send this order? [y/N] y\r\n"));
+    EXPECT_THAT(confirmed.out, MatchesRegex("(.|\r|\n)*Order [0-9]+ FILLED 3 @ 100\r\n"));
+    EXPECT_THAT(confirmed.out, Not(HasSubstr("Connecting to")));
+    ASSERT_EQ(received("placeOrder").size(), 1u);  // sent once, never again
+
+    // A client that goes away at the question declines: nothing is sent, and the session keeps serving.
+    Exchange hung_up = talk(session_.socket(),
+                            "{\"v\":1,\"op\":\"run\",\"config\":\"" + home_.config_path().string() +
+                                "\",\"broker\":\"ibkr\",\"argv\":[\"buy\",\"AAPL\",\"4\"],\"stdin_tty\":true}\n",
+                            "{\"prompt\":\"Send this order? [y/N] \"}\n");
+    EXPECT_THAT(hung_up.received, HasSubstr("\"prompt\""));
+    RunResult after = session_.run({"orders", "--json"});  // served after the abandoned command has ended
+    EXPECT_EQ(after.status, 0) << after.err;
+    EXPECT_EQ(received("placeOrder").size(), 1u);
+    EXPECT_EQ(session_.run({"status"}).status, 0);
+}
+
+TEST_F(WarmIbkr, TwentyClientsAtOnce) {
+    start();
+    RunResult one_shot = session_.run({"--no-session", "positions"});
+    ASSERT_EQ(one_shot.status, 0) << one_shot.err;
+    std::vector<std::future<RunResult>> clients;
+    for (int i = 0; i < 20; ++i)
+        clients.push_back(std::async(std::launch::async, [&] { return session_.run({"positions"}); }));
+    for (auto& client : clients) {
+        RunResult r = client.get();
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, one_shot.out);
+        EXPECT_EQ(r.err, "");
+    }
+    auto doc = nlohmann::json::parse(session_.run({"session", "status", "--json"}).out);
+    EXPECT_EQ(doc["clientsServed"], 20);
+}
+
+TEST_F(WarmIbkr, OneSessionPerConfigurationAndStop) {
+    start();
+    RunResult second = session_.run({"session", "start"});
+    EXPECT_EQ(second.status, 1);
+    EXPECT_THAT(second.err, HasSubstr("A session is already running for " + home_.config_path().string() +
+                                      " (ibkr) on " + session_.socket() + "\n"));
+    EXPECT_THAT(second.err, Not(HasSubstr("Connecting to")));
+    // The other broker type of the same file is another session.
+    EXPECT_EQ(session_.run({"--broker", "dxtrade", "session", "status"}).status, 1);
+
+    RunResult stop = session_.run({"session", "stop"});
+    EXPECT_EQ(stop.status, 0) << stop.err;
+    EXPECT_FALSE(session_.alive());  // stop returns once the session is gone
+    EXPECT_FALSE(std::filesystem::exists(session_.socket()));
+    RunResult after = session_.run({"status"});
+    EXPECT_EQ(after.status, 0);
+    EXPECT_THAT(after.err, HasSubstr("Connecting to"));
+    RunResult none = session_.run({"session", "status"});
+    EXPECT_EQ(none.status, 1);
+    EXPECT_EQ(none.err, "No session running for " + home_.config_path().string() + " (ibkr)\n");
+}
+
+TEST_F(WarmIbkr, ForegroundSessionStaysAttachedUntilStopped) {
+    auto env = home_.env({.set = {{"XDG_RUNTIME_DIR", session_.runtime_dir().string()}}, .unset = {}});
+    ts::EnvVars vars(env.set.begin(), env.set.end());
+    ts::ChildProcess foreground({cli_binary().string(), "session", "start", "--foreground"}, vars);
+    auto line = foreground.read_line(std::chrono::seconds(60));
+    ASSERT_TRUE(line);
+    EXPECT_THAT(*line, MatchesRegex("Session listening on .*/run/kestrix/session-[0-9a-f]{16}\\.sock \\(pid " +
+                                    std::to_string(foreground.pid()) + "\\)"));
+    RunResult warm = session_.run({"status"});
+    EXPECT_EQ(warm.status, 0) << warm.err;
+    EXPECT_THAT(warm.err, Not(HasSubstr("Connecting to")));
+    RunResult stop = session_.run({"session", "stop"});
+    EXPECT_EQ(stop.status, 0) << stop.err;
+    int wstatus = foreground.wait();
+    EXPECT_TRUE(WIFEXITED(wstatus));
+    EXPECT_EQ(WEXITSTATUS(wstatus), 0);
+}
+
+TEST_F(WarmIbkr, StartFailures) {
+    // Nothing listens at the gateway: the connect's error, exit 1, and no session left behind.
+    ts::ReservedPort closed;
+    std::filesystem::path refused_config = home_.write_file(
+        "refused.toml", "[broker]\nbroker_type = \"ibkr\"\nbase_url = \"http://127.0.0.1:9\"\n"
+                        "gateway_address = \"" + closed.address() + "\"\n");
+    RunResult r = session_.run({"--config", refused_config.string(), "session", "start"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_THAT(r.err, HasSubstr("Connecting to http://127.0.0.1:9 (Ibkr)...\n"));
+    EXPECT_THAT(r.err, HasSubstr("Connection failed: "));
+    EXPECT_EQ(session_.run({"--config", refused_config.string(), "session", "status"}).status, 1);
+
+    // A socket directory others may enter is refused before anything is connected.
+    std::filesystem::create_directories(session_.socket_dir());
+    ASSERT_EQ(::chmod(session_.socket_dir().c_str(), 0755), 0);
+    RunResult open_dir = session_.run({"session", "start"});
+    EXPECT_EQ(open_dir.status, 1);
+    EXPECT_EQ(open_dir.err, "Cannot start a session: " + session_.socket_dir().string() +
+                                " is open to other users (mode 755)\n");
+    // Commands do not use such a directory either: they connect by themselves.
+    RunResult cold = session_.run({"status"});
+    EXPECT_EQ(cold.status, 0);
+    EXPECT_THAT(cold.err, HasSubstr("Connecting to"));
+}
+
+TEST_F(WarmIbkr, ASessionThatLostTWSSaysSoInsteadOfAnswering) {
+    start();
+    tws_.reset();  // TWS goes away and does not come back
+    RunResult r = session_.run({"positions"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_THAT(r.err, MatchesRegex("Session reconnecting since [0-9]{4}-[0-9]{2}-[0-9]{2} [0-9:]{8}; try again or "
+                                    "use --no-session\n"));
+    auto doc = nlohmann::json::parse(session_.run({"session", "status", "--json"}).out);
+    EXPECT_EQ(doc["live"], false);
+    EXPECT_TRUE(doc["reconnectingSince"].is_number_integer());
+    RunResult text = session_.run({"session", "status"});
+    EXPECT_THAT(text.out, HasSubstr("State:           reconnecting since "));
+}
+
+TEST_F(WarmIbkr, IdleSessionEndsByItself) {
+    start({.set = {{"KESTRIX_SESSION_IDLE_MS", "500"}}, .unset = {}});
+    EXPECT_EQ(session_.run({"status"}).status, 0);
+    EXPECT_TRUE(gone_within(std::chrono::seconds(60)));
+    EXPECT_FALSE(std::filesystem::exists(session_.socket()));
+}
+
+TEST_F(WarmIbkr, AStaleSocketIsReplaced) {
+    start();
+    std::string socket = session_.socket();
+    ::kill(*session_.pid(), SIGKILL);  // leaves its socket behind
+    ASSERT_TRUE(gone_within(std::chrono::seconds(30)));
+    ASSERT_TRUE(std::filesystem::exists(socket));
+    RunResult cold = session_.run({"status"});  // nobody answers there: the one-shot path, silently
+    EXPECT_EQ(cold.status, 0) << cold.err;
+    EXPECT_THAT(cold.err, HasSubstr("Connecting to"));
+    start();
+    EXPECT_EQ(session_.socket(), socket);
+    RunResult warm = session_.run({"status"});
+    EXPECT_EQ(warm.out, cold.out);
+    EXPECT_THAT(warm.err, Not(HasSubstr("Connecting to")));
+}
+
+TEST_F(WarmIbkr, HostileRequestsGetAnErrorAndTheSessionServesOn) {
+    start();
+    struct Case {
+        std::string request;
+        std::string error;
+    };
+    std::vector<Case> cases = {
+        {"not json\n", "request is not JSON"},
+        {"{\"v\":2,\"op\":\"status\"}\n", "unsupported protocol version (this session speaks version 1)"},
+        {"{\"op\":\"status\"}\n", "request without a version"},
+        {"{\"v\":1,\"op\":\"run\",\"argv\":[\"status\"]}\n", "malformed request: a run needs config, broker and argv"},
+        {"{\"v\":1,\"op\":\"run\",\"config\":\"/elsewhere.toml\",\"broker\":\"ibkr\",\"argv\":[\"status\"]}\n",
+         "this session serves " + home_.config_path().string() + " (ibkr)"},
+        {"{\"v\":1,\"op\":\"run\",\"config\":\"" + home_.config_path().string() +
+             "\",\"broker\":\"ibkr\",\"argv\":[\"session\",\"stop\"]}\n",
+         "not a command a session serves"},
+        {std::string(70 * 1024, 'x'), "request too long"},
+    };
+    for (const Case& c : cases) {
+        Exchange ex = talk(session_.socket(), c.request);
+        ASSERT_TRUE(ex.connected);
+        std::size_t hello_end = ex.received.find('\n');
+        ASSERT_NE(hello_end, std::string::npos) << ex.received;
+        EXPECT_THAT(ex.received.substr(0, hello_end), HasSubstr("\"hello\":"));
+        EXPECT_EQ(ex.received.substr(hello_end + 1), nlohmann::json({{"error", c.error}}).dump() + "\n")
+            << c.request.substr(0, 80);
+    }
+    RunResult still = session_.run({"status"});
+    EXPECT_EQ(still.status, 0) << still.err;
+    EXPECT_THAT(still.err, Not(HasSubstr("Connecting to")));
+    EXPECT_TRUE(session_.alive());
+}
+
+// Another user reaching the socket (its directory and socket opened up by mistake) is closed on unanswered.
+TEST_F(WarmIbkr, AnotherUserIsClosedOnUnanswered) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
+    start();
+    ASSERT_EQ(::chmod(session_.socket_dir().c_str(), 0711), 0);
+    ASSERT_EQ(::chmod(session_.runtime_dir().c_str(), 0711), 0);
+    ASSERT_EQ(::chmod(home_.path().c_str(), 0711), 0);
+    ASSERT_EQ(::chmod(session_.socket().c_str(), 0666), 0);
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe(pipe_fds), 0);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(pipe_fds[0]);
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(10);
+        Exchange ex = talk(session_.socket(), "{\"v\":1,\"op\":\"status\"}\n");
+        std::string word = !ex.connected ? "unreachable" : ex.received.empty() ? "closed" : "answered";
+        [[maybe_unused]] ssize_t n = ::write(pipe_fds[1], word.data(), word.size());
+        ::_exit(0);
+    }
+    ::close(pipe_fds[1]);
+    std::string word;
+    char buf[64];
+    for (ssize_t n; (n = ::read(pipe_fds[0], buf, sizeof buf)) > 0;) word.append(buf, static_cast<std::size_t>(n));
+    ::close(pipe_fds[0]);
+    int wstatus = 0;
+    ::waitpid(child, &wstatus, 0);
+    EXPECT_EQ(word, "closed");
+    // The user's own commands are still served (once the directory is private again).
+    ASSERT_EQ(::chmod(session_.socket_dir().c_str(), 0700), 0);
+    RunResult own = session_.run({"status"});
+    EXPECT_EQ(own.status, 0) << own.err;
+    EXPECT_THAT(own.err, Not(HasSubstr("Connecting to")));
+}
+
+}  // namespace
+}  // namespace kestrix::e2e

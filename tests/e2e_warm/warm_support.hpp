@@ -1,0 +1,99 @@
+#pragma once
+// A background session of the real binary for one test: a private runtime directory for its socket, the
+// start (detached, as a user starts it), and the end: `session stop`, else the session's process is
+// killed by the id it printed.
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <functional>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/e2e/e2e_support.hpp"
+
+namespace kestrix::e2e {
+
+class WarmSession {
+public:
+    // How a run of the binary is made: the arguments and the environment entries to add.
+    using Runner = std::function<RunResult(const std::vector<std::string>&, const Env&)>;
+
+    // Runs in the home's environment; the runtime directory goes below the home.
+    explicit WarmSession(const TempHome& home)
+        : WarmSession(home.path(), [&home](const std::vector<std::string>& args, const Env& env) {
+              return home.run(args, env, std::chrono::seconds(120));
+          }) {}
+    // `dir`: where the private runtime directory goes.
+    WarmSession(const std::filesystem::path& dir, Runner runner) : dir_(dir), runner_(std::move(runner)) {
+        std::filesystem::create_directories(runtime_dir());
+        ::chmod(runtime_dir().c_str(), 0700);
+        extra_.set["XDG_RUNTIME_DIR"] = runtime_dir().string();
+    }
+    ~WarmSession() { end(); }
+    WarmSession(const WarmSession&) = delete;
+    WarmSession& operator=(const WarmSession&) = delete;
+
+    std::filesystem::path runtime_dir() const { return dir_ / "run"; }
+    std::filesystem::path socket_dir() const { return runtime_dir() / "kestrix"; }
+
+    // Runs kestrix-cli with the session's environment.
+    RunResult run(const std::vector<std::string>& args, const Env& more = {}) const {
+        Env env = extra_;
+        for (const auto& [k, v] : more.set) env.set[k] = v;
+        env.unset.insert(env.unset.end(), more.unset.begin(), more.unset.end());
+        RunResult r = runner_(args, env);
+        EXPECT_FALSE(r.timed_out) << args.back();
+        return r;
+    }
+
+    // `session start`; remembers the session's process id from "Session listening on PATH (pid N)".
+    RunResult start(const Env& more = {}) {
+        RunResult r = run({"session", "start"}, more);
+        std::smatch m;
+        if (std::regex_search(r.out, m, std::regex(R"(^Session listening on (\S+) \(pid ([0-9]+)\)\n$)"))) {
+            socket_ = m[1];
+            pid_ = std::stoi(m[2]);
+        }
+        return r;
+    }
+
+    std::optional<pid_t> pid() const { return pid_; }
+    const std::string& socket() const { return socket_; }
+
+    // Whether the session's process is still there (a zombie left to a parent that does not reap counts as
+    // gone).
+    bool alive() const;
+
+    // Stops the session (`session stop`); kills what is left of it by its id.
+    void end() {
+        if (!pid_) return;
+        if (alive()) run({"session", "stop"});
+        if (alive()) ::kill(*pid_, SIGKILL);
+        pid_.reset();
+    }
+
+private:
+    std::filesystem::path dir_;
+    Runner runner_;
+    Env extra_;
+    std::optional<pid_t> pid_;
+    std::string socket_;
+};
+
+inline bool WarmSession::alive() const {
+    if (!pid_ || ::kill(*pid_, 0) != 0) return false;
+    std::ifstream stat("/proc/" + std::to_string(*pid_) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    std::size_t paren = text.rfind(')');
+    return paren == std::string::npos || paren + 2 >= text.size() || text[paren + 2] != 'Z';
+}
+
+}  // namespace kestrix::e2e

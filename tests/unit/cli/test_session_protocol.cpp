@@ -1,0 +1,150 @@
+// The session's protocol texts and the checks on the directory of its socket.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "cli/session/protocol.hpp"
+#include "cli/session/socket.hpp"
+#include "tests/support/support.hpp"
+
+namespace kestrix::cli::session {
+namespace {
+
+TEST(SessionProtocol, RequestsReadAndWriteBack) {
+    RunRequest run{"/home/u/k.toml", "ibkr", {"-b", "ibkr", "buy", "AAPL", "1", "--limit", "1.5"}, true, false};
+    for (const Request& r : std::vector<Request>{run, StatusRequest{}, StopRequest{}}) {
+        std::string line = encode_request(r);
+        ASSERT_EQ(line.back(), '\n');
+        auto back = parse_request(std::string_view(line).substr(0, line.size() - 1));
+        ASSERT_TRUE(back) << back.error();
+        EXPECT_EQ(*back, r);
+    }
+}
+
+TEST(SessionProtocol, RefusedRequests) {
+    const std::string run_head = R"({"v":1,"op":"run","config":"/c","broker":"ibkr",)";
+    struct Case {
+        std::string line;
+        std::string reason;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"", "request is not JSON"},
+             {"[1]", "request is not a JSON object"},
+             {R"({"op":"stop"})", "request without a version"},
+             {R"({"v":"1","op":"stop"})", "request without a version"},
+             {R"({"v":2,"op":"stop"})", "unsupported protocol version (this session speaks version 1)"},
+             {R"({"v":1,"op":"reboot"})", "unknown request"},
+             {R"({"v":1,"op":"stop","op":"run"})",
+              "malformed request: a field is missing, repeated or of the wrong type"},
+             {R"({"v":1,"op":"run","argv":["status"]})", "malformed request: a run needs config, broker and argv"},
+             {run_head + R"("argv":[]})", "malformed request: argv must hold 1 to 256 arguments"},
+             {run_head + R"("argv":[1]})", "malformed request: a field is missing, repeated or of the wrong type"},
+             {run_head + R"("argv":["a\u0000b"]})", "malformed request: NUL in argv"},
+             {run_head + R"("argv":["status"],"stdin_tty":"yes"})",
+              "malformed request: a field is missing, repeated or of the wrong type"},
+             {std::string(max_line_bytes, ' '), "request too long"},
+         }) {
+        auto r = parse_request(c.line);
+        ASSERT_FALSE(r) << c.line.substr(0, 60);
+        EXPECT_EQ(r.error(), c.reason) << c.line.substr(0, 60);
+    }
+}
+
+TEST(SessionProtocol, AnswerLinesAndBase64) {
+    std::string bytes = std::string("out\0\xff\n\x1b[2J", 10);
+    std::string line = bytes_line("out", bytes);
+    auto answer = parse_answer(std::string_view(line).substr(0, line.size() - 1));
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->key, "out");
+    EXPECT_EQ(base64_decode(answer->value.get<std::string>()), bytes);
+    for (const auto& [plain, coded] : std::vector<std::pair<std::string, std::string>>{
+             {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}}) {
+        EXPECT_EQ(base64_encode(plain), coded);
+        EXPECT_EQ(base64_decode(coded), plain);
+    }
+    for (std::string bad : {"Zg", "Zg=", "Zh==", "Zm9=", "Z===", "Zg==Zg==", "Zm 9v", "Zm9v\n"})
+        EXPECT_EQ(base64_decode(bad), std::nullopt) << bad;
+
+    EXPECT_EQ(parse_answer(R"({"exit":0})")->key, "exit");
+    EXPECT_EQ(parse_answer(R"({"v":1,"hello":{}})")->key, "hello");
+    for (std::string bad : {R"({"v":2,"hello":{}})", R"({"exit":0,"error":"x"})", R"({"exit":0,"exit":1})",
+                            R"({"launch":1})", R"({})", "[]", "nonsense"})
+        EXPECT_FALSE(parse_answer(bad)) << bad;
+}
+
+// Runs `body` with XDG_RUNTIME_DIR set to `dir`, then restores the variable.
+template <class Body>
+void with_runtime_dir(const std::string& dir, Body body) {
+    const char* old = std::getenv("XDG_RUNTIME_DIR");
+    std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
+    ::setenv("XDG_RUNTIME_DIR", dir.c_str(), 1);
+    body();
+    if (saved) ::setenv("XDG_RUNTIME_DIR", saved->c_str(), 1);
+    else ::unsetenv("XDG_RUNTIME_DIR");
+}
+
+TEST(SessionSocket, OnlyAPrivateDirectoryOfOurOwn) {
+    testsupport::TempDir tmp;
+    with_runtime_dir(tmp.path().string(), [&] {
+        std::string dir = tmp.file("kestrix");
+        EXPECT_FALSE(session_directory(false));  // not there, not made
+        auto made = session_directory(true);
+        ASSERT_TRUE(made) << made.error();
+        EXPECT_EQ(*made, dir);
+        struct stat st {};
+        ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+        ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
+        EXPECT_EQ(session_directory(true).error(), dir + " is open to other users (mode 755)");
+        ASSERT_EQ(::chmod(dir.c_str(), 0700), 0);
+        if (::geteuid() == 0) {
+            ASSERT_EQ(::chown(dir.c_str(), 65534, 65534), 0);
+            EXPECT_EQ(session_directory(true).error(), dir + " belongs to another user");
+            ASSERT_EQ(::chown(dir.c_str(), 0, 0), 0);
+        }
+        std::filesystem::rename(dir, tmp.file("elsewhere"));
+        std::filesystem::create_directory_symlink(tmp.file("elsewhere"), dir);
+        EXPECT_EQ(session_directory(true).error(), dir + " is a symbolic link");
+        std::filesystem::remove(dir);
+        { std::ofstream(dir) << "x"; }
+        EXPECT_EQ(session_directory(true).error(), dir + " is not a directory");
+    });
+}
+
+TEST(SessionSocket, OneSocketPerConfigurationAndBroker) {
+    testsupport::TempDir tmp;
+    with_runtime_dir(tmp.path().string(), [&] {
+        auto a = session_socket_path("/home/u/a.toml", "ibkr", true);
+        ASSERT_TRUE(a) << a.error();
+        EXPECT_EQ(a->rfind(tmp.file("kestrix/session-"), 0), 0u) << *a;
+        EXPECT_EQ(session_socket_path("/home/u/a.toml", "ibkr", false), a);
+        EXPECT_NE(session_socket_path("/home/u/a.toml", "dxtrade", false), a);
+        EXPECT_NE(session_socket_path("/home/u/b.toml", "ibkr", false), a);
+
+        // Listening: the socket is 0600; a second listener finds it in use; nobody listening is nobody.
+        auto listener = listen_on(*a);
+        ASSERT_TRUE(listener) << listener.error();
+        struct stat st {};
+        ASSERT_EQ(::stat(a->c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+        EXPECT_EQ(listen_on(*a).error(), "in use");
+        auto client = connect_to(*a);
+        ASSERT_TRUE(client);
+        EXPECT_EQ(peer_uid(client->get()), ::geteuid());
+        *listener = Fd();
+        EXPECT_FALSE(connect_to(*a));  // left behind, nobody answers
+        EXPECT_FALSE(connect_to(tmp.file("kestrix/none.sock")));
+    });
+    with_runtime_dir("/" + std::string(200, 'x'), [&] {
+        EXPECT_FALSE(session_socket_path("/c", "ibkr", false));
+    });
+}
+
+}  // namespace
+}  // namespace kestrix::cli::session
