@@ -196,19 +196,21 @@ private:
 using detail::Core;
 using detail::Router;
 
-Result<std::shared_ptr<Client>> Client::connect(std::string_view address, int client_id,
-                                                const ConnectOptions& options) {
+Opening<std::shared_ptr<Client>> Client::connect(std::string_view address, int client_id,
+                                                 const ConnectOptions& options) {
     // TCP connect, greeting and server version, then startApi; the reader routes everything from then on,
     // and the client is ready once managedAccounts and nextValidId are in.
-    auto opened = KX_TRY(
-        detail::open_session(address, options.connect_timeout, options.handshake_timeout, kServerVersion));
-    auto deadline = opened.deadline;
-    std::string pending = std::move(opened.pending);
-    auto core = std::make_shared<Core>(std::move(opened), client_id);
+    auto opened = detail::open_session(address, options.connect_timeout, options.handshake_timeout, kServerVersion);
+    if (!opened) return std::unexpected(std::move(opened).error());
+    auto deadline = opened->deadline;
+    std::string pending = std::move(opened->pending);
+    auto core = std::make_shared<Core>(std::move(*opened), client_id);
     std::shared_ptr<Client> client(new Client(core));
-    KX_TRY(core->send(encode_start_api(client_id)));
-    KX_TRY(core->start(std::move(pending)));
-    KX_TRY(core->router().wait_ready(deadline, options.handshake_timeout));
+    if (auto sent = core->send(encode_start_api(client_id)); !sent) return failure(FailureKind::Closed, sent.error());
+    if (auto started = core->start(std::move(pending)); !started) return failure(FailureKind::Other, started.error());
+    if (auto ready = core->router().wait_ready(deadline, options.handshake_timeout); !ready) {
+        return std::unexpected(std::move(ready).error());
+    }
     return client;
 }
 

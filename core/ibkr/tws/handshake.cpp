@@ -21,10 +21,11 @@ struct Address {
     std::string port;
 };
 
-Result<Address> parse_address(std::string_view address) {
+Opening<Address> parse_address(std::string_view address) {
     auto colon = address.rfind(':');
     if (colon == std::string_view::npos || colon == 0) {
-        return fail(Error::config(fmt::format("Invalid TWS address (expected host:port): {}", address)));
+        return failure(FailureKind::Other,
+                       Error::config(fmt::format("Invalid TWS address (expected host:port): {}", address)));
     }
     std::string_view host = address.substr(0, colon);
     std::string_view port = address.substr(colon + 1);
@@ -32,21 +33,22 @@ Result<Address> parse_address(std::string_view address) {
     int value = 0;
     auto [ptr, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
     if (port.empty() || ec != std::errc() || ptr != port.data() + port.size() || value < 1 || value > 65535) {
-        return fail(Error::config(fmt::format("Invalid TWS address (expected host:port): {}", address)));
+        return failure(FailureKind::Other,
+                       Error::config(fmt::format("Invalid TWS address (expected host:port): {}", address)));
     }
     return Address{std::string(host), std::string(port)};
 }
 
 // Reads frames until the server hello; returns it and the bytes that followed it.
-Result<std::pair<ServerHello, std::string>> read_server_hello(int fd, Clock::time_point deadline,
-                                                               milliseconds timeout) {
+Opening<std::pair<ServerHello, std::string>> read_server_hello(int fd, Clock::time_point deadline,
+                                                                milliseconds timeout) {
     std::string buffer;
     char chunk[4096];
     while (true) {
         while (true) {
             Cut cut = cut_frame(buffer);
             if (cut.kind == CutKind::TooLong) {
-                return fail(Error::io("handshake failed: TWS/Gateway sent an oversized frame"));
+                return failure(FailureKind::Other, Error::io("handshake failed: TWS/Gateway sent an oversized frame"));
             }
             if (cut.kind == CutKind::Incomplete) break;
             auto hello = decode_server_hello(cut.payload);
@@ -61,45 +63,54 @@ Result<std::pair<ServerHello, std::string>> read_server_hello(int fd, Clock::tim
         }
         switch (r.error().kind()) {
             case transport::TransportError::Kind::Closed:
-                return fail(Error::io("handshake failed: connection reset by TWS/Gateway (end of stream)"));
+                return failure(FailureKind::Rejected,
+                               Error::io("handshake failed: connection reset by TWS/Gateway (end of stream)"));
             case transport::TransportError::Kind::TimedOut:
-                return fail(Error::io(fmt::format(
-                    "handshake timed out after {} ms: no server version from TWS/Gateway", timeout.count())));
+                return failure(FailureKind::TimedOut,
+                               Error::io(fmt::format("handshake timed out after {} ms: no server version from "
+                                                     "TWS/Gateway",
+                                                     timeout.count())));
             default:
-                return fail(Error::io(fmt::format("handshake failed: connection reset by TWS/Gateway ({})",
-                                                  r.error().text())));
+                return failure(FailureKind::Rejected,
+                               Error::io(fmt::format("handshake failed: connection reset by TWS/Gateway ({})",
+                                                     r.error().text())));
         }
     }
 }
 
 }  // namespace
 
-Result<Opened> open_session(std::string_view address, milliseconds connect_timeout, milliseconds handshake_timeout,
-                            int server_version) {
+Opening<Opened> open_session(std::string_view address, milliseconds connect_timeout,
+                             milliseconds handshake_timeout, int server_version) {
     // 1. TCP connect within the connect deadline.
-    Address where = KX_TRY(parse_address(address));
-    transport::UniqueFd fd = KX_TRY(open_socket(where.host, where.port, connect_timeout));
+    auto where = parse_address(address);
+    if (!where) return std::unexpected(std::move(where).error());
+    auto fd = open_socket(where->host, where->port, connect_timeout);
+    if (!fd) return std::unexpected(std::move(fd).error());
     auto deadline = Clock::now() + handshake_timeout;
 
     // 2. Greeting and version range; the server answers with its version and connection time.
-    if (auto sent = transport::write_all(fd.get(), encode_hello(), deadline); !sent) {
-        return fail(Error::io(fmt::format("handshake failed: connection reset by TWS/Gateway ({})",
-                                          sent.error().text())));
+    if (auto sent = transport::write_all(fd->get(), encode_hello(), deadline); !sent) {
+        return failure(FailureKind::Rejected, Error::io(fmt::format(
+                                                  "handshake failed: connection reset by TWS/Gateway ({})",
+                                                  sent.error().text())));
     }
-    auto hello = KX_TRY(read_server_hello(fd.get(), deadline, handshake_timeout));
+    auto hello = read_server_hello(fd->get(), deadline, handshake_timeout);
+    if (!hello) return std::unexpected(std::move(hello).error());
 
     // 3. Only one version has the layouts this client decodes; anything else is refused before startApi.
-    int version = hello.first.server_version;
+    int version = hello->first.server_version;
     if (version != server_version) {
         if (version == -1) {
-            return fail(Error::io("TWS/IB Gateway redirected the connection to another address; "
-                                  "redirects are not supported"));
+            return failure(FailureKind::Other, Error::io("TWS/IB Gateway redirected the connection to another "
+                                                         "address; redirects are not supported"));
         }
-        return fail(Error::io(fmt::format(
-            "TWS/IB Gateway negotiated API server version {}; this client requires {} (upgrade TWS/IB Gateway)",
-            version, server_version)));
+        return failure(FailureKind::WrongVersion,
+                       Error::io(fmt::format("TWS/IB Gateway negotiated API server version {}; this client "
+                                             "requires {} (upgrade TWS/IB Gateway)",
+                                             version, server_version)));
     }
-    return Opened{std::move(fd), std::move(hello.first), std::move(hello.second), deadline};
+    return Opened{std::move(*fd), std::move(hello->first), std::move(hello->second), deadline};
 }
 
 }  // namespace kestrix::ibkr::tws::detail

@@ -9,6 +9,7 @@
 
 #include "core/error.hpp"
 #include "core/ibkr/tws/decode.hpp"
+#include "core/ibkr/tws/failure.hpp"
 #include "core/transport/tcp.hpp"
 
 namespace kestrix::ibkr::tws::detail {
@@ -21,8 +22,9 @@ struct Opened {
 };
 
 // Connects to "host:port" within `connect_timeout`, then greets and reads the server hello within
-// `handshake_timeout` (counted from the connect). Refuses any server version but `server_version`.
-Result<Opened> open_session(std::string_view address, std::chrono::milliseconds connect_timeout,
+// `handshake_timeout` (counted from the connect). Refuses any server version but `server_version`
+// (WrongVersion).
+Opening<Opened> open_session(std::string_view address, std::chrono::milliseconds connect_timeout,
                             std::chrono::milliseconds handshake_timeout, int server_version);
 
 }  // namespace kestrix::ibkr::tws::detail

@@ -110,20 +110,21 @@ std::uint64_t Router::next_id_generation() const {
     return next_id_generation_;
 }
 
-Status Router::wait_ready(Clock::time_point deadline, milliseconds timeout) {
+Opening<void> Router::wait_ready(Clock::time_point deadline, milliseconds timeout) {
     std::unique_lock lock(mutex_);
     bool ok = changed_.wait_until(lock, deadline, [&] {
         return (accounts_generation_ > 0 && next_id_generation_ > 0) || closed_error_.has_value();
     });
     ok = ok || next_id_generation_ > 0;
-    if (fatal_error_) return fail(*fatal_error_);
+    if (fatal_error_) return failure(FailureKind::Rejected, *fatal_error_);
     if (closed_error_) {
         // TWS closes the socket when it does not accept the client (untrusted address, too many clients).
-        return fail(Error::io(fmt::format("handshake failed: connection reset by TWS/Gateway ({})",
-                                          closed_error_->message())));
+        return failure(FailureKind::Rejected, Error::io(fmt::format(
+                                                  "handshake failed: connection reset by TWS/Gateway ({})",
+                                                  closed_error_->message())));
     }
     if (!ok) {
-        return fail(Error::io(fmt::format(
+        return failure(FailureKind::TimedOut, Error::io(fmt::format(
             "handshake timed out after {} ms: TWS/Gateway sent no managed accounts and next order id "
             "(is the API connection waiting to be accepted in TWS?)",
             timeout.count())));

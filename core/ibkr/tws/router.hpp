@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/ibkr/tws/failure.hpp"
 #include "core/ibkr/tws/records.hpp"
 #include "core/ibkr/tws/subscription.hpp"
 
@@ -70,8 +71,9 @@ public:
     std::uint64_t accounts_generation() const;
     std::uint64_t next_id_generation() const;
     // Waits until managedAccounts and nextValidId have both arrived, the connection closed, or the deadline;
-    // ok when nextValidId came (the caller then checks accounts_listed()).
-    Status wait_ready(Clock::time_point deadline, std::chrono::milliseconds timeout);
+    // ok when nextValidId came (the caller then checks accounts_listed()). A close is Rejected (TWS closes
+    // the socket of a client it does not accept), the deadline TimedOut.
+    Opening<void> wait_ready(Clock::time_point deadline, std::chrono::milliseconds timeout);
     // Waits for a managedAccounts / nextValidId message after the generation `before`.
     Result<std::vector<std::string>> await_accounts(std::uint64_t before, std::chrono::milliseconds timeout);
     Result<int> await_next_valid_id(std::uint64_t before, std::chrono::milliseconds timeout);
