@@ -280,8 +280,8 @@ Result<std::vector<QuoteSnapshot>> IbkrHandle::quote_snapshots(const std::vector
                 if (failure && tws::delayed_data_may_answer(*failure) && !q.delayed) {
                     want_delayed.push_back(r.index);
                 } else if (failure) {
-                    write_stderr(fmt::format("[ibkr] no market data for {}: {}\n", escape_control(q.symbol),
-                                             escape_control(tws::notice_text(*failure))));
+                    KX_DIAG(DiagLevel::Progress, "[ibkr] no market data for {}: {}\n", escape_control(q.symbol),
+                            escape_control(tws::notice_text(*failure)));
                 }
             }
         }
@@ -299,8 +299,8 @@ Result<std::vector<QuoteSnapshot>> IbkrHandle::quote_snapshots(const std::vector
         }
         std::vector<std::size_t> still = KX_TRY(run(retry));
         for (std::size_t i : still) {
-            write_stderr(fmt::format("[ibkr] no market data for {}: no live subscription and no delayed data\n",
-                                     escape_control(quotes[i].symbol)));
+            KX_DIAG(DiagLevel::Progress, "[ibkr] no market data for {}: no live subscription and no delayed data\n",
+                    escape_control(quotes[i].symbol));
         }
     }
     return quotes;
@@ -327,7 +327,7 @@ Result<std::vector<Order>> IbkrHandle::get_orders() const {
 }
 
 void IbkrHandle::disconnect() const {
-    write_stderr("[ibkr] disconnect: setting shutdown flag\n");
+    diag_progress("[ibkr] disconnect: setting shutdown flag\n");
     shutdown_flag_->store(true);
     std::shared_ptr<tws::Client> dropped;
     {
@@ -341,9 +341,9 @@ void IbkrHandle::disconnect() const {
         // Outside the lock: closing the connection joins the client's reader, which must not hold up
         // `client()` callers.
         dropped.reset();
-        write_stderr("[ibkr] disconnect: client dropped, subscriptions will unblock\n");
+        diag_progress("[ibkr] disconnect: client dropped, subscriptions will unblock\n");
     } else {
-        write_stderr("[ibkr] disconnect: client already gone\n");
+        diag_progress("[ibkr] disconnect: client already gone\n");
     }
 }
 
