@@ -27,15 +27,18 @@ std::int32_t client_id_with_offset(const Config& config, std::int32_t offset) {
     return static_cast<std::int32_t>(base + static_cast<std::uint32_t>(offset));
 }
 
-std::string_view connect_failure_hint(std::string_view failure) {
-    if (failure.find("fill whole buffer") != std::string_view::npos ||
-        failure.find("connection reset") != std::string_view::npos) {
-        return " \u2014 TWS/Gateway may have rejected the connection (duplicate client_id, or handshake failed). "
-               "Check that TWS is running and API connections are enabled.";
-    }
-    if (failure.find("Connection refused") != std::string_view::npos ||
-        failure.find("No connection") != std::string_view::npos) {
-        return " \u2014 is TWS/Gateway running and accepting API connections?";
+std::string_view connect_failure_hint(tws::FailureKind kind) {
+    switch (kind) {
+        case tws::FailureKind::Rejected:
+            return " \u2014 TWS/Gateway may have rejected the connection (duplicate client_id, or handshake "
+                   "failed). Check that TWS is running and API connections are enabled.";
+        case tws::FailureKind::Refused:
+            return " \u2014 is TWS/Gateway running and accepting API connections?";
+        case tws::FailureKind::TimedOut:
+        case tws::FailureKind::WrongVersion:
+        case tws::FailureKind::Closed:
+        case tws::FailureKind::Other:
+            break;
     }
     return "";
 }
@@ -62,9 +65,9 @@ Result<BrokerSession> connect(const Config& config, const Timings& timings) {
     options.handshake_timeout = timings.tws_handshake_timeout;
     auto connected = tws::Client::connect(address, client_id, options);
     if (!connected) {
-        const std::string& why = connected.error().message();
+        const tws::Failure& why = connected.error();
         return fail(Error::config(fmt::format("Failed to connect to TWS/Gateway at {} (client_id={}): {}{}", address,
-                                              client_id, why, connect_failure_hint(why))));
+                                              client_id, why.message(), connect_failure_hint(why.kind))));
     }
     std::shared_ptr<tws::Client> client = std::move(*connected);
     KX_DIAG(DiagLevel::Progress, "[ibkr] connected successfully (server_version={})\n", client->server_version());

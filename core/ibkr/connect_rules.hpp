@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/config/config.hpp"
+#include "core/ibkr/tws/failure.hpp"
 
 namespace kestrix::ibkr {
 
@@ -26,10 +27,9 @@ std::string gateway_address(const Config& config);
 // The configured client_id (default 2001) plus `offset`, wrapping within the signed 32-bit range.
 std::int32_t client_id_with_offset(const Config& config, std::int32_t offset);
 
-// What to tell the user after a failed connect, from the client's failure text: a rejected connection
-// ("fill whole buffer", "connection reset"), an absent TWS ("Connection refused", "No connection"), or
-// nothing. The hints begin with a blank, an em dash and a blank.
-std::string_view connect_failure_hint(std::string_view failure);
+// What to tell the user after a failed connect, by the client's failure kind: a rejected connection, an
+// absent TWS (refused), or nothing. The hints begin with a blank, an em dash and a blank.
+std::string_view connect_failure_hint(tws::FailureKind kind);
 
 // The configured account when TWS manages it (exact match), otherwise TWS's first account. `managed` must
 // not be empty.

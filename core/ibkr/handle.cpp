@@ -280,8 +280,8 @@ Result<std::vector<QuoteSnapshot>> IbkrHandle::quote_snapshots(const std::vector
                 if (failure && tws::delayed_data_may_answer(*failure) && !q.delayed) {
                     want_delayed.push_back(r.index);
                 } else if (failure) {
-                    diag_progress(fmt::format("[ibkr] no market data for {}: {}\n", escape_control(q.symbol),
-                                             escape_control(tws::notice_text(*failure))));
+                    KX_DIAG(DiagLevel::Progress, "[ibkr] no market data for {}: {}\n", escape_control(q.symbol),
+                            escape_control(tws::notice_text(*failure)));
                 }
             }
         }
@@ -299,8 +299,8 @@ Result<std::vector<QuoteSnapshot>> IbkrHandle::quote_snapshots(const std::vector
         }
         std::vector<std::size_t> still = KX_TRY(run(retry));
         for (std::size_t i : still) {
-            diag_progress(fmt::format("[ibkr] no market data for {}: no live subscription and no delayed data\n",
-                                     escape_control(quotes[i].symbol)));
+            KX_DIAG(DiagLevel::Progress, "[ibkr] no market data for {}: no live subscription and no delayed data\n",
+                    escape_control(quotes[i].symbol));
         }
     }
     return quotes;

@@ -116,13 +116,24 @@ std::expected<Hop, std::string> next_hop(const Hop& from, long status, const std
     return next;
 }
 
+struct EasyCleanup {
+    void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+};
+// A curl easy handle, cleaned up when dropped.
+using EasyHandle = std::unique_ptr<CURL, EasyCleanup>;
+
+struct SListFree {
+    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+
+// A curl header list, freed when dropped.
 struct SList {
-    curl_slist* list = nullptr;
-    ~SList() { curl_slist_free_all(list); }
+    std::unique_ptr<curl_slist, SListFree> list;
     bool append(const std::string& line) {
-        curl_slist* next = curl_slist_append(list, line.c_str());
+        curl_slist* next = curl_slist_append(list.get(), line.c_str());
         if (!next) return false;
-        list = next;
+        // curl_slist_append returns the head it was given, or a new head for an empty list.
+        if (next != list.get()) list.reset(next);
         return true;
     }
 };
@@ -199,28 +210,25 @@ struct HttpClient::Impl {
     ClientOptions options;
     TrustLocations trust;
     std::mutex mutex;
-    std::vector<CURL*> idle;  // handles keep their connections and CA store between requests
+    std::vector<EasyHandle> idle;  // handles keep their connections and CA store between requests
 
     explicit Impl(ClientOptions o) : options(std::move(o)), trust(trust_locations(options.ca_file)) {}
-    ~Impl() {
-        for (CURL* h : idle) curl_easy_cleanup(h);
-    }
 
-    CURL* acquire() {
+    EasyHandle acquire() {
         {
             std::lock_guard lock(mutex);
             if (!idle.empty()) {
-                CURL* h = idle.back();
+                EasyHandle h = std::move(idle.back());
                 idle.pop_back();
-                curl_easy_reset(h);
+                curl_easy_reset(h.get());
                 return h;
             }
         }
-        return curl_easy_init();
+        return EasyHandle(curl_easy_init());
     }
-    void release(CURL* h) {
+    void release(EasyHandle h) {
         std::lock_guard lock(mutex);
-        idle.push_back(h);
+        idle.push_back(std::move(h));
     }
 
     // One exchange, no redirect followed; `redirect_to` receives the absolute target of a redirect answer.
@@ -263,7 +271,7 @@ HttpResult HttpClient::Impl::perform(CURL* h, Method method, std::string_view ur
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(h, CURLOPT_CAINFO, trust.file.empty() ? nullptr : trust.file.c_str());
     curl_easy_setopt(h, CURLOPT_CAPATH, trust.dir.empty() ? nullptr : trust.dir.c_str());
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, list.list);
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, list.list.get());
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &write_body);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
@@ -330,7 +338,8 @@ const ClientOptions& HttpClient::options() const { return impl_->options; }
 
 HttpResult HttpClient::request(Method method, std::string_view url, const Headers& headers,
                                std::string_view body) const {
-    CURL* h = impl_->acquire();
+    EasyHandle handle = impl_->acquire();
+    CURL* h = handle.get();
     if (!h) return std::unexpected(HttpFailure::transport("cannot create an HTTP request handle"));
     using Clock = std::chrono::steady_clock;
     const auto deadline = Clock::now() + impl_->options.timeout.value;
@@ -366,7 +375,7 @@ HttpResult HttpClient::request(Method method, std::string_view url, const Header
         }
         hop = std::move(*next);
     }
-    impl_->release(h);
+    impl_->release(std::move(handle));
     // Cookies set along the way come before the final answer's own, in the order received.
     if (!kept_cookies.empty()) {
         HttpResponse* final_answer = result ? &*result : result.error().response();

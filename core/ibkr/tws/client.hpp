@@ -14,12 +14,14 @@
 // Dropping the last reference to the Client closes the socket, stops the reader and ends every subscription
 // (Ended), which wakes their readers. Subscriptions do not keep the client alive.
 //
-// Failure texts (Error::message()) the connector inspects:
-//   - refused TCP connect: contains the system text "Connection refused";
-//   - TWS closing the socket during the handshake, or refusing the client id (error 326): contains
-//     "connection reset";
-//   - wrong server version: "TWS/IB Gateway negotiated API server version N; this client requires 178
-//     (upgrade TWS/IB Gateway)".
+// A failed connect says its kind (failure.hpp) with its text:
+//   - Refused: the TCP connect found nothing listening ("... Connection refused");
+//   - Rejected: TWS closed the socket during the handshake, or refused the client id (error 326):
+//     "... connection reset ...";
+//   - TimedOut: the TCP connect or the handshake ran out of time;
+//   - WrongVersion: "TWS/IB Gateway negotiated API server version N; this client requires 178 (upgrade
+//     TWS/IB Gateway)";
+//   - Closed: startApi could not be sent; Other: anything else (bad address, unresolved name, redirect).
 
 #include <chrono>
 #include <cstdint>
@@ -29,6 +31,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/ibkr/tws/failure.hpp"
 #include "core/ibkr/tws/records.hpp"
 #include "core/ibkr/tws/subscription.hpp"
 
@@ -56,7 +59,8 @@ namespace detail { class Core; }
 class Client {
 public:
     // Connects to "host:port" (IPv4 literal or host name; port 1-65535) as `client_id`.
-    static Result<std::shared_ptr<Client>> connect(std::string_view address, int client_id,
+    // A failure says its kind (failure.hpp) with its text.
+    static Opening<std::shared_ptr<Client>> connect(std::string_view address, int client_id,
                                                    const ConnectOptions& options = {});
 
     ~Client();

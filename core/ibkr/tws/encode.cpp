@@ -33,62 +33,63 @@ std::string encode_hello() {
 
 std::string encode_start_api(int client_id) {
     FieldWriter w;
-    w.integer(71).integer(2).integer(client_id).empty();
+    w.message(Out::StartApi).integer(2).integer(client_id).empty();
     return w.payload();
 }
 
 std::string encode_req_ids() {
     FieldWriter w;
-    w.integer(8).integer(1).integer(1);
+    w.message(Out::ReqIds).integer(1).integer(1);
     return w.payload();
 }
 
 std::string encode_req_managed_accounts() {
     FieldWriter w;
-    w.integer(17).integer(1);
+    w.message(Out::ReqManagedAccts).integer(1);
     return w.payload();
 }
 
 Result<std::string> encode_req_account_summary(int req_id, std::string_view group,
                                                const std::vector<std::string>& tags) {
     FieldWriter w;
-    w.integer(62).integer(1).integer(req_id).text(group).text(fmt::format("{}", fmt::join(tags, ",")));
+    w.message(Out::ReqAccountSummary).integer(1).integer(req_id).text(group)
+        .text(fmt::format("{}", fmt::join(tags, ",")));
     return finished(w);
 }
 
 std::string encode_cancel_account_summary(int req_id) {
     FieldWriter w;
-    w.integer(63).integer(1).integer(req_id);
+    w.message(Out::CancelAccountSummary).integer(1).integer(req_id);
     return w.payload();
 }
 
 std::string encode_req_positions() {
     FieldWriter w;
-    w.integer(61).integer(1);
+    w.message(Out::ReqPositions).integer(1);
     return w.payload();
 }
 
 std::string encode_cancel_positions() {
     FieldWriter w;
-    w.integer(64).integer(1);
+    w.message(Out::CancelPositions).integer(1);
     return w.payload();
 }
 
 std::string encode_req_all_open_orders() {
     FieldWriter w;
-    w.integer(16).integer(1);
+    w.message(Out::ReqAllOpenOrders).integer(1);
     return w.payload();
 }
 
 Result<std::string> encode_req_pnl(int req_id, std::string_view account, std::string_view model_code) {
     FieldWriter w;
-    w.integer(92).integer(req_id).text(account).text(model_code);
+    w.message(Out::ReqPnL).integer(req_id).text(account).text(model_code);
     return finished(w);
 }
 
 std::string encode_cancel_pnl(int req_id) {
     FieldWriter w;
-    w.integer(93).integer(req_id);
+    w.message(Out::CancelPnL).integer(req_id);
     return w.payload();
 }
 
@@ -108,7 +109,7 @@ Result<std::string> encode_place_order(int order_id, const Contract& c, const Or
     std::optional<double> lmt = o.order_type == "LMT" ? o.lmt_price : std::nullopt;
 
     FieldWriter w;
-    w.integer(3).integer(order_id);
+    w.message(Out::PlaceOrder).integer(order_id);
     // Contract (2-15).
     w.integer(c.con_id).text(c.symbol).text(c.sec_type).text(c.last_trade_date_or_contract_month)
         .real(c.strike).text(c.right).text(c.multiplier).text(c.exchange).text(c.primary_exchange)
@@ -165,13 +166,13 @@ Result<std::string> encode_place_order(int order_id, const Contract& c, const Or
 
 std::string encode_req_market_data_type(int type) {
     FieldWriter w;
-    w.integer(59).integer(1).integer(type);
+    w.message(Out::ReqMarketDataType).integer(1).integer(type);
     return w.payload();
 }
 
 Result<std::string> encode_req_mkt_data(int req_id, const Contract& c, bool snapshot) {
     FieldWriter w;
-    w.integer(1).integer(11).integer(req_id);
+    w.message(Out::ReqMktData).integer(11).integer(req_id);
     contract_fields(w, c)
         .boolean(false)                          // deltaNeutralContractPresent
         .empty()                                 // genericTickList: the default ticks
@@ -183,25 +184,25 @@ Result<std::string> encode_req_mkt_data(int req_id, const Contract& c, bool snap
 
 std::string encode_cancel_mkt_data(int req_id) {
     FieldWriter w;
-    w.integer(2).integer(2).integer(req_id);
+    w.message(Out::CancelMktData).integer(2).integer(req_id);
     return w.payload();
 }
 
 std::string encode_cancel_order(int order_id) {
     FieldWriter w;
-    w.integer(4).integer(1).integer(order_id).empty();
+    w.message(Out::CancelOrder).integer(1).integer(order_id).empty();
     return w.payload();
 }
 
 Result<std::string> encode_req_matching_symbols(int req_id, std::string_view pattern) {
     FieldWriter w;
-    w.integer(81).integer(req_id).text(pattern);
+    w.message(Out::ReqMatchingSymbols).integer(req_id).text(pattern);
     return finished(w);
 }
 
 Result<std::string> encode_req_contract_details(int req_id, const Contract& c) {
     FieldWriter w;
-    w.integer(9).integer(8).integer(req_id);
+    w.message(Out::ReqContractDetails).integer(8).integer(req_id);
     contract_fields(w, c)
         .boolean(false)                          // includeExpired
         .text(c.sec_id_type).text(c.sec_id).text(c.issuer_id);

@@ -4,18 +4,21 @@
 
 namespace kestrix::ibkr::tws::detail {
 
-Result<transport::UniqueFd> open_socket(std::string_view host, std::string_view port,
+Opening<transport::UniqueFd> open_socket(std::string_view host, std::string_view port,
                                         std::chrono::milliseconds timeout) {
     auto fd = transport::tcp_connect(host, port, transport::Clock::now() + timeout);
     if (fd) return std::move(*fd);
     const transport::TransportError& e = fd.error();
     switch (e.kind()) {
         case transport::TransportError::Kind::Unresolved:
-            return fail(Error::io(fmt::format("cannot resolve {}: {}", host, e.text())));
+            return failure(FailureKind::Other, Error::io(fmt::format("cannot resolve {}: {}", host, e.text())));
         case transport::TransportError::Kind::TimedOut:
-            return fail(Error::io(fmt::format("connect to {}:{} timed out after {} ms", host, port, timeout.count())));
+            return failure(FailureKind::TimedOut, Error::io(fmt::format("connect to {}:{} timed out after {} ms",
+                                                                        host, port, timeout.count())));
         default:
-            return fail(Error::io(fmt::format("connect to {}:{} failed: {}", host, port, e.text())));
+            return failure(e.kind() == transport::TransportError::Kind::Refused ? FailureKind::Refused
+                                                                                : FailureKind::Other,
+                           Error::io(fmt::format("connect to {}:{} failed: {}", host, port, e.text())));
     }
 }
 

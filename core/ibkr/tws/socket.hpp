@@ -6,13 +6,15 @@
 #include <string_view>
 
 #include "core/error.hpp"
+#include "core/ibkr/tws/failure.hpp"
 #include "core/transport/tcp.hpp"
 
 namespace kestrix::ibkr::tws::detail {
 
-// A connected non-blocking socket by the timeout, or Error::Io "connect to host:port failed: ..." /
-// "connect to host:port timed out after N ms" / "cannot resolve host: ...".
-Result<transport::UniqueFd> open_socket(std::string_view host, std::string_view port,
+// A connected non-blocking socket by the timeout, or Error::Io "connect to host:port failed: ..." (Refused
+// when nothing listens, else Other) / "connect to host:port timed out after N ms" (TimedOut) / "cannot
+// resolve host: ..." (Other).
+Opening<transport::UniqueFd> open_socket(std::string_view host, std::string_view port,
                                         std::chrono::milliseconds timeout);
 
 }  // namespace kestrix::ibkr::tws::detail

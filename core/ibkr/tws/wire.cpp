@@ -299,4 +299,14 @@ Result<std::optional<double>> FieldReader::decimal(const char* name) {
     return v;
 }
 
+int MessageReader::count(const char* name, int fields_per_item) {
+    int n = integer(name);
+    if (!ok()) return 0;
+    if (n < 0 || static_cast<std::size_t>(n) * static_cast<std::size_t>(fields_per_item) > remaining()) {
+        fail(Error::io(fmt::format("field {} is out of range: {}", name, n)));
+        return 0;
+    }
+    return n;
+}
+
 }  // namespace kestrix::ibkr::tws

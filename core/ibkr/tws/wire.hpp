@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/ibkr/tws/messages.hpp"
 
 namespace kestrix::ibkr::tws {
 
@@ -46,6 +47,8 @@ bool is_sendable_text(std::string_view text);
 // (FieldWriter::check does it for every text field written through text()).
 class FieldWriter {
 public:
+    // The message id, the first field of every outgoing message.
+    FieldWriter& message(Out id) { return integer(static_cast<int>(id)); }
     FieldWriter& integer(long long value);
     FieldWriter& boolean(bool value);
     // Shortest text that round-trips, '.' as decimal point, no exponent for ordinary magnitudes;
@@ -104,6 +107,52 @@ public:
 private:
     std::vector<std::string_view> fields_;
     std::size_t next_ = 0;
+};
+
+// Reads a message's fields through a FieldReader and keeps the first failure: once a field fails, every
+// later read gives its type's zero value without reading, and remaining() is 0 (so counted groups stop).
+// A decoder reads every field plainly and asks for the outcome once, with finish().
+class MessageReader {
+public:
+    explicit MessageReader(FieldReader& fields) : fields_(fields) {}
+
+    std::string_view raw(const char* name) { return read(&FieldReader::raw, name); }
+    std::string text(const char* name) { return read(&FieldReader::text, name); }
+    std::string escaped_text(const char* name) { return read(&FieldReader::escaped_text, name); }
+    int integer(const char* name) { return read(&FieldReader::integer, name); }
+    std::int64_t long_integer(const char* name) { return read(&FieldReader::long_integer, name); }
+    std::optional<int> optional_integer(const char* name) { return read(&FieldReader::optional_integer, name); }
+    bool boolean(const char* name) { return read(&FieldReader::boolean, name); }
+    double real(const char* name) { return read(&FieldReader::real, name); }
+    std::optional<double> optional_real(const char* name) { return read(&FieldReader::optional_real, name); }
+    std::optional<double> decimal(const char* name) { return read(&FieldReader::decimal, name); }
+
+    // A count of repeated groups of at least `fields_per_item` fields each, bounded by the fields left so
+    // that a hostile count cannot make the decoder loop or allocate beyond the frame. 0 after a failure.
+    int count(const char* name, int fields_per_item);
+
+    // Records a failure of the decoder's own (kept only when it is the first).
+    void fail(Error why) {
+        if (!error_) error_ = std::move(why);
+    }
+    bool ok() const { return !error_.has_value(); }
+    const std::optional<Error>& error() const { return error_; }
+    std::size_t remaining() const { return error_ ? 0 : fields_.remaining(); }
+
+private:
+    template <class T>
+    T read(Result<T> (FieldReader::*getter)(const char*), const char* name) {
+        if (error_) return T{};
+        auto value = (fields_.*getter)(name);
+        if (!value) {
+            error_ = std::move(value).error();
+            return T{};
+        }
+        return std::move(*value);
+    }
+
+    FieldReader& fields_;
+    std::optional<Error> error_;
 };
 
 // The field-level number parsers the reader uses (exposed for the tests).

@@ -283,14 +283,10 @@ TEST(IbkrConnectRules, FailureHints) {
         " \u2014 TWS/Gateway may have rejected the connection (duplicate client_id, or handshake failed). "
         "Check that TWS is running and API connections are enabled.";
     const std::string absent = " \u2014 is TWS/Gateway running and accepting API connections?";
-    const std::pair<const char*, std::string> cases[] = {
-        {"failed to fill whole buffer", rejected},
-        {"handshake failed: connection reset by TWS/Gateway (end of stream)", rejected},
-        {"connect: Connection refused", absent},
-        {"No connection could be made", absent},
-        {"Connection refused after connection reset", rejected},
-        {"connection refused", ""},
-        {"timed out", ""},
+    using tws::FailureKind;
+    const std::pair<FailureKind, std::string> cases[] = {
+        {FailureKind::Rejected, rejected}, {FailureKind::Refused, absent}, {FailureKind::TimedOut, ""},
+        {FailureKind::WrongVersion, ""},   {FailureKind::Closed, ""},     {FailureKind::Other, ""},
     };
-    for (const auto& [text, hint] : cases) EXPECT_EQ(connect_failure_hint(text), hint) << text;
+    for (const auto& [kind, hint] : cases) EXPECT_EQ(connect_failure_hint(kind), hint) << static_cast<int>(kind);
 }

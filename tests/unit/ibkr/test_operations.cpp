@@ -6,6 +6,7 @@
 
 #include "core/ibkr/connect.hpp"
 #include "core/ibkr/handle.hpp"
+#include "tests/support/diagnostics.hpp"
 #include "tests/unit/ibkr/fixture.hpp"
 
 using namespace kestrix;
@@ -210,4 +211,15 @@ TEST_F(IbkrOperations, AccountSwitchKeepsTheLiveAccountGuard) {
     auto orders = handle->get_orders();
     ASSERT_TRUE(orders);
     EXPECT_EQ(orders->size(), 2u);
+}
+
+TEST_F(IbkrOperations, DisconnectSaysWhatItDidThroughTheDiagnosticsSink) {
+    testsupport::CapturedDiagnostics diagnostics(false);  // progress lines only: these are not debug lines
+    handle->disconnect();
+    handle->disconnect();
+    EXPECT_EQ(diagnostics.take(),
+              "[ibkr] disconnect: setting shutdown flag\n"
+              "[ibkr] disconnect: client dropped, subscriptions will unblock\n"
+              "[ibkr] disconnect: setting shutdown flag\n"
+              "[ibkr] disconnect: client already gone\n");
 }

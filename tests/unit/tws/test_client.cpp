@@ -67,7 +67,7 @@ class Sim : public ts::TwsSimulator {
 public:
     using ts::TwsSimulator::TwsSimulator;
 
-    Result<std::shared_ptr<Client>> connect(int client_id = 7, ConnectOptions options = {}) {
+    Opening<std::shared_ptr<Client>> connect(int client_id = 7, ConnectOptions options = {}) {
         return Client::connect(address(), client_id, options);
     }
 };
@@ -141,24 +141,32 @@ TEST(TwsClient, ConnectFailuresSayWhatHappened) {
     auto refused = Client::connect(closed.address(), 1);
     ASSERT_FALSE(refused);
     EXPECT_NE(refused.error().message().find("Connection refused"), std::string::npos) << refused.error().message();
+    EXPECT_EQ(refused.error().kind, FailureKind::Refused);
 
-    EXPECT_FALSE(Client::connect("127.0.0.1", 1));
-    EXPECT_FALSE(Client::connect("127.0.0.1:99999", 1));
+    for (const char* bad : {"127.0.0.1", "127.0.0.1:99999"}) {
+        auto c = Client::connect(bad, 1);
+        ASSERT_FALSE(c) << bad;
+        EXPECT_EQ(c.error().kind, FailureKind::Other) << bad;
+    }
 
     struct Case {
         const char* name;
         json edit;
         std::string expected;
+        FailureKind kind;
     };
     const Case cases[] = {
         {"older server", {{"server_version", 176}},
-         "TWS/IB Gateway negotiated API server version 176; this client requires 178 (upgrade TWS/IB Gateway)"},
-        {"newer server", {{"server_version", 187}}, "negotiated API server version 187"},
-        {"closed before the hello", {{"refuse", true}}, "connection reset"},
-        {"closed after the hello", {{"close_after_hello", true}}, "connection reset"},
-        {"client id in use", {{"client_ids_in_use", {7}}}, "TWS error 326: Unable to connect as the client id"},
+         "TWS/IB Gateway negotiated API server version 176; this client requires 178 (upgrade TWS/IB Gateway)",
+         FailureKind::WrongVersion},
+        {"newer server", {{"server_version", 187}}, "negotiated API server version 187", FailureKind::WrongVersion},
+        {"redirecting server", {{"server_version", -1}}, "redirects are not supported", FailureKind::Other},
+        {"closed before the hello", {{"refuse", true}}, "connection reset", FailureKind::Rejected},
+        {"closed after the hello", {{"close_after_hello", true}}, "connection reset", FailureKind::Rejected},
+        {"client id in use", {{"client_ids_in_use", {7}}}, "TWS error 326: Unable to connect as the client id",
+         FailureKind::Rejected},
         {"502 on the wire", {{"responses", {{"startApi", {{"replace", {{{"error", {{"code", 502}, {"message", "Couldn't connect to TWS."}}}}, {{"close", true}}}}}}}}},
-         "TWS error 502"},
+         "TWS error 502", FailureKind::Rejected},
     };
     for (const auto& c : cases) {
         json scenario = base_scenario();
@@ -168,6 +176,7 @@ TEST(TwsClient, ConnectFailuresSayWhatHappened) {
         ASSERT_FALSE(client) << c.name;
         EXPECT_NE(client.error().message().find(c.expected), std::string::npos)
             << c.name << ": " << client.error().message();
+        EXPECT_EQ(client.error().kind, c.kind) << c.name;
         if (std::string(c.name).find("server") != std::string::npos) {
             EXPECT_TRUE(sim.records("startApi").empty()) << c.name << ": startApi must not be sent";
         }
@@ -188,6 +197,7 @@ TEST(TwsClient, HandshakeWithoutAnswersTimesOut) {
     auto client = sim.connect(7, quick);
     ASSERT_FALSE(client);
     EXPECT_NE(client.error().message().find("handshake timed out"), std::string::npos) << client.error().message();
+    EXPECT_EQ(client.error().kind, FailureKind::TimedOut);
 }
 
 TEST(TwsClient, AccountSummaryRowsEndAndCancel) {

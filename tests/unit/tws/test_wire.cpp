@@ -131,6 +131,50 @@ TEST(TwsFieldReader, RefusesNonNumbers) {
     EXPECT_FALSE(r.long_integer("long"));
 }
 
+TEST(TwsMessageReader, KeepsTheFirstFailureAndReadsNothingAfterIt) {
+    FieldReader fields({"7", "x", "8", "text", "3", "a", "b"});
+    MessageReader r(fields);
+    EXPECT_EQ(r.integer("first"), 7);
+    EXPECT_TRUE(r.ok());
+    EXPECT_EQ(r.integer("second"), 0);  // "x": fails, zero value
+    EXPECT_EQ(r.integer("third"), 0);   // not read: "8" would have been valid
+    EXPECT_EQ(r.text("fourth"), "");
+    EXPECT_EQ(r.remaining(), 0u);
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.error()->message().find("second"), std::string::npos) << r.error()->message();
+    r.fail(kestrix::Error::io("later"));
+    EXPECT_NE(r.error()->message().find("second"), std::string::npos);
+    EXPECT_EQ(fields.remaining(), 5u);  // the reads after the failure consumed nothing
+}
+
+TEST(TwsMessageReader, CountsAreBoundedByTheFieldsLeft) {
+    struct Case {
+        std::vector<std::string_view> fields;
+        int per_item;
+        int expected;  // -1: fails
+    };
+    const Case cases[] = {
+        {{"2", "a", "b", "c", "d"}, 2, 2},
+        {{"3", "a", "b", "c", "d"}, 2, -1},  // would need 6 fields
+        {{"-1"}, 1, -1},
+        {{"0"}, 5, 0},
+        {{"2147483647", "a"}, 8, -1},
+    };
+    for (const auto& c : cases) {
+        FieldReader fields(c.fields);
+        MessageReader r(fields);
+        int n = r.count("count", c.per_item);
+        if (c.expected < 0) {
+            EXPECT_EQ(n, 0) << c.fields[0];
+            ASSERT_FALSE(r.ok()) << c.fields[0];
+            EXPECT_NE(r.error()->message().find("out of range"), std::string::npos);
+        } else {
+            EXPECT_EQ(n, c.expected) << c.fields[0];
+            EXPECT_TRUE(r.ok()) << c.fields[0];
+        }
+    }
+}
+
 TEST(TwsFieldReader, DecodesUnicodeEscapes) {
     EXPECT_EQ(decode_unicode_escapes("NESTL\\u00c9 SA"), "NESTL\xc3\x89 SA");
     EXPECT_EQ(decode_unicode_escapes("\\u20AC"), "\xe2\x82\xac");

@@ -1,0 +1,86 @@
+#include "core/ibkr/tws/connection.hpp"
+
+#include <system_error>
+
+#include <sys/socket.h>
+
+#include <fmt/format.h>
+
+#include "core/ibkr/tws/wire.hpp"
+
+namespace kestrix::ibkr::tws::detail {
+
+Connection::~Connection() { stop(); }
+
+Status Connection::send(std::string_view payload) {
+    std::lock_guard lock(send_mutex_);
+    if (!open_.load()) return fail(Error::io("not connected to TWS/Gateway"));
+    std::string bytes = frame(payload);
+    if (auto sent = transport::write_all(fd_.get(), bytes, transport::no_deadline); !sent) {
+        return fail(Error::io(fmt::format("send to TWS/Gateway failed: {}", sent.error().text())));
+    }
+    return {};
+}
+
+Status Connection::start(std::string pending, std::function<void(std::string_view)> on_frame,
+                         std::function<void(Error)> on_end) {
+    on_frame_ = std::move(on_frame);
+    on_end_ = std::move(on_end);
+    try {
+        reader_ = std::thread([this, buffer = std::move(pending)]() mutable { read_loop(std::move(buffer)); });
+    } catch (const std::system_error& e) {
+        close();
+        return fail(Error::io(fmt::format("cannot start the TWS reader thread: {}", e.what())));
+    }
+    return {};
+}
+
+void Connection::shut_down() { ::shutdown(fd_.get(), SHUT_RDWR); }
+
+void Connection::close() {
+    open_.store(false);
+    shut_down();
+}
+
+void Connection::stop() {
+    close();
+    if (reader_.joinable() && reader_.get_id() != std::this_thread::get_id()) reader_.join();
+}
+
+void Connection::read_loop(std::string buffer) {
+    char chunk[65536];
+    while (true) {
+        // Cut every complete frame off the front of the buffer.
+        std::size_t offset = 0;
+        while (true) {
+            Cut cut = cut_frame(std::string_view(buffer).substr(offset));
+            if (cut.kind == CutKind::TooLong) {
+                on_end_(Error::io(fmt::format(
+                    "TWS/Gateway sent a frame of {} bytes, above the {} byte limit; connection closed", cut.length,
+                    kMaxPayload)));
+                return;
+            }
+            if (cut.kind == CutKind::Incomplete) break;
+            offset += cut.consumed;
+            on_frame_(cut.payload);
+            if (!open_.load()) return;
+        }
+        buffer.erase(0, offset);
+
+        auto r = transport::read_some(fd_.get(), chunk, transport::no_deadline);
+        if (r) {
+            buffer.append(chunk, *r);
+            continue;
+        }
+        if (r.error().kind() == transport::TransportError::Kind::Closed) {
+            on_end_(Error::io(buffer.empty() ? std::string("connection closed by TWS/Gateway")
+                                             : std::string("connection closed by TWS/Gateway in the middle "
+                                                           "of a message")));
+        } else {
+            on_end_(Error::io(fmt::format("connection to TWS/Gateway lost: {}", r.error().text())));
+        }
+        return;
+    }
+}
+
+}  // namespace kestrix::ibkr::tws::detail

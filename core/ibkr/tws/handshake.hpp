@@ -1,0 +1,30 @@
+#pragma once
+// The opening of a TWS session: TCP connect, the greeting and version range, and the server's answer with
+// its version, which must be the one this client decodes. startApi and the wait for the first answers
+// follow on the connection (client.cpp).
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include "core/error.hpp"
+#include "core/ibkr/tws/decode.hpp"
+#include "core/ibkr/tws/failure.hpp"
+#include "core/transport/tcp.hpp"
+
+namespace kestrix::ibkr::tws::detail {
+
+struct Opened {
+    transport::UniqueFd fd;
+    ServerHello hello;
+    std::string pending;                              // bytes read after the hello
+    std::chrono::steady_clock::time_point deadline;   // the handshake's deadline, for the rest of it
+};
+
+// Connects to "host:port" within `connect_timeout`, then greets and reads the server hello within
+// `handshake_timeout` (counted from the connect). Refuses any server version but `server_version`
+// (WrongVersion).
+Opening<Opened> open_session(std::string_view address, std::chrono::milliseconds connect_timeout,
+                            std::chrono::milliseconds handshake_timeout, int server_version);
+
+}  // namespace kestrix::ibkr::tws::detail
