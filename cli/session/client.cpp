@@ -1,11 +1,10 @@
 // The command's side of the session: find it, hand it a command line, relay its answers.
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
-#include <fstream>
-#include <iterator>
 #include <iostream>
 #include <thread>
 
@@ -105,8 +104,13 @@ int relay(Link& link, Output io, Json* status_out = nullptr) {
 // Whether the process is there and not only waiting to be reaped.
 bool running(pid_t pid) {
     if (::kill(pid, 0) != 0) return false;
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    std::string text;
+    Fd stat(::open(fmt::format("/proc/{}/stat", pid).c_str(), O_RDONLY | O_CLOEXEC));
+    if (stat.get() >= 0) {
+        char buffer[512];  // the state follows the command name, which is at most 16 characters
+        ssize_t n = ::read(stat.get(), buffer, sizeof buffer);
+        if (n > 0) text.assign(buffer, static_cast<std::size_t>(n));
+    }
     std::size_t paren = text.rfind(')');
     return paren == std::string::npos || paren + 2 >= text.size() || text[paren + 2] != 'Z';
 }

@@ -11,29 +11,12 @@
 #include <string>
 #include <string_view>
 
+#include "core/transport/unique_fd.hpp"
+
 namespace kestrix::cli::session {
 
-// An owned file descriptor.
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(Fd&& other) noexcept : fd_(other.release()) {}
-    Fd& operator=(Fd&& other) noexcept;
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd();
-    int get() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
-    int release() {
-        int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-
-private:
-    int fd_ = -1;
-};
+// Descriptors are owned the way the transport owns them.
+using Fd = transport::UniqueFd;
 
 // The canonical absolute path of an existing file (symbolic links resolved); nullopt when it has none.
 std::optional<std::string> canonical_path(const std::string& path);
