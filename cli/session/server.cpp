@@ -17,6 +17,7 @@
 #include <mutex>
 #include <sstream>
 #include <streambuf>
+#include <system_error>
 #include <thread>
 
 #include <fmt/format.h>
@@ -199,16 +200,24 @@ private:
         }
         Worker worker;
         auto done = worker.done;
-        worker.thread = std::thread([this, done, fd = client.release()]() mutable {
-            handle(Fd(fd));
-            {
-                std::lock_guard lock(mutex_);
-                --active_;
-                last_activity_ = Clock::now();
-            }
-            done->store(true);
-            wake();
-        });
+        try {
+            worker.thread = std::thread([this, done, fd = std::move(client)]() mutable {
+                handle(std::move(fd));
+                {
+                    std::lock_guard lock(mutex_);
+                    --active_;
+                    last_activity_ = Clock::now();
+                }
+                done->store(true);
+                wake();
+            });
+        } catch (const std::system_error&) {
+            // No thread for this client: its connection closes unanswered (the command connects by itself)
+            // and the session goes on serving the others.
+            std::lock_guard lock(mutex_);
+            --active_;
+            return;
+        }
         workers_.push_back(std::move(worker));
     }
 
