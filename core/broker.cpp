@@ -57,6 +57,8 @@ bool BrokerHandle::connection_gone_reply(std::string_view) const { return false;
 
 BrokerLink BrokerHandle::link() const { return {}; }
 
+bool BrokerHandle::orders_event_is_one_change() const { return false; }
+
 Status live_account_guard(const std::optional<Account>& account, bool allow_live, AbsentPaperFlag absent) {
     if (allow_live) return {};
     if (!account) return fail(Error::live_account_guard("unknown", std::nullopt));

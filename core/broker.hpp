@@ -146,6 +146,10 @@ public:
     // What the broker has said on this connection about its own link to its servers. Provided: up, never
     // restored (a broker that does not say).
     virtual BrokerLink link() const;
+    // True when an Orders event of this broker's stream carries only the order that changed, not the
+    // account's whole list: a consumer keeping a picture then takes the whole list from get_orders.
+    // Provided: false (each Orders event is the whole list).
+    virtual bool orders_event_is_one_change() const;
 };
 
 // How a started stream ended. The producer records a failure (a read or protocol error) before it lets go

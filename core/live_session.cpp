@@ -112,6 +112,7 @@ public:
     bool connection_gone(const Error& failure) const override { return inner_->connection_gone(failure); }
     bool connection_gone_reply(std::string_view reply) const override { return inner_->connection_gone_reply(reply); }
     BrokerLink link() const override { return inner_->link(); }
+    bool orders_event_is_one_change() const override { return inner_->orders_event_is_one_change(); }
 
 private:
     template <class T>
@@ -148,6 +149,17 @@ struct Subscriber {
     EventSender events;
     std::shared_ptr<StreamEnd> end;
 };
+
+// `list` with each changed order in place of the one with its order id, or added at its end.
+std::vector<Order> merged(std::vector<Order> list, const std::vector<Order>& changed) {
+    for (const Order& order : changed) {
+        auto same = std::find_if(list.begin(), list.end(),
+                                 [&](const Order& held) { return order.orderId && held.orderId == order.orderId; });
+        if (same != list.end()) *same = order;
+        else list.push_back(order);
+    }
+    return list;
+}
 
 // One connection as the keeper runs it.
 struct Connection {
@@ -239,10 +251,21 @@ struct LiveSession::Impl {
 };
 
 void LiveSession::Impl::apply(BrokerEvent event) {
+    // A stream that sends each changed order alone would leave the picture with that order only: the picture
+    // takes the broker's whole list instead (leases still get the event as it came). Asked before the lock,
+    // as it waits for the broker.
+    std::optional<BrokerEvent> for_picture;
+    if (auto* orders = std::get_if<event::Orders>(&event); orders && connection.handle &&
+                                                           connection.handle->orders_event_is_one_change()) {
+        Result<std::vector<Order>> whole = connection.handle->get_orders();
+        std::lock_guard lock(mutex);
+        for_picture = event::Orders{orders->account_id,
+                                    whole ? std::move(*whole) : merged(state.orders(), orders->orders)};
+    }
     std::lock_guard lock(mutex);
     health.last_event_ms = now_epoch_ms();
     std::erase_if(subscribers, [&](const Subscriber& s) { return !s.events.send(event); });
-    state.apply(std::move(event));
+    state.apply(for_picture ? std::move(*for_picture) : std::move(event));
     if (auto id = state.current_account_id()) health.account = std::move(id);
 }
 

@@ -74,6 +74,8 @@ public:
     bool connection_gone(const Error& failure) const override;
     // As TWS's connectivity notices (1100, 2110 down; 1101, 1102 back) reported it since the connect.
     BrokerLink link() const override;
+    // The order stream sends each changed order alone.
+    bool orders_event_is_one_change() const override { return true; }
     // A connectivity notice's news: `down` is why the link is down, or nullopt for a link that is back.
     void note_link(std::optional<Error> down) const;
 

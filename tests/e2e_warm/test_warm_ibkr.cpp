@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/e2e_warm/warm_support.hpp"
+#include "tests/support/simulators.hpp"
 
 namespace kestrix::e2e {
 namespace {
@@ -285,6 +286,52 @@ TEST_F(WarmIbkr, ASessionThatLostTWSSaysSoInsteadOfAnswering) {
     EXPECT_TRUE(doc["reconnectingSince"].is_number_integer());
     RunResult text = session_.run({"session", "status"});
     EXPECT_THAT(text.out, HasSubstr("State:           reconnecting since "));
+}
+
+// TWS restarted under a running session: the session connects again by itself and serves the fresh picture
+// (the same bytes as a command connecting alone), and the order it sent before is not sent again.
+TEST(WarmIbkrRestart, ARestartedTwsIsReconnectedWithAFreshPictureAndNothingSentAgain) {
+    TempHome home;
+    ts::TwsSimulator tws(ts::source_path("sim/tws/demo.json"));
+    home.write_config("[broker]\nbroker_type = \"ibkr\"\nbase_url = \"http://127.0.0.1:9\"\ngateway_address = \"" +
+                      tws.address() + "\"\n\n[account]\nid = \"DU1234567\"\nallow_live = false\n");
+    WarmSession session(home);
+    RunResult started = session.start();
+    ASSERT_EQ(started.status, 0) << started.err;
+
+    // A limit far below the market: the order rests, and the session's picture shows it.
+    RunResult bought = session.run({"buy", "AAPL", "2", "--limit", "1", "--yes"});
+    ASSERT_EQ(bought.status, 0) << bought.err;
+    ASSERT_EQ(tws.records("placeOrder").size(), 1u);
+    RunResult resting = session.run({"orders"});
+    EXPECT_EQ(resting.out, session.run({"--no-session", "orders"}).out);
+    EXPECT_THAT(resting.out, HasSubstr("AAPL          BUY    LIMIT      2.0       1.00    WORKING\n"));
+
+    tws.stop();
+    tws.start();
+    // Bounded wait for the reconnect (backoff starts at 1 s).
+    nlohmann::json doc;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    do {
+        RunResult st = session.run({"session", "status", "--json"});
+        if (st.status == 0) doc = nlohmann::json::parse(st.out);
+        if (doc.value("live", false) && doc.value("reconnects", 0) >= 1) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    } while (std::chrono::steady_clock::now() < deadline);
+    ASSERT_EQ(doc.value("reconnects", 0), 1) << doc.dump();
+    ASSERT_TRUE(doc.value("live", false)) << doc.dump();
+
+    for (const std::vector<std::string>& command :
+         {std::vector<std::string>{"positions"}, std::vector<std::string>{"orders"}}) {
+        std::vector<std::string> alone = command;
+        alone.insert(alone.begin(), "--no-session");
+        RunResult warm = session.run(command);
+        RunResult cold = session.run(alone);
+        EXPECT_EQ(warm.status, 0) << warm.err;
+        EXPECT_EQ(cold.status, 0) << cold.err;
+        EXPECT_EQ(warm.out, cold.out) << command.front();
+    }
+    EXPECT_EQ(tws.records("placeOrder").size(), 1u);  // the reconnect sent nothing again
 }
 
 TEST_F(WarmIbkr, IdleSessionEndsByItself) {
