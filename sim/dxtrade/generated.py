@@ -36,13 +36,13 @@ def order(i: int, account: str, first_id: int, start: int, step: int) -> dict:
     }
 
 
-def history(spec, account_code: str) -> list:
+def history(plan, account_code: str) -> list:
     """The orders a `generated_history` object asks for: {"count": n, "start": epoch ms, "step_ms": t,
     "first_id": id}; none when the account has no such object."""
-    if not spec:
+    if not plan:
         return []
-    count = int(spec["count"])
-    start = int(spec["start"])
-    step = int(spec.get("step_ms", 600000))
-    first_id = int(spec.get("first_id", 80000000))
+    count = int(plan["count"])
+    start = int(plan["start"])
+    step = int(plan.get("step_ms", 600000))
+    first_id = int(plan.get("first_id", 80000000))
     return [order(i, account_code, first_id, start, step) for i in range(count)]
