@@ -147,7 +147,7 @@ public:
     // restored (a broker that does not say).
     virtual BrokerLink link() const;
     // True when an Orders event of this broker's stream carries only the order that changed, not the
-    // account's whole list: a consumer keeping a picture then takes the whole list from get_orders.
+    // account's whole list: a consumer keeping a picture then merges it into its list by order id.
     // Provided: false (each Orders event is the whole list).
     virtual bool orders_event_is_one_change() const;
 };

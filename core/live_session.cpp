@@ -251,21 +251,17 @@ struct LiveSession::Impl {
 };
 
 void LiveSession::Impl::apply(BrokerEvent event) {
-    // A stream that sends each changed order alone would leave the picture with that order only: the picture
-    // takes the broker's whole list instead (leases still get the event as it came). Asked before the lock,
-    // as it waits for the broker.
-    std::optional<BrokerEvent> for_picture;
-    if (auto* orders = std::get_if<event::Orders>(&event); orders && connection.handle &&
-                                                           connection.handle->orders_event_is_one_change()) {
-        Result<std::vector<Order>> whole = connection.handle->get_orders();
-        std::lock_guard lock(mutex);
-        for_picture = event::Orders{orders->account_id,
-                                    whole ? std::move(*whole) : merged(state.orders(), orders->orders)};
-    }
     std::lock_guard lock(mutex);
     health.last_event_ms = now_epoch_ms();
     std::erase_if(subscribers, [&](const Subscriber& s) { return !s.events.send(event); });
-    state.apply(for_picture ? std::move(*for_picture) : std::move(event));
+    // A stream that sends each changed order alone would leave the picture with that order only: the picture
+    // merges it into the list it has (leases get the event as it came). Nothing is asked of the broker here:
+    // its answers to an open-orders request come back on the same stream.
+    if (auto* orders = std::get_if<event::Orders>(&event);
+        orders && connection.handle && connection.handle->orders_event_is_one_change()) {
+        orders->orders = merged(state.orders(), orders->orders);
+    }
+    state.apply(std::move(event));
     if (auto id = state.current_account_id()) health.account = std::move(id);
 }
 
