@@ -105,7 +105,7 @@ bool completely_filled(const Order& order, const std::string& status) {
 
 }  // namespace
 
-bool OrderWatch::names_this_order(const std::string& code) const {
+bool OrderWatch::names_this_order(std::string_view code) const {
     if (code.empty()) return false;
     return code == id_ || (other_id_ && code == *other_id_) || (order_code_ && code == *order_code_);
 }

@@ -62,7 +62,7 @@ public:
     const std::string& id() const { return id_; }
 
 private:
-    bool names_this_order(const std::string& code) const;
+    bool names_this_order(std::string_view code) const;
     std::string id_;
     std::optional<std::string> other_id_;
     std::optional<std::string> order_code_;

@@ -199,6 +199,12 @@ Status NanAsNone::read(const Json& v, std::optional<double>& out, const ReadCont
     return {};
 }
 
+Status NanAsNone::read(const Json& v, OptionalNumber& out, const ReadContext&) const {
+    if (v.is_number()) out = v.get<double>();
+    else out.reset();
+    return {};
+}
+
 void NanAsNone::write(OrderedJson& out, const std::optional<double>& value) const {
     if (value && std::isfinite(*value)) out = *value;
     else out = nullptr;
@@ -209,6 +215,51 @@ Status StringOrNumber::read(const Json& v, std::optional<std::string>& out, cons
     else if (v.is_string()) out = v.get_ref<const std::string&>();
     else out = v.dump(-1, ' ', false, Json::error_handler_t::replace);
     return {};
+}
+
+Status StringOrNumber::read(const Json& v, OptionalText& out, const ReadContext& ctx) const {
+    std::optional<std::string> text;
+    KX_TRY(read(v, text, ctx));
+    out = text;
+    return {};
+}
+
+void StringOrNumber::write(OrderedJson& out, const OptionalText& value) const {
+    if (value) out = std::string(*value);
+    else out = nullptr;
+}
+
+void StringOrNumber::write(JsonTextWriter& out, const OptionalText& value) const {
+    if (value) out.string(*value);
+    else out.null();
+}
+
+Status FirstKey::read(const Json& v, OptionalText& out, const ReadContext&) const {
+    if (v.is_object() && !v.empty()) out = v.items().begin().key();  // the tree keeps keys in byte order
+    else out.reset();
+    return {};
+}
+
+bool FirstKey::stream(JsonCursor& c, OptionalText& out) const {
+    if (c.peek() != '{') {
+        out.reset();
+        return c.skip();
+    }
+    if (!c.open('{')) return false;
+    std::string first;
+    bool any = false;
+    bool more_first = true;
+    while (c.more('}', more_first)) {
+        std::string_view key;
+        if (!c.string(key) || !c.expect(':')) return false;
+        if (!any || key < first) first.assign(key);  // byte order, as the tree's keys
+        any = true;
+        if (!c.skip()) return false;
+    }
+    if (!c.ok()) return false;
+    if (any) out = first;
+    else out.reset();
+    return true;
 }
 
 void StringOrNumber::write(OrderedJson& out, const std::optional<std::string>& value) const {

@@ -29,10 +29,11 @@
 //     void write(OrderedJson& out, const Member& value) const;                      // only if written
 // `read` sees every present value, null included (unless the field is `.null_as_missing()`).
 // `Plain` (the default) handles std::string, bool, std::int64_t, std::int32_t (range-checked), double,
-// Json (any value, stored unchanged), records with a field table, std::optional<X> (null -> absent),
+// Json (any value, stored unchanged), records with a field table, std::optional<X> and OptionalText (null -> absent),
 // std::vector<X> (JSON array) and std::map / std::unordered_map<std::string, X> (JSON object).
 // `nan_as_none` and `string_or_number` are the two lenient codecs of the domain records;
-// `wrong_type_as_absent` reads the loosely checked server replies.
+// `wrong_type_as_absent` reads the loosely checked server replies; `first_key` keeps only an object's first key.
+// A codec may also have `bool stream(JsonCursor&, Member&) const` to read straight from text (below).
 //
 // Writing: `to_json_value(record)` gives an `OrderedJson` object with the fields in table order, leaving
 // out those marked `.read_only()`; `dump_json` / `write_json` turn it into text (indent < 0: compact).
@@ -53,6 +54,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/compact_optional.hpp"
 #include "core/error.hpp"
 
 namespace kestrix {
@@ -219,7 +221,12 @@ struct Plain {
     template <class M>
     Status read(const Json& v, M& out, const ReadContext& ctx) const {
         using namespace json_detail;
-        if constexpr (is_optional<M>::value) {
+        if constexpr (std::is_same_v<M, OptionalText>) {
+            if (v.is_null()) out.reset();
+            else if (v.is_string()) out = v.get_ref<const std::string&>();
+            else return fail(json_error::invalid_type(v, "a string"));
+            return {};
+        } else if constexpr (is_optional<M>::value) {
             if (v.is_null()) {
                 out.reset();
                 return {};
@@ -276,6 +283,9 @@ struct Plain {
         if constexpr (is_optional<M>::value) {
             if (!value) out = nullptr;
             else write(out, *value);
+        } else if constexpr (std::is_same_v<M, OptionalText>) {
+            if (!value) out = nullptr;
+            else out = std::string(*value);
         } else if constexpr (std::is_same_v<M, Json>) {
             out = OrderedJson(value);
         } else if constexpr (is_vector<M>::value) {
@@ -305,6 +315,9 @@ struct Plain {
         if constexpr (is_optional<M>::value) {
             if (!value) out.null();
             else write(out, *value);
+        } else if constexpr (std::is_same_v<M, OptionalText>) {
+            if (!value) out.null();
+            else out.string(*value);
         } else if constexpr (std::is_same_v<M, Json>) {
             out.value(value);
         } else if constexpr (is_vector<M>::value) {
@@ -342,6 +355,7 @@ struct Plain {
 // numbers in shortest round-trip form keeping a fraction (100.0).
 struct NanAsNone {
     Status read(const Json& v, std::optional<double>& out, const ReadContext& ctx) const;
+    Status read(const Json& v, OptionalNumber& out, const ReadContext& ctx) const;
     void write(OrderedJson& out, const std::optional<double>& value) const;
     void write(JsonTextWriter& out, const std::optional<double>& value) const;
 };
@@ -351,10 +365,26 @@ inline constexpr NanAsNone nan_as_none{};
 // its JSON text (123456, 1.5); a boolean, array or object -> its compact JSON text. Writes a string or null.
 struct StringOrNumber {
     Status read(const Json& v, std::optional<std::string>& out, const ReadContext& ctx) const;
+    Status read(const Json& v, OptionalText& out, const ReadContext& ctx) const;
     void write(OrderedJson& out, const std::optional<std::string>& value) const;
     void write(JsonTextWriter& out, const std::optional<std::string>& value) const;
+    void write(OrderedJson& out, const OptionalText& value) const;
+    void write(JsonTextWriter& out, const OptionalText& value) const;
 };
 inline constexpr StringOrNumber string_or_number{};
+
+class JsonCursor;
+
+// Optional text, lenient: an object's first key in byte order (the order the tree keeps its keys in); an
+// empty object or any other value reads as absent. For a record that keeps only which key a broker's
+// object is under (an order's instrument object, keyed by symbol), not the object. Writes a string or null.
+struct FirstKey {
+    Status read(const Json& v, OptionalText& out, const ReadContext& ctx) const;
+    bool stream(JsonCursor& c, OptionalText& out) const;
+    void write(OrderedJson& out, const OptionalText& value) const { StringOrNumber{}.write(out, value); }
+    void write(JsonTextWriter& out, const OptionalText& value) const { StringOrNumber{}.write(out, value); }
+};
+inline constexpr FirstKey first_key{};
 
 // Optional value of anything `Plain` reads, lenient: a value `Plain` would refuse (null or another JSON
 // type, a record that does not read) reads as absent instead of failing the record. Read only.
@@ -519,7 +549,9 @@ namespace json_detail {
 
 template <class Codec, class M>
 bool stream_codec(const Codec& codec, JsonCursor& c, M& out) {
-    if constexpr (std::is_same_v<Codec, Plain>) {
+    if constexpr (requires { codec.stream(c, out); }) {
+        return codec.stream(c, out);
+    } else if constexpr (std::is_same_v<Codec, Plain>) {
         return stream_read(c, out);
     } else if constexpr (std::is_same_v<Codec, NanAsNone>) {
         JsonCursor::Number n;
@@ -536,9 +568,9 @@ bool stream_codec(const Codec& codec, JsonCursor& c, M& out) {
             return true;
         }
         if (c.peek() == '"') {
-            std::string text;
+            std::string_view text;
             if (!c.string(text)) return false;
-            out = std::move(text);
+            out = text;
             return true;
         }
         Json v;
@@ -594,7 +626,16 @@ template <class M>
 bool stream_read(JsonCursor& c, M& out) {
     using namespace json_detail;
     if (!c.ok()) return false;
-    if constexpr (is_optional<M>::value) {
+    if constexpr (std::is_same_v<M, OptionalText>) {
+        if (c.null()) {
+            out.reset();
+            return true;
+        }
+        std::string_view text;
+        if (!c.string(text)) return false;
+        out = text;
+        return true;
+    } else if constexpr (is_optional<M>::value) {
         if (c.null()) {
             out.reset();
             return true;

@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/error.hpp"
+#include "core/compact_optional.hpp"
 #include "core/json_codec.hpp"
 #include "core/time.hpp"  // epoch_ms_to_iso lives there
 
@@ -24,49 +25,50 @@ namespace kestrix {
 
 // One leg of an order.
 struct OrderLeg {
-    std::optional<std::string> instrument{};
-    std::optional<std::string> positionEffect{};
-    std::optional<double> price{};               // nan_as_none
-    std::optional<double> legRatio{};            // nan_as_none
-    std::optional<double> quantity{};            // nan_as_none
-    std::optional<double> filledQuantity{};      // nan_as_none
-    std::optional<double> remainingQuantity{};   // nan_as_none
-    std::optional<double> averagePrice{};        // nan_as_none
+    OptionalText instrument{};
+    OptionalText positionEffect{};
+    OptionalNumber price{};                      // nan_as_none
+    OptionalNumber legRatio{};                   // nan_as_none
+    OptionalNumber quantity{};                   // nan_as_none
+    OptionalNumber filledQuantity{};             // nan_as_none
+    OptionalNumber remainingQuantity{};          // nan_as_none
+    OptionalNumber averagePrice{};               // nan_as_none
 
     bool operator==(const OrderLeg&) const = default;
 };
 
-// One working or historical order, normalised.
+// One working or historical order, normalised. Its texts and nan_as_none numbers use the compact optional
+// types (core/compact_optional.hpp): a year of history is held by the hundred thousand.
 struct Order {
-    std::optional<std::string> account{};
-    std::optional<std::string> orderId{};            // string_or_number
-    std::optional<std::string> orderCode{};
+    OptionalText account{};
+    OptionalText orderId{};                      // string_or_number
+    OptionalText orderCode{};
     std::optional<std::int64_t> version{};
-    std::optional<std::string> clientOrderId{};
-    std::optional<std::string> actionCode{};
+    OptionalText clientOrderId{};
+    OptionalText actionCode{};
     std::optional<std::int64_t> legCount{};
-    std::optional<std::string> type{};
-    std::optional<std::string> instrument{};         // symbol
-    std::optional<std::string> status{};             // the broker's status word, e.g. "REJECTED"
+    OptionalText type{};
+    OptionalText instrument{};                   // symbol
+    OptionalText status{};                       // the broker's status word, e.g. "REJECTED"
     std::optional<bool> finalStatus{};
-    std::optional<std::string> side{};
-    std::optional<std::string> tif{};
+    OptionalText side{};
+    OptionalText tif{};
     std::optional<std::vector<OrderLeg>> legs{};
-    std::optional<std::string> issueTime{};
-    std::optional<std::string> transactionTime{};
-    std::optional<std::string> orderChainId{};       // string_or_number
-    std::optional<double> quantity{};                // nan_as_none
-    std::optional<double> limitPrice{};              // nan_as_none
-    std::optional<double> averagePrice{};            // nan_as_none
-    std::optional<double> filledQuantity{};          // nan_as_none
-    std::optional<double> remainingQuantity{};       // nan_as_none
-    std::optional<std::string> rejectReason{};
-    std::optional<std::string> timeInForce{};
+    OptionalText issueTime{};
+    OptionalText transactionTime{};
+    OptionalText orderChainId{};                 // string_or_number
+    OptionalNumber quantity{};                   // nan_as_none
+    OptionalNumber limitPrice{};                 // nan_as_none
+    OptionalNumber averagePrice{};               // nan_as_none
+    OptionalNumber filledQuantity{};             // nan_as_none
+    OptionalNumber remainingQuantity{};          // nan_as_none
+    OptionalText rejectReason{};
+    OptionalText timeInForce{};
     // Read but never written: the decoder derives instrument / issueTime / transactionTime from them.
-    std::optional<nlohmann::json> instruments{};     // the broker's instrument object, unchanged
-    std::optional<std::int64_t> createdTime{};       // epoch ms
-    std::optional<std::int64_t> modifiedTime{};      // epoch ms
-    std::optional<std::int64_t> lastFillTime{};      // epoch ms
+    OptionalText instruments{};                  // the first key of the broker's instrument object
+    std::optional<std::int64_t> createdTime{};   // epoch ms
+    std::optional<std::int64_t> modifiedTime{};  // epoch ms
+    std::optional<std::int64_t> lastFillTime{};  // epoch ms
 
     bool operator==(const Order&) const = default;
 };
@@ -257,7 +259,7 @@ struct JsonFields<Order> {
         field("remainingQuantity", &Order::remainingQuantity, nan_as_none),
         field("rejectReason", &Order::rejectReason),
         field("timeInForce", &Order::timeInForce),
-        field("instruments", &Order::instruments).read_only(),
+        field("instruments", &Order::instruments, first_key).read_only(),
         field("createdTime", &Order::createdTime).read_only(),
         field("modifiedTime", &Order::modifiedTime).read_only(),
         field("lastFillTime", &Order::lastFillTime).read_only(),

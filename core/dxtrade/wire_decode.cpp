@@ -374,8 +374,7 @@ struct EventsOf {
 
 void normalize_order(Order& order, const std::string& account_id) {
     if (!order.account && !account_id.empty()) order.account = account_id;
-    if (!order.instrument && order.instruments && order.instruments->is_object() && !order.instruments->empty())
-        order.instrument = order.instruments->items().begin().key();  // object keys are kept in byte order
+    if (!order.instrument) order.instrument = order.instruments;
     if (!order.side && order.quantity) order.side = *order.quantity >= 0 ? "BUY" : "SELL";
     if (!order.tif) order.tif = order.timeInForce;
     if (!order.issueTime && order.createdTime) order.issueTime = epoch_ms_to_iso(*order.createdTime);

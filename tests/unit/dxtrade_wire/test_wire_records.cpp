@@ -95,7 +95,12 @@ std::vector<Case> cases() {
         {"duplicate record key", R"({"type":"ORDERS","body":[{"status":"A","status":"B"}]})", false},
         {"duplicate unlisted key", R"({"type":"ORDERS","body":[{"q":1,"q":2}]})", true},
         {"duplicate map key", envelope("USER_SETTINGS", R"({"settings":{"a":1,"a":"2"}})"), false},
-        {"duplicate inside a kept value", R"({"type":"ORDERS","body":[{"instruments":{"A":1,"A":2}}]})", false},
+        {"duplicate inside a kept value", envelope("POSITIONS", R"([{"takeProfit":{"a":1,"a":2}}])"), false},
+        {"duplicate inside the instrument object", R"({"type":"ORDERS","body":[{"instruments":{"B":1,"A":2,"A":3}}]})",
+         true},
+        {"instrument object: first key in byte order", "{\"type\":\"ORDERS\",\"body\":[{\"instruments\":"
+                                                      "{\"b\":1,\"\xc3\xa9\":{},\"B\":[]}},{\"instruments\":{}},"
+                                                      "{\"instruments\":[\"A\"]}]}", true},
         {"duplicate type", R"({"type":"ORDERS","type":"QUOTE","body":[]})", false},
         {"duplicate body", R"({"type":"ORDERS","body":[],"body":[]})", false},
         {"wrong shape", R"({"type":"ORDERS","body":[{"version":"2"}]})", false},
@@ -216,6 +221,21 @@ std::string generated_orders(int count, std::uint64_t seed) {
             1765807200000 + i, r % 3 ? std::to_string(1765807300000 + i) : "null");
     }
     return body + "]";
+}
+
+TEST(WireRecords, AnOrderWithoutAnInstrumentTakesItsInstrumentObjectsFirstKeyInByteOrder) {
+    const std::string text = "{\"type\":\"ORDERS\",\"body\":["
+                             "{\"instruments\":{\"b\":1,\"\xc3\xa9\":{},\"B\":[],\"a\":{\"B\":0}}},"
+                             "{\"instrument\":\"X\",\"instruments\":{\"A\":1}},"
+                             "{\"instruments\":{}},{\"instruments\":[\"A\"]},{\"instruments\":\"A\"}]}";
+    for (const auto& decoded : {decode_envelope_records(text), tree_path(text)}) {
+        ASSERT_TRUE(decoded);
+        const auto& orders = std::get<message::Orders>(*decoded).orders;
+        ASSERT_EQ(orders.size(), 5u);
+        EXPECT_EQ(orders[0].instrument, "B");
+        EXPECT_EQ(orders[1].instrument, "X");  // its own instrument field wins
+        for (std::size_t i = 2; i < orders.size(); ++i) EXPECT_FALSE(orders[i].instrument) << i;
+    }
 }
 
 TEST(WireRecords, LargeGeneratedOrderListsDecodeAsTheTreeDoes) {
