@@ -96,13 +96,17 @@ Result<BrokerSession> connect(const Config& config, const Timings& timings) {
     // The account code always decides paper or live here (see account_from_ibkr).
     KX_TRY(live_account_guard(state.current_account(), config.account.allow_live, AbsentPaperFlag::Allow));
 
-    // 10-12. The snapshot: positions, open orders, account summary.
-    std::vector<Position> positions = fetch_positions(*client, current, timings.tws_answer_timeout);
+    // 10-12. The snapshot: positions, open orders, account summary. The three requests go out together, so
+    // TWS answers them in one go; each answer is then read in turn within its own timeout.
+    SnapshotRequests snapshot = request_snapshot(*client);
+    std::vector<Position> positions =
+        read_positions(*client, std::move(snapshot.positions), current, timings.tws_answer_timeout);
     std::vector<Position> snapshot_positions = positions;
     if (!positions.empty()) state.apply(event::Positions{current, std::move(positions)});
-    std::vector<Order> orders = fetch_open_orders(*client, timings.tws_answer_timeout);
+    std::vector<Order> orders = read_open_orders(*client, std::move(snapshot.open_orders), timings.tws_answer_timeout);
     if (!orders.empty()) state.apply(event::Orders{current, std::move(orders)});
-    if (auto metrics = fetch_account_summary(*client, current, timings.tws_answer_timeout)) {
+    if (auto metrics = read_account_summary(*client, std::move(snapshot.account_summary), current,
+                                            timings.tws_answer_timeout)) {
         state.apply(event::AccountMetrics{*metrics, current});
     }
 

@@ -43,9 +43,14 @@ AccountMetrics metrics_from_summary(const std::map<std::string, double>& values)
     return m;
 }
 
-std::optional<AccountMetrics> fetch_account_summary(tws::Client& client, const std::string& account,
-                                                    milliseconds timeout) {
-    auto sub = client.account_summary("All", account_summary_tags());
+namespace {
+
+using PositionRequest = Result<tws::Subscription<tws::PositionItem>>;
+using OpenOrdersRequest = Result<tws::Subscription<tws::OpenOrdersItem>>;
+using SummaryRequest = Result<tws::Subscription<tws::AccountSummaryItem>>;
+
+std::optional<AccountMetrics> take_account_summary(SummaryRequest sub, const std::string& account,
+                                                   milliseconds timeout) {
     if (!sub) return std::nullopt;
     std::map<std::string, double> values;
     auto deadline = Clock::now() + timeout;
@@ -68,9 +73,8 @@ std::optional<AccountMetrics> fetch_account_summary(tws::Client& client, const s
     return metrics_from_summary(values);
 }
 
-std::vector<Position> fetch_positions(tws::Client& client, const std::string& account, milliseconds timeout) {
+std::vector<Position> take_positions(PositionRequest sub, const std::string& account, milliseconds timeout) {
     std::vector<Position> out;
-    auto sub = client.positions();
     if (!sub) {
         KX_DIAG(DiagLevel::Progress, "[ibkr] failed to fetch positions: {}\n", sub.error().message());
         return out;
@@ -96,9 +100,8 @@ std::vector<Position> fetch_positions(tws::Client& client, const std::string& ac
     return out;
 }
 
-std::vector<Order> fetch_open_orders(tws::Client& client, milliseconds timeout) {
+std::vector<Order> take_open_orders(OpenOrdersRequest sub, milliseconds timeout) {
     std::vector<Order> out;
-    auto sub = client.all_open_orders();
     if (!sub) {
         KX_DIAG(DiagLevel::Progress, "[ibkr] failed to fetch open orders: {}\n", sub.error().message());
         return out;
@@ -125,6 +128,53 @@ std::vector<Order> fetch_open_orders(tws::Client& client, milliseconds timeout) 
     }
     sub->cancel();
     return out;
+}
+
+// A request sent ahead of its turn, at its turn: when the connection closed before then, it fails with the
+// connection's end, as a request made only now would.
+template <class T>
+Result<tws::Subscription<T>> at_its_turn(const tws::Client& client, Result<tws::Subscription<T>> request) {
+    if (request) {
+        if (auto closed = client.closed()) return fail(std::move(*closed));
+    }
+    return request;
+}
+
+}  // namespace
+
+std::optional<AccountMetrics> fetch_account_summary(tws::Client& client, const std::string& account,
+                                                    milliseconds timeout) {
+    return take_account_summary(client.account_summary("All", account_summary_tags()), account, timeout);
+}
+
+std::vector<Position> fetch_positions(tws::Client& client, const std::string& account, milliseconds timeout) {
+    return take_positions(client.positions(), account, timeout);
+}
+
+std::vector<Order> fetch_open_orders(tws::Client& client, milliseconds timeout) {
+    return take_open_orders(client.all_open_orders(), timeout);
+}
+
+SnapshotRequests request_snapshot(tws::Client& client) {
+    // Sent one after the other, in the order they are read.
+    auto positions = client.positions();
+    auto open_orders = client.all_open_orders();
+    auto account_summary = client.account_summary("All", account_summary_tags());
+    return SnapshotRequests{std::move(positions), std::move(open_orders), std::move(account_summary)};
+}
+
+std::vector<Position> read_positions(tws::Client& client, PositionRequest request, const std::string& account,
+                                     milliseconds timeout) {
+    return take_positions(at_its_turn(client, std::move(request)), account, timeout);
+}
+
+std::vector<Order> read_open_orders(tws::Client& client, OpenOrdersRequest request, milliseconds timeout) {
+    return take_open_orders(at_its_turn(client, std::move(request)), timeout);
+}
+
+std::optional<AccountMetrics> read_account_summary(tws::Client& client, SummaryRequest request,
+                                                   const std::string& account, milliseconds timeout) {
+    return take_account_summary(at_its_turn(client, std::move(request)), account, timeout);
 }
 
 }  // namespace kestrix::ibkr

@@ -28,6 +28,29 @@ std::vector<Position> fetch_positions(tws::Client& client, const std::string& ac
 // order received before it.
 std::vector<Order> fetch_open_orders(tws::Client& client, std::chrono::milliseconds timeout);
 
+// The three snapshot requests of a connect, sent back to back so that their answers overlap instead of
+// each waiting for the one before. Read in that order with the `read_*` functions below, each given the same
+// `timeout` from the moment its reading starts, as the fetch functions would have had.
+struct SnapshotRequests {
+    Result<tws::Subscription<tws::PositionItem>> positions;
+    Result<tws::Subscription<tws::OpenOrdersItem>> open_orders;
+    Result<tws::Subscription<tws::AccountSummaryItem>> account_summary;
+};
+
+// Sends reqPositions, reqAllOpenOrders and reqAccountSummary (group "All", the 30 tags), in this order.
+SnapshotRequests request_snapshot(tws::Client& client);
+
+// The answer to a request of request_snapshot, read as fetch_positions, fetch_open_orders and
+// fetch_account_summary read theirs. A request sent ahead whose connection closed before its turn to be read
+// counts as a request that could not be made, as it would have been had it been sent only then.
+std::vector<Position> read_positions(tws::Client& client, Result<tws::Subscription<tws::PositionItem>> request,
+                                     const std::string& account, std::chrono::milliseconds timeout);
+std::vector<Order> read_open_orders(tws::Client& client, Result<tws::Subscription<tws::OpenOrdersItem>> request,
+                                    std::chrono::milliseconds timeout);
+std::optional<AccountMetrics> read_account_summary(tws::Client& client,
+                                                   Result<tws::Subscription<tws::AccountSummaryItem>> request,
+                                                   const std::string& account, std::chrono::milliseconds timeout);
+
 // AccountMetrics from tag values: AvailableFunds, UnrealizedPnL, EquityWithLoanValue, InitMarginReq,
 // MaintMarginReq, NetLiquidation, TotalCashValue, BuyingPower, RealizedPnL; a missing tag leaves its field
 // absent.

@@ -112,7 +112,11 @@ def text(value) -> str:
 
 
 def encode_fields(fields) -> bytes:
-    return b"".join(text(f).encode("utf-8") + b"\0" for f in fields)
+    """Each field's text in UTF-8, each ended by NUL. Joined as text and encoded once: openOrder messages have
+    well over a hundred fields."""
+    if not fields:
+        return b""
+    return ("\0".join([f if type(f) is str else text(f) for f in fields]) + "\0").encode("utf-8")
 
 
 def split_payload(payload: bytes):

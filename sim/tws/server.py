@@ -31,6 +31,10 @@ DOCUMENTED_TAGS = {
 
 FINAL_STATUSES = {"Filled", "Cancelled", "ApiCancelled", "Inactive"}
 
+# Bytes queued for a connection above which they are written at once and the writer drained (a client that
+# does not read holds the simulator up instead of growing its buffer).
+WRITE_AT = 1 << 16
+
 
 async def pause_ms(ms):
     """A scenario's pause; none at all for 0, which would otherwise cost a turn of the event loop on every
@@ -94,14 +98,34 @@ class Connection:
         self.closed = False
         self.last_symbol_search = None  # arrival time of the last reqMatchingSymbols answered
         self.data_type = 1  # market data type in force (reqMarketDataType)
+        self.queued = []  # frames sent in this turn of the event loop, not written yet
+        self.queued_size = 0
 
     # ---- Output ----
+    # Messages are queued and written together: an answer of many messages reaches the client as one
+    # segment instead of one per message. The queue is written when the answer to a request (or the
+    # handshake) is complete, and otherwise when the current turn of the event loop ends (P&L updates,
+    # connectivity notices, what a scenario sends before a sleep).
 
     async def send(self, fields):
+        self.queue(P.frame(P.encode_fields(fields)))
+        if self.queued_size >= WRITE_AT:
+            self.flush()
+            await self.writer.drain()
+
+    def queue(self, data):
         if self.closed:
             return
-        self.writer.write(P.frame(P.encode_fields(fields)))
-        await self.writer.drain()
+        if not self.queued:
+            asyncio.get_running_loop().call_soon(self.flush)
+        self.queued.append(data)
+        self.queued_size += len(data)
+
+    def flush(self):
+        if self.queued and not self.closed:
+            self.writer.write(b"".join(self.queued))
+        self.queued.clear()
+        self.queued_size = 0
 
     async def run_actions(self, actions, ctx):
         """Scenario actions: {"fields": [...]}, {"error": {...}}, {"raw_hex": "..."}, {"sleep_ms": n},
@@ -121,8 +145,7 @@ class Connection:
                     rid = ctx.get(rid[1:], -1)
                 await self.send(P.error_message(rid, e["code"], e.get("message", ""), e.get("json", "")))
             if "raw_hex" in a:
-                self.writer.write(bytes.fromhex(a["raw_hex"]))
-                await self.writer.drain()
+                self.queue(bytes.fromhex(a["raw_hex"]))
             if a.get("close"):
                 await self.close()
                 return
@@ -130,6 +153,7 @@ class Connection:
     async def close(self):
         if self.closed:
             return
+        self.flush()
         self.closed = True
         for t in self.pnl_tasks.values():
             t.cancel()
@@ -156,9 +180,11 @@ class Connection:
         self.b.connections.add(self)
         try:
             await self.handshake()
+            self.flush()
             while not self.closed:
                 payload = await self.read_frame()
                 await self.dispatch(payload)
+                self.flush()
         except (asyncio.IncompleteReadError, ConnectionError):
             pass
         except ValueError as e:

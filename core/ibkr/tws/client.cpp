@@ -222,6 +222,7 @@ int Client::server_version() const { return core_->hello().server_version; }
 const std::string& Client::connection_time() const { return core_->hello().connection_time; }
 int Client::client_id() const { return core_->client_id(); }
 bool Client::is_connected() const { return core_->open(); }
+std::optional<Error> Client::closed() const { return core_->router().closed(); }
 
 std::vector<std::string> Client::managed_accounts() const { return core_->router().accounts(); }
 bool Client::accounts_listed() const { return core_->router().accounts_listed(); }

@@ -26,6 +26,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -71,6 +72,8 @@ public:
     const std::string& connection_time() const;   // the server hello's opaque time text
     int client_id() const;
     bool is_connected() const;                    // false once the socket closed or failed
+    // Why the connection ended, which every request made from then on fails with; nullopt while it is open.
+    std::optional<Error> closed() const;
 
     // The accounts of the latest managedAccounts message (normally the first arrives during connect), in
     // TWS's order.

@@ -271,3 +271,54 @@ TEST(IbkrConnect, AnEmptyAccountLeavesTheStateWithoutPositionsOrdersOrMetrics) {
     EXPECT_TRUE(s.state.metrics_cache().empty());
     s.handle->disconnect();
 }
+
+TEST(IbkrConnect, TheSnapshotRequestsGoOutTogetherAndEachIsCancelledOnceRead) {
+    TwsSim sim(base_scenario());
+    BrokerSession s = connected(sim.config());
+    sim.await_records("reqPnL");
+    std::vector<std::string> sent;
+    for (const auto& r : sim.records()) {
+        std::string name = r.value("name", "");
+        if (name != "hello" && name != "startApi") sent.push_back(name);
+    }
+    EXPECT_EQ(sent, (std::vector<std::string>{"reqPositions", "reqAllOpenOrders", "reqAccountSummary",
+                                              "cancelPositions", "cancelAccountSummary", "reqPnL"}));
+    EXPECT_EQ(s.state.positions().size(), 2u);
+    EXPECT_EQ(s.state.orders().size(), 2u);
+    EXPECT_TRUE(s.state.metrics());
+    s.handle->disconnect();
+}
+
+TEST(IbkrConnect, EachSnapshotAnswerIsGivenTheWholeTimeoutFromItsTurn) {
+    // Positions come after the timeout; TWS answers the open orders and the summary only after them, within
+    // a timeout counted from when their turn to be read came.
+    json scenario = base_scenario();
+    scenario["responses"]["reqPositions"]["delay_ms"] = 1200;
+    TwsSim sim(scenario);
+    Timings t = short_timings();
+    t.tws_answer_timeout = 800ms;
+    StderrCapture err;
+    auto s = ibkr::connect(sim.config(), t);
+    ASSERT_TRUE(s) << s.error().to_string();
+    EXPECT_THAT(err.text(), HasSubstr("[ibkr] positions incomplete: no end marker from TWS within 800 ms\n"));
+    EXPECT_TRUE(s->state.positions().empty());
+    EXPECT_EQ(s->state.orders().size(), 2u);
+    EXPECT_TRUE(s->state.metrics());
+    EXPECT_THAT(err.text(), Not(HasSubstr("open orders incomplete")));
+    EXPECT_THAT(err.text(), Not(HasSubstr("account summary incomplete")));
+    s->handle->disconnect();
+}
+
+TEST(IbkrConnect, AConnectionLostWhileThePositionsAreReadLeavesTheOpenOrdersUnrequestable) {
+    // The open orders were sent with the positions, but their turn comes after the connection ended: they
+    // fail as a request made then would, with its line, and the connect fails at the order update stream.
+    json scenario = base_scenario();
+    scenario["responses"]["reqPositions"]["replace"] = json::parse(R"([{"close": true}])");
+    TwsSim sim(scenario);
+    StderrCapture err;
+    auto failed = ibkr::connect(sim.config(), short_timings());
+    ASSERT_FALSE(failed);
+    EXPECT_THAT(failed.error().message(), ::testing::StartsWith("Failed to start order update stream: "));
+    EXPECT_THAT(err.text(), HasSubstr("[ibkr] failed to fetch open orders: "));
+    EXPECT_THAT(err.text(), Not(HasSubstr("failed to fetch positions")));
+}
