@@ -100,7 +100,7 @@ Result<BrokerSession> connect(const Config& config, const Timings& timings) {
     // TWS answers them in one go; each answer is then read in turn within its own timeout.
     SnapshotRequests snapshot = request_snapshot(*client);
     std::vector<Position> positions =
-        read_positions(*client, std::move(snapshot.positions), current, timings.tws_answer_timeout);
+        read_positions(std::move(snapshot.positions), current, timings.tws_answer_timeout);
     std::vector<Position> snapshot_positions = positions;
     if (!positions.empty()) state.apply(event::Positions{current, std::move(positions)});
     std::vector<Order> orders = read_open_orders(*client, std::move(snapshot.open_orders), timings.tws_answer_timeout);

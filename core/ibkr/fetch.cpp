@@ -163,9 +163,11 @@ SnapshotRequests request_snapshot(tws::Client& client) {
     return SnapshotRequests{std::move(positions), std::move(open_orders), std::move(account_summary)};
 }
 
-std::vector<Position> read_positions(tws::Client& client, PositionRequest request, const std::string& account,
+std::vector<Position> read_positions(PositionRequest request, const std::string& account,
                                      milliseconds timeout) {
-    return take_positions(at_its_turn(client, std::move(request)), account, timeout);
+    // The first request goes out where it always did: a connection that closed after it fails its reading,
+    // not the request.
+    return take_positions(std::move(request), account, timeout);
 }
 
 std::vector<Order> read_open_orders(tws::Client& client, OpenOrdersRequest request, milliseconds timeout) {

@@ -41,9 +41,10 @@ struct SnapshotRequests {
 SnapshotRequests request_snapshot(tws::Client& client);
 
 // The answer to a request of request_snapshot, read as fetch_positions, fetch_open_orders and
-// fetch_account_summary read theirs. A request sent ahead whose connection closed before its turn to be read
-// counts as a request that could not be made, as it would have been had it been sent only then.
-std::vector<Position> read_positions(tws::Client& client, Result<tws::Subscription<tws::PositionItem>> request,
+// fetch_account_summary read theirs. The open orders and the account summary are sent ahead of their turn: when
+// the connection closed before their turn to be read, they count as requests that could not be made, as they
+// would have been had they been sent only then.
+std::vector<Position> read_positions(Result<tws::Subscription<tws::PositionItem>> request,
                                      const std::string& account, std::chrono::milliseconds timeout);
 std::vector<Order> read_open_orders(tws::Client& client, Result<tws::Subscription<tws::OpenOrdersItem>> request,
                                     std::chrono::milliseconds timeout);
