@@ -118,26 +118,7 @@ CLI::App* add_order_command(CLI::App& app, const std::string& name, const std::s
     return cmd;
 }
 
-Subcommands build(CLI::App& app, Bindings& b) {
-    app.set_version_flag("-V,--version", std::string(program_name) + " " + std::string(program_version));
-    app.require_subcommand(1);
-    app.add_option("-c,--config", b.config, "Path to config file")->type_name("CONFIG");
-    app.add_option("-b,--broker", b.broker, "Override broker type (dxtrade or ibkr)")->type_name("BROKER");
-    app.add_flag("--no-session", b.no_session, "Connect for this command alone, even when a session is running");
-
-    Subcommands s{};
-    s.status = app.add_subcommand("status", "Connect and show account status");
-    s.positions = app.add_subcommand("positions", "Connect and show open positions");
-    s.orders = app.add_subcommand("orders", "Connect and show pending orders");
-    s.accounts = app.add_subcommand("accounts", "Show accounts");
-    add_json_flag(s.status, b.status.json);
-    add_json_flag(s.positions, b.positions.json);
-    s.orders->add_flag("--ids", b.orders.ids, "Add a first column with the id that cancel takes");
-    add_json_flag(s.orders, b.orders.json);
-    add_json_flag(s.accounts, b.accounts.json);
-    s.probe_history = app.add_subcommand(
-        "probe-history", "Probe trade journal and trade history endpoints (dumps raw JSON)");
-
+void add_order_history(CLI::App& app, Bindings& b, Subcommands& s) {
     s.order_history = app.add_subcommand("order-history", "Dump order history for a date range");
     s.order_history
         ->add_option("-a,--account", b.order_history.account,
@@ -150,12 +131,9 @@ Subcommands build(CLI::App& app, Bindings& b) {
     s.order_history
         ->add_option("-o,--output", b.order_history.output, "Output format: table (default), csv, json")
         ->type_name("OUTPUT")->capture_default_str();
+}
 
-    s.lookup = app.add_subcommand("lookup",
-                                  "Look up a symbol and show instrument info (including ETB/HTB borrow status)");
-    s.lookup->add_option("SYMBOLS", b.lookup.symbols, "Symbol(s) to look up")->required()->expected(1, -1);
-    add_json_flag(s.lookup, b.lookup.json);
-
+void add_locate(CLI::App& app, Bindings& b, Subcommands& s) {
     s.locate = app.add_subcommand("locate", "Short locate operations");
     s.locate->require_subcommand(1);
     s.destinations = s.locate->add_subcommand("destinations", "Show available short locate destinations");
@@ -181,72 +159,178 @@ Subcommands build(CLI::App& app, Bindings& b) {
     s.accept->add_option("LOCATE_ID", b.accept.locate_id, "Locate request ID")->required();
     s.decline = s.locate->add_subcommand("decline", "Decline a quoted short locate");
     s.decline->add_option("LOCATE_ID", b.decline.locate_id, "Locate request ID")->required();
+}
 
-    s.buy = add_order_command(app, "buy", "Send a buy order (asks for confirmation)", b.order);
-    s.sell = add_order_command(app, "sell", "Send a sell order (asks for confirmation)", b.order);
-    s.cancel = app.add_subcommand("cancel", "Cancel a working order (asks for confirmation)");
-    s.cancel->add_option("ORDER_ID", b.cancel.order_id, "Order ID as shown by 'orders --ids'")->required();
-    s.cancel->add_flag("-y,--yes", b.cancel.yes, "Cancel without asking for confirmation");
-    add_positive(s.cancel, "--wait", b.cancel.wait_seconds, "Seconds to wait for the confirmation (default 10)")
-        ->type_name("SECONDS");
-    add_json_flag(s.cancel, b.cancel.json);
-    s.close = app.add_subcommand("close", "Close a position, or part of it (asks for confirmation)");
-    s.close->add_option("SYMBOL", b.close.symbol, "Symbol of the position")->required();
-    add_positive(s.close, "-q,--quantity", b.close.quantity, "Quantity to close (default: the whole position)")
-        ->type_name("QUANTITY");
-    s.close->add_flag("-y,--yes", b.close.yes, "Close without asking for confirmation");
-    add_positive(s.close, "--wait", b.close.wait_seconds, "Seconds to follow the close (default 10)")
-        ->type_name("SECONDS");
-    add_json_flag(s.close, b.close.json);
-    s.quote = app.add_subcommand("quote", "Show bid, ask and last price of symbols");
-    s.quote->add_option("SYMBOLS", b.quote.symbols, "Symbol(s) to quote")->required()->expected(1, -1);
-    add_positive(s.quote, "--wait", b.quote.wait_seconds, "Seconds to wait for the quotes (default 5)")
-        ->type_name("SECONDS");
-    add_json_flag(s.quote, b.quote.json);
+// The top-level subcommands, in the order they are declared (and listed by --help).
+constexpr std::string_view top_level_names[] = {"status", "positions", "orders", "accounts", "probe-history",
+                                                "order-history", "lookup", "locate", "buy", "sell", "cancel",
+                                                "close", "quote", "session"};
 
-    s.session = app.add_subcommand("session", "Keep one connection open for the commands that follow");
-    s.session->require_subcommand(1);
-    s.session_start = s.session->add_subcommand("start", "Connect once and serve commands in the background");
-    s.session_start->add_flag("--foreground", b.session.foreground, "Stay attached (for a user service)");
-    s.session_status = s.session->add_subcommand("status", "Show the running session");
-    add_json_flag(s.session_status, b.session.json);
-    s.session_stop = s.session->add_subcommand("stop", "Stop the running session");
+bool is_top_level_name(std::string_view word) {
+    for (auto name : top_level_names)
+        if (word == name) return true;
+    return false;
+}
+
+// Declares the global options and the subcommands; with `only`, just the top-level subcommand of that name
+// (none for an empty name). Pointers of the subcommands left out stay null.
+Subcommands build(CLI::App& app, Bindings& b, std::optional<std::string_view> only = std::nullopt) {
+    const auto want = [&](std::string_view name) { return !only || *only == name; };
+    app.set_version_flag("-V,--version", std::string(program_name) + " " + std::string(program_version));
+    app.require_subcommand(1);
+    app.add_option("-c,--config", b.config, "Path to config file")->type_name("CONFIG");
+    app.add_option("-b,--broker", b.broker, "Override broker type (dxtrade or ibkr)")->type_name("BROKER");
+    app.add_flag("--no-session", b.no_session, "Connect for this command alone, even when a session is running");
+
+    Subcommands s{};
+    if (want("status")) {
+        s.status = app.add_subcommand("status", "Connect and show account status");
+        add_json_flag(s.status, b.status.json);
+    }
+    if (want("positions")) {
+        s.positions = app.add_subcommand("positions", "Connect and show open positions");
+        add_json_flag(s.positions, b.positions.json);
+    }
+    if (want("orders")) {
+        s.orders = app.add_subcommand("orders", "Connect and show pending orders");
+        s.orders->add_flag("--ids", b.orders.ids, "Add a first column with the id that cancel takes");
+        add_json_flag(s.orders, b.orders.json);
+    }
+    if (want("accounts")) {
+        s.accounts = app.add_subcommand("accounts", "Show accounts");
+        add_json_flag(s.accounts, b.accounts.json);
+    }
+    if (want("probe-history")) {
+        s.probe_history = app.add_subcommand(
+            "probe-history", "Probe trade journal and trade history endpoints (dumps raw JSON)");
+    }
+    if (want("order-history")) add_order_history(app, b, s);
+    if (want("lookup")) {
+        s.lookup = app.add_subcommand("lookup",
+                                      "Look up a symbol and show instrument info (including ETB/HTB borrow status)");
+        s.lookup->add_option("SYMBOLS", b.lookup.symbols, "Symbol(s) to look up")->required()->expected(1, -1);
+        add_json_flag(s.lookup, b.lookup.json);
+    }
+    if (want("locate")) add_locate(app, b, s);
+    if (want("buy")) s.buy = add_order_command(app, "buy", "Send a buy order (asks for confirmation)", b.order);
+    if (want("sell")) s.sell = add_order_command(app, "sell", "Send a sell order (asks for confirmation)", b.order);
+    if (want("cancel")) {
+        s.cancel = app.add_subcommand("cancel", "Cancel a working order (asks for confirmation)");
+        s.cancel->add_option("ORDER_ID", b.cancel.order_id, "Order ID as shown by 'orders --ids'")->required();
+        s.cancel->add_flag("-y,--yes", b.cancel.yes, "Cancel without asking for confirmation");
+        add_positive(s.cancel, "--wait", b.cancel.wait_seconds, "Seconds to wait for the confirmation (default 10)")
+            ->type_name("SECONDS");
+        add_json_flag(s.cancel, b.cancel.json);
+    }
+    if (want("close")) {
+        s.close = app.add_subcommand("close", "Close a position, or part of it (asks for confirmation)");
+        s.close->add_option("SYMBOL", b.close.symbol, "Symbol of the position")->required();
+        add_positive(s.close, "-q,--quantity", b.close.quantity, "Quantity to close (default: the whole position)")
+            ->type_name("QUANTITY");
+        s.close->add_flag("-y,--yes", b.close.yes, "Close without asking for confirmation");
+        add_positive(s.close, "--wait", b.close.wait_seconds, "Seconds to follow the close (default 10)")
+            ->type_name("SECONDS");
+        add_json_flag(s.close, b.close.json);
+    }
+    if (want("quote")) {
+        s.quote = app.add_subcommand("quote", "Show bid, ask and last price of symbols");
+        s.quote->add_option("SYMBOLS", b.quote.symbols, "Symbol(s) to quote")->required()->expected(1, -1);
+        add_positive(s.quote, "--wait", b.quote.wait_seconds, "Seconds to wait for the quotes (default 5)")
+            ->type_name("SECONDS");
+        add_json_flag(s.quote, b.quote.json);
+    }
+    if (want("session")) {
+        s.session = app.add_subcommand("session", "Keep one connection open for the commands that follow");
+        s.session->require_subcommand(1);
+        s.session_start = s.session->add_subcommand("start", "Connect once and serve commands in the background");
+        s.session_start->add_flag("--foreground", b.session.foreground, "Stay attached (for a user service)");
+        s.session_status = s.session->add_subcommand("status", "Show the running session");
+        add_json_flag(s.session_status, b.session.json);
+        s.session_stop = s.session->add_subcommand("stop", "Stop the running session");
+    }
     return s;
 }
 
+bool parsed(const CLI::App* command) { return command != nullptr && command->parsed(); }
+
 LocateAction locate_action(const Subcommands& s, Bindings& b) {
-    if (s.destinations->parsed()) return b.destinations;
-    if (s.list->parsed()) return b.list;
-    if (s.request->parsed()) {
+    if (parsed(s.destinations)) return b.destinations;
+    if (parsed(s.list)) return b.list;
+    if (parsed(s.request)) {
         b.request.quantity = *parse_quantity(b.quantity_text);  // already checked by the validator
         return std::move(b.request);
     }
-    if (s.accept->parsed()) return std::move(b.accept);
+    if (parsed(s.accept)) return std::move(b.accept);
     return std::move(b.decline);
 }
 
 Command command(const Subcommands& s, Bindings& b) {
-    if (s.status->parsed()) return b.status;
-    if (s.positions->parsed()) return b.positions;
-    if (s.orders->parsed()) return b.orders;
-    if (s.accounts->parsed()) return b.accounts;
-    if (s.probe_history->parsed()) return ProbeHistoryArgs{};
-    if (s.order_history->parsed()) return std::move(b.order_history);
-    if (s.lookup->parsed()) return std::move(b.lookup);
-    if (s.buy->parsed() || s.sell->parsed()) {
-        b.order.side = s.buy->parsed() ? "BUY" : "SELL";
+    if (parsed(s.status)) return b.status;
+    if (parsed(s.positions)) return b.positions;
+    if (parsed(s.orders)) return b.orders;
+    if (parsed(s.accounts)) return b.accounts;
+    if (parsed(s.probe_history)) return ProbeHistoryArgs{};
+    if (parsed(s.order_history)) return std::move(b.order_history);
+    if (parsed(s.lookup)) return std::move(b.lookup);
+    if (parsed(s.buy) || parsed(s.sell)) {
+        b.order.side = parsed(s.buy) ? "BUY" : "SELL";
         for (char& c : b.order.tif) c = c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
         return std::move(b.order);
     }
-    if (s.cancel->parsed()) return std::move(b.cancel);
-    if (s.close->parsed()) return std::move(b.close);
-    if (s.quote->parsed()) return std::move(b.quote);
+    if (parsed(s.cancel)) return std::move(b.cancel);
+    if (parsed(s.close)) return std::move(b.close);
+    if (parsed(s.quote)) return std::move(b.quote);
     return LocateArgs{locate_action(s, b)};
+}
+
+// The top-level subcommand a command line names: the first word that is one, when no later word is one too
+// (an empty name when there is none).
+std::optional<std::string_view> named_subcommand(int argc, const char* const* argv) {
+    std::optional<std::string_view> named;
+    for (int i = 1; i < argc; ++i) {
+        if (!is_top_level_name(argv[i])) continue;
+        if (named) return std::nullopt;
+        named = argv[i];
+    }
+    return named ? named : std::string_view{};
+}
+
+std::expected<Cli, int> parsed_command_line(const Subcommands& s, Bindings& b, int argc, const char* const* argv) {
+    std::vector<std::string> args(argv + 1, argv + argc);
+    std::optional<SessionArgs> session;
+    if (parsed(s.session)) {
+        session = b.session;
+        session->action = parsed(s.session_start)    ? SessionArgs::Action::Start
+                          : parsed(s.session_status) ? SessionArgs::Action::Status
+                                                     : SessionArgs::Action::Stop;
+        return Cli{std::move(b.config), std::move(b.broker), StatusArgs{}, b.no_session, session, std::move(args)};
+    }
+    return Cli{std::move(b.config), std::move(b.broker), command(s, b), b.no_session, std::nullopt, std::move(args)};
 }
 
 }  // namespace
 
 std::expected<Cli, int> parse_command_line(int argc, const char* const* argv, Output io) {
+    // Declaring every subcommand costs most of a short run's own time, so the command line is first parsed with
+    // only the subcommand it names. That result is taken when it parses cleanly (or asks for the version);
+    // help and every error come from a parse with everything declared, so what they print does not change.
+    if (argc > 1) {
+        if (auto named = named_subcommand(argc, argv)) {
+            CLI::App app{std::string(program_description), std::string(program_name)};
+            Bindings b;
+            Subcommands s = build(app, b, named);
+            try {
+                app.parse(argc, argv);
+                return parsed_command_line(s, b, argc, argv);
+            } catch (const CLI::CallForVersion& e) {
+                app.exit(e, io.out, io.err);
+                return std::unexpected(0);
+            } catch (const CLI::ParseError&) {
+                // parsed again below
+            }
+        }
+    }
+
     CLI::App app{std::string(program_description), std::string(program_name)};
     Bindings b;
     Subcommands s = build(app, b);
@@ -274,16 +358,7 @@ std::expected<Cli, int> parse_command_line(int argc, const char* const* argv, Ou
         app.exit(e, io.err, io.err);
         return std::unexpected(usage_exit_status);
     }
-    std::vector<std::string> args(argv + 1, argv + argc);
-    std::optional<SessionArgs> session;
-    if (s.session->parsed()) {
-        session = b.session;
-        session->action = s.session_start->parsed()    ? SessionArgs::Action::Start
-                          : s.session_status->parsed() ? SessionArgs::Action::Status
-                                                       : SessionArgs::Action::Stop;
-        return Cli{std::move(b.config), std::move(b.broker), StatusArgs{}, b.no_session, session, std::move(args)};
-    }
-    return Cli{std::move(b.config), std::move(b.broker), command(s, b), b.no_session, std::nullopt, std::move(args)};
+    return parsed_command_line(s, b, argc, argv);
 }
 
 }  // namespace kestrix::cli

@@ -154,6 +154,43 @@ TEST(CliCommandLine, ParseEndingTheRunGivesItsStatus) {
     EXPECT_NE(p.err.find("QUANTITY: invalid value '1e3': not a signed 64-bit integer"), std::string::npos) << p.err;
 }
 
+// A command line is read with only the subcommand it names declared; words that name another subcommand, and
+// help and errors, must come out as with every subcommand declared.
+TEST(CliCommandLine, WordsNamingOtherCommandsHelpAndErrorsReadAsWithEveryCommandDeclared) {
+    Parsed p = parse({"-c", "status", "orders"});
+    ASSERT_TRUE(p.cli.has_value()) << p.err;
+    EXPECT_EQ(p.cli->config, "status");
+    EXPECT_TRUE(std::holds_alternative<OrdersArgs>(p.cli->command));
+    p = parse({"lookup", "orders", "status"});
+    ASSERT_TRUE(p.cli.has_value()) << p.err;
+    EXPECT_EQ(std::get<LookupArgs>(p.cli->command).symbols, (std::vector<std::string>{"orders", "status"}));
+    p = parse({"cancel", "session"});
+    ASSERT_TRUE(p.cli.has_value()) << p.err;
+    EXPECT_EQ(std::get<CancelArgs>(p.cli->command).order_id, "session");
+    p = parse({"order-history", "-a", "quote"});
+    ASSERT_TRUE(p.cli.has_value()) << p.err;
+    EXPECT_EQ(std::get<OrderHistoryArgs>(p.cli->command).account, "quote");
+
+    p = parse({"status", "--help"});
+    EXPECT_EQ(p.cli, std::unexpected(0));
+    EXPECT_NE(p.out.find("--json"), std::string::npos) << p.out;
+    p = parse({"status", "--bogus"});
+    EXPECT_EQ(p.cli, std::unexpected(2));
+    EXPECT_EQ(p.err, "The following argument was not expected: --bogus\nRun with --help for more information.\n");
+    p = parse({"nothing"});
+    EXPECT_EQ(p.cli, std::unexpected(2));
+    EXPECT_EQ(p.err, "A subcommand is required\nRun with --help for more information.\n");
+    for (auto args : std::vector<std::vector<std::string>>{{"--help"}, {"-b", "ibkr", "--help"}}) {
+        p = parse(args);
+        EXPECT_EQ(p.cli, std::unexpected(0));
+        for (const char* name : {"status", "order-history", "locate", "quote", "session"})
+            EXPECT_NE(p.out.find(std::string("  ") + name), std::string::npos) << name;
+    }
+    p = parse({"-V", "status"});
+    EXPECT_EQ(p.cli, std::unexpected(0));
+    EXPECT_EQ(p.out.rfind("kestrix-cli ", 0), 0u) << p.out;
+}
+
 TEST(CliCommandLine, QuantityIsAStrictDecimalSigned64BitInteger) {
     constexpr auto max = std::numeric_limits<std::int64_t>::max();
     constexpr auto min = std::numeric_limits<std::int64_t>::min();
