@@ -83,11 +83,8 @@ public:
         release();
         tag() = absent_tag;
     }
-    OptionalText& emplace(std::string_view text) {
-        reset();
-        assign(text);
-        return *this;
-    }
+    // `text` may be a view of this value's own text.
+    OptionalText& emplace(std::string_view text) { return *this = OptionalText(text); }
 
     operator std::optional<std::string>() const {
         if (!has_value()) return std::nullopt;

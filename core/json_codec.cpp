@@ -234,34 +234,6 @@ void StringOrNumber::write(JsonTextWriter& out, const OptionalText& value) const
     else out.null();
 }
 
-Status FirstKey::read(const Json& v, OptionalText& out, const ReadContext&) const {
-    if (v.is_object() && !v.empty()) out = v.items().begin().key();  // the tree keeps keys in byte order
-    else out.reset();
-    return {};
-}
-
-bool FirstKey::stream(JsonCursor& c, OptionalText& out) const {
-    if (c.peek() != '{') {
-        out.reset();
-        return c.skip();
-    }
-    if (!c.open('{')) return false;
-    std::string first;
-    bool any = false;
-    bool more_first = true;
-    while (c.more('}', more_first)) {
-        std::string_view key;
-        if (!c.string(key) || !c.expect(':')) return false;
-        if (!any || key < first) first.assign(key);  // byte order, as the tree's keys
-        any = true;
-        if (!c.skip()) return false;
-    }
-    if (!c.ok()) return false;
-    if (any) out = first;
-    else out.reset();
-    return true;
-}
-
 void StringOrNumber::write(OrderedJson& out, const std::optional<std::string>& value) const {
     if (value) out = *value;
     else out = nullptr;
@@ -275,6 +247,22 @@ void NanAsNone::write(JsonTextWriter& out, const std::optional<double>& value) c
 void StringOrNumber::write(JsonTextWriter& out, const std::optional<std::string>& value) const {
     if (value) out.string(*value);
     else out.null();
+}
+
+// ---- JsonValueText --------------------------------------------------------------------------------------
+
+JsonValueText::JsonValueText(const Json& value)
+    : text_(value.dump(-1, ' ', false, Json::error_handler_t::replace)) {}
+
+Json JsonValueText::value() const { return Json::parse(text()); }
+
+std::optional<std::string> JsonValueText::first_key() const {
+    if (!has_value()) return std::nullopt;
+    JsonCursor c(text());  // the members are in byte order of their keys
+    bool first = true;
+    std::string key;
+    if (!c.open('{') || !c.more('}', first) || !c.string(key)) return std::nullopt;
+    return key;
 }
 
 // ---- JsonTextWriter -------------------------------------------------------------------------------------

@@ -29,11 +29,11 @@
 //     void write(OrderedJson& out, const Member& value) const;                      // only if written
 // `read` sees every present value, null included (unless the field is `.null_as_missing()`).
 // `Plain` (the default) handles std::string, bool, std::int64_t, std::int32_t (range-checked), double,
-// Json (any value, stored unchanged), records with a field table, std::optional<X> and OptionalText (null -> absent),
+// Json (any value, stored unchanged), JsonValueText (the same, held as its text), records with a field table,
+// std::optional<X> and OptionalText (null -> absent),
 // std::vector<X> (JSON array) and std::map / std::unordered_map<std::string, X> (JSON object).
 // `nan_as_none` and `string_or_number` are the two lenient codecs of the domain records;
-// `wrong_type_as_absent` reads the loosely checked server replies; `first_key` keeps only an object's first key.
-// A codec may also have `bool stream(JsonCursor&, Member&) const` to read straight from text (below).
+// `wrong_type_as_absent` reads the loosely checked server replies.
 //
 // Writing: `to_json_value(record)` gives an `OrderedJson` object with the fields in table order, leaving
 // out those marked `.read_only()`; `dump_json` / `write_json` turn it into text (indent < 0: compact).
@@ -146,6 +146,31 @@ constexpr Field<Record, Member, Codec> field(std::string_view key, Member Record
     return {key, member, codec};
 }
 
+// An optional JSON value held as its compact text, keys in byte order (what `Json::dump()` gives): for values
+// a record keeps unchanged but seldom reads, at a fraction of a tree's memory (a tree is about ten times its
+// text). Absent for JSON null, as std::optional<Json> read by `Plain` would be.
+class JsonValueText {
+public:
+    JsonValueText() = default;
+    JsonValueText(std::nullopt_t) {}
+    JsonValueText(const Json& value);
+
+    bool has_value() const { return text_.has_value(); }
+    explicit operator bool() const { return has_value(); }
+    // The compact text; the value must be present.
+    std::string_view text() const { return *text_; }
+    // The value, parsed again from the text; the value must be present.
+    Json value() const;
+    void reset() { text_.reset(); }
+    // The key of the first member in byte order, when the value is an object with members.
+    std::optional<std::string> first_key() const;
+
+    bool operator==(const JsonValueText&) const = default;
+
+private:
+    OptionalText text_;
+};
+
 // ---- codecs ---------------------------------------------------------------------------------------------
 
 template <class T>
@@ -226,6 +251,10 @@ struct Plain {
             else if (v.is_string()) out = v.get_ref<const std::string&>();
             else return fail(json_error::invalid_type(v, "a string"));
             return {};
+        } else if constexpr (std::is_same_v<M, JsonValueText>) {
+            if (v.is_null()) out.reset();
+            else out = JsonValueText(v);
+            return {};
         } else if constexpr (is_optional<M>::value) {
             if (v.is_null()) {
                 out.reset();
@@ -286,6 +315,9 @@ struct Plain {
         } else if constexpr (std::is_same_v<M, OptionalText>) {
             if (!value) out = nullptr;
             else out = std::string(*value);
+        } else if constexpr (std::is_same_v<M, JsonValueText>) {
+            if (!value) out = nullptr;
+            else out = OrderedJson(value.value());
         } else if constexpr (std::is_same_v<M, Json>) {
             out = OrderedJson(value);
         } else if constexpr (is_vector<M>::value) {
@@ -318,6 +350,9 @@ struct Plain {
         } else if constexpr (std::is_same_v<M, OptionalText>) {
             if (!value) out.null();
             else out.string(*value);
+        } else if constexpr (std::is_same_v<M, JsonValueText>) {
+            if (!value) out.null();
+            else out.value(value.value());
         } else if constexpr (std::is_same_v<M, Json>) {
             out.value(value);
         } else if constexpr (is_vector<M>::value) {
@@ -372,19 +407,6 @@ struct StringOrNumber {
     void write(JsonTextWriter& out, const OptionalText& value) const;
 };
 inline constexpr StringOrNumber string_or_number{};
-
-class JsonCursor;
-
-// Optional text, lenient: an object's first key in byte order (the order the tree keeps its keys in); an
-// empty object or any other value reads as absent. For a record that keeps only which key a broker's
-// object is under (an order's instrument object, keyed by symbol), not the object. Writes a string or null.
-struct FirstKey {
-    Status read(const Json& v, OptionalText& out, const ReadContext& ctx) const;
-    bool stream(JsonCursor& c, OptionalText& out) const;
-    void write(OrderedJson& out, const OptionalText& value) const { StringOrNumber{}.write(out, value); }
-    void write(JsonTextWriter& out, const OptionalText& value) const { StringOrNumber{}.write(out, value); }
-};
-inline constexpr FirstKey first_key{};
 
 // Optional value of anything `Plain` reads, lenient: a value `Plain` would refuse (null or another JSON
 // type, a record that does not read) reads as absent instead of failing the record. Read only.
@@ -549,9 +571,7 @@ namespace json_detail {
 
 template <class Codec, class M>
 bool stream_codec(const Codec& codec, JsonCursor& c, M& out) {
-    if constexpr (requires { codec.stream(c, out); }) {
-        return codec.stream(c, out);
-    } else if constexpr (std::is_same_v<Codec, Plain>) {
+    if constexpr (std::is_same_v<Codec, Plain>) {
         return stream_read(c, out);
     } else if constexpr (std::is_same_v<Codec, NanAsNone>) {
         JsonCursor::Number n;
@@ -634,6 +654,15 @@ bool stream_read(JsonCursor& c, M& out) {
         std::string_view text;
         if (!c.string(text)) return false;
         out = text;
+        return true;
+    } else if constexpr (std::is_same_v<M, JsonValueText>) {
+        if (c.null()) {
+            out.reset();
+            return true;
+        }
+        Json value;
+        if (!c.value(value)) return false;
+        out = JsonValueText(value);
         return true;
     } else if constexpr (is_optional<M>::value) {
         if (c.null()) {

@@ -65,7 +65,7 @@ struct Order {
     OptionalText rejectReason{};
     OptionalText timeInForce{};
     // Read but never written: the decoder derives instrument / issueTime / transactionTime from them.
-    OptionalText instruments{};                  // the first key of the broker's instrument object
+    JsonValueText instruments{};                 // the broker's instrument object, unchanged
     std::optional<std::int64_t> createdTime{};   // epoch ms
     std::optional<std::int64_t> modifiedTime{};  // epoch ms
     std::optional<std::int64_t> lastFillTime{};  // epoch ms
@@ -259,7 +259,7 @@ struct JsonFields<Order> {
         field("remainingQuantity", &Order::remainingQuantity, nan_as_none),
         field("rejectReason", &Order::rejectReason),
         field("timeInForce", &Order::timeInForce),
-        field("instruments", &Order::instruments, first_key).read_only(),
+        field("instruments", &Order::instruments).read_only(),
         field("createdTime", &Order::createdTime).read_only(),
         field("modifiedTime", &Order::modifiedTime).read_only(),
         field("lastFillTime", &Order::lastFillTime).read_only(),

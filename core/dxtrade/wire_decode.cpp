@@ -374,7 +374,9 @@ struct EventsOf {
 
 void normalize_order(Order& order, const std::string& account_id) {
     if (!order.account && !account_id.empty()) order.account = account_id;
-    if (!order.instrument) order.instrument = order.instruments;
+    if (!order.instrument) {
+        if (auto key = order.instruments.first_key()) order.instrument = *key;  // the first in byte order
+    }
     if (!order.side && order.quantity) order.side = *order.quantity >= 0 ? "BUY" : "SELL";
     if (!order.tif) order.tif = order.timeInForce;
     if (!order.issueTime && order.createdTime) order.issueTime = epoch_ms_to_iso(*order.createdTime);

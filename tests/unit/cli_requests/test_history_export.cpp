@@ -128,7 +128,7 @@ std::vector<Order> awkward_orders() {
     full.averagePrice = -0.0;
     full.filledQuantity = 1e300;
     full.remainingQuantity = 5e-324;
-    full.instruments = "AAPL";  // read-only: never written
+    full.instruments = nlohmann::json{{"symbol", "AAPL"}};  // read-only: never written
     full.createdTime = 1;
     OrderLeg leg;
     leg.instrument = "AAPL";

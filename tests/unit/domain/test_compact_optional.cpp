@@ -68,6 +68,11 @@ TEST(OptionalText, AbsentIsNotEmptyAndComparesAsStdOptional) {
     EXPECT_FALSE(value);
     value.emplace("again");
     EXPECT_EQ(value, "again");
+    for (std::size_t n : {10u, 40u}) {  // from a view of its own text, inline and on the heap
+        value = std::string(n, 'r');
+        value.emplace((*value).substr(1));
+        EXPECT_EQ(value, std::string(n - 1, 'r'));
+    }
 }
 
 TEST(OptionalNumber, NanIsAbsentAndEveryOtherValueIsKept) {

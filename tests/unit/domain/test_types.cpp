@@ -30,7 +30,8 @@ TEST(Order, ReadsEveryFieldAndWritesTheTwentyFourKeysInOrder) {
     ASSERT_TRUE(order) << order.error().to_string();
     EXPECT_EQ(order->orderId, "123");
     EXPECT_EQ(order->orderChainId, "987654321");
-    EXPECT_EQ(order->instruments, "symbol");  // the object's first key
+    ASSERT_TRUE(order->instruments);
+    EXPECT_EQ(order->instruments.value(), Json::parse(R"({"symbol":"XYZ"})"));
     EXPECT_EQ(order->lastFillTime, 3);
     ASSERT_TRUE(order->legs);
     EXPECT_FALSE((*order->legs)[0].filledQuantity);

@@ -95,9 +95,7 @@ std::vector<Case> cases() {
         {"duplicate record key", R"({"type":"ORDERS","body":[{"status":"A","status":"B"}]})", false},
         {"duplicate unlisted key", R"({"type":"ORDERS","body":[{"q":1,"q":2}]})", true},
         {"duplicate map key", envelope("USER_SETTINGS", R"({"settings":{"a":1,"a":"2"}})"), false},
-        {"duplicate inside a kept value", envelope("POSITIONS", R"([{"takeProfit":{"a":1,"a":2}}])"), false},
-        {"duplicate inside the instrument object", R"({"type":"ORDERS","body":[{"instruments":{"B":1,"A":2,"A":3}}]})",
-         true},
+        {"duplicate inside a kept value", R"({"type":"ORDERS","body":[{"instruments":{"A":1,"A":2}}]})", false},
         {"instrument object: first key in byte order", "{\"type\":\"ORDERS\",\"body\":[{\"instruments\":"
                                                       "{\"b\":1,\"\xc3\xa9\":{},\"B\":[]}},{\"instruments\":{}},"
                                                       "{\"instruments\":[\"A\"]}]}", true},
