@@ -684,6 +684,81 @@ bool JsonCursor::value(Json& out) {
     }
 }
 
+bool JsonCursor::dump_value(std::string& out) {
+    const auto start = pos_;
+    const auto start_depth = depth_;
+    out.clear();
+    JsonTextWriter writer(out);
+    bool ordered = true;
+    if (!copy_value(writer, ordered)) return false;
+    if (ordered) return true;
+    pos_ = start;  // read it again, into a tree that puts the keys in order
+    depth_ = start_depth;
+    Json tree;
+    if (!value(tree)) return false;
+    out = tree.dump(-1, ' ', false, Json::error_handler_t::replace);
+    return true;
+}
+
+bool JsonCursor::copy_value(JsonTextWriter& out, bool& ordered) {
+    switch (peek()) {
+        case '{': {
+            if (!open('{')) return false;
+            out.begin_object();
+            std::string previous;
+            bool any = false;
+            bool first = true;
+            while (more('}', first)) {
+                std::string_view key;
+                if (!string(key)) return false;
+                if (any && !(previous < key)) {  // out of order (or repeated): the tree decides
+                    ordered = false;
+                    return true;
+                }
+                any = true;
+                previous.assign(key);
+                out.key(key);
+                if (!expect(':') || !copy_value(out, ordered)) return false;
+                if (!ordered) return true;
+            }
+            if (!ok_) return false;
+            out.end_object();
+            return true;
+        }
+        case '[': {
+            if (!open('[')) return false;
+            out.begin_array();
+            bool first = true;
+            while (more(']', first)) {
+                if (!copy_value(out, ordered)) return false;
+                if (!ordered) return true;
+            }
+            if (!ok_) return false;
+            out.end_array();
+            return true;
+        }
+        case '"': {
+            std::string_view v;
+            if (!string_token(v)) return false;
+            out.string(v);
+            return true;
+        }
+        case 't': return literal("true") && (out.boolean(true), true);
+        case 'f': return literal("false") && (out.boolean(false), true);
+        case 'n': return literal("null") && (out.null(), true);
+        default: {
+            Number num;
+            if (!number(num)) return false;
+            switch (num.kind) {
+                case Number::Kind::Signed: out.integer(num.i); break;
+                case Number::Kind::Unsigned: out.unsigned_integer(num.u); break;
+                case Number::Kind::Float: out.number(num.d); break;
+            }
+            return true;
+        }
+    }
+}
+
 bool JsonCursor::skip() {
     switch (peek()) {
         case '{': {

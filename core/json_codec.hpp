@@ -154,6 +154,12 @@ public:
     JsonValueText() = default;
     JsonValueText(std::nullopt_t) {}
     JsonValueText(const Json& value);
+    // From text that is already what `Json::dump()` gives for the value (JsonCursor::dump_value).
+    static JsonValueText from_compact_text(std::string_view text) {
+        JsonValueText out;
+        out.text_ = text;
+        return out;
+    }
 
     bool has_value() const { return text_.has_value(); }
     explicit operator bool() const { return has_value(); }
@@ -545,6 +551,9 @@ public:
 
     // Any value as the tree would hold it (the repeated key it does not read exactly stops it).
     bool value(Json& out);
+    // Any value as the compact text that tree's `dump()` gives: copied straight into `out` when the keys of
+    // each object in it come in ascending byte order (the tree's order), else through a tree.
+    bool dump_value(std::string& out);
     // Any value, checked and dropped.
     bool skip();
     // Nothing but white space remains.
@@ -553,6 +562,8 @@ public:
 private:
     void ws();
     bool literal(std::string_view word);
+    // dump_value's copy; clears `ordered` (and gives up) at keys out of order.
+    bool copy_value(JsonTextWriter& out, bool& ordered);
     // Reads the string whose opening quote is at pos_; `out` set to a view of the text when it holds no
     // escape, else to scratch_.
     bool string_token(std::string_view& out);
@@ -660,9 +671,9 @@ bool stream_read(JsonCursor& c, M& out) {
             out.reset();
             return true;
         }
-        Json value;
-        if (!c.value(value)) return false;
-        out = JsonValueText(value);
+        std::string text;
+        if (!c.dump_value(text)) return false;
+        out = JsonValueText::from_compact_text(text);
         return true;
     } else if constexpr (is_optional<M>::value) {
         if (c.null()) {

@@ -216,6 +216,41 @@ TEST(FieldTable, LenientCodecsReadEveryJsonType) {
     }
 }
 
+// A value kept as text must be the text the tree would dump, whether copied straight from the message or
+// (keys out of order) put through a tree.
+TEST(JsonValueText, TheCursorsTextIsTheTreesDump) {
+    for (const char* text : {
+             R"({"a":1,"b":[true,false,null],"c":{"d":"e"}})",
+             R"({"b":1,"a":2})",                              // out of order: through a tree
+             R"({"z":{"y":1,"x":2},"a":[{"k":1,"j":2}]})",    // out of order, nested
+             R"( { "a" : [ 1 , 2 ] ,	"b" : { } , "c" : [ ] } )",
+             R"({"p":1.50,"q":-0,"r":1e2,"s":-0.0,"t":1E-7,"u":9223372036854775807,"v":-9223372036854775807})",
+             R"({"s":"\u00e9\/\n\t\"\\ \u001f caf\u00c3 )" "\xc3\xa9\"}",
+             R"({"":1,"\u0000":2,"A":3,"a":4,"\u00e9":5})",
+             R"(["x",{"b":[],"a":{}}])",
+             R"("plain")", "12", "-3.25", "true", "null",
+         }) {
+        SCOPED_TRACE(text);
+        JsonCursor c(text);
+        std::string copied;
+        ASSERT_TRUE(c.dump_value(copied));
+        EXPECT_TRUE(c.end());
+        EXPECT_EQ(copied, Json::parse(text).dump());
+        EXPECT_EQ(JsonValueText::from_compact_text(copied), JsonValueText(Json::parse(text)));
+    }
+    // What the tree refuses stops the cursor, as its value() does.
+    for (const char* text : {R"({"a":1,"a":2})", R"({"a":})", R"({"b":{"a":1,"a":2},"a":0})", R"([1,])"}) {
+        JsonCursor c(text);
+        std::string copied;
+        EXPECT_FALSE(c.dump_value(copied)) << text;
+    }
+    const JsonValueText object = Json::parse(R"({"b":1,"\u00e9":2,"B":{"a":1}})");
+    EXPECT_EQ(object.first_key(), "B");
+    EXPECT_EQ(JsonValueText(Json::parse("{}")).first_key(), std::nullopt);
+    EXPECT_EQ(JsonValueText(Json::parse(R"(["a"])")).first_key(), std::nullopt);
+    EXPECT_EQ(object.value(), Json::parse(R"({"b":1,"\u00e9":2,"B":{"a":1}})"));
+}
+
 TEST(DumpJson, InvalidUtf8IsAnErrorNotACrash) {
     OrderedJson j = std::string("\xff");
     auto text = dump_json(j);
