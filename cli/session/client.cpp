@@ -52,11 +52,23 @@ std::string none_running(const Target& target) {
 }
 
 // Reads answers to the end: out/err bytes to the streams, questions to this terminal, status documents to
-// `status_out`. The exit status the session sent, or 1 (with the reason) when the exchange broke off.
-int relay(Link& link, Output io, Json* status_out = nullptr) {
+// `status_out`. The exit status the session sent, or 1 (with the reason) when the exchange broke off or
+// the session stayed silent for `silence` (no limit: none).
+int relay(Link& link, Output io, Json* status_out = nullptr,
+          std::optional<Clock::duration> silence = std::nullopt) {
     std::string line;
     for (;;) {
-        LineReader::Status got = link.reader.read_line(line, std::nullopt);
+        std::optional<Clock::time_point> deadline;
+        if (silence) deadline = Clock::now() + *silence;
+        LineReader::Status got = link.reader.read_line(line, deadline);
+        if (got == LineReader::Status::TimedOut) {
+            io.out.flush();
+            io.err << fmt::format(
+                "The session stopped answering ({:g} s without a word); what the command did is not known: check "
+                "with --no-session\n",
+                std::chrono::duration<double>(*silence).count());
+            return 1;
+        }
         if (got != LineReader::Status::Line) {
             io.out.flush();
             io.err << "The session ended before the command finished\n";
@@ -87,6 +99,8 @@ int relay(Link& link, Output io, Json* status_out = nullptr) {
                 io.err << "The session ended before the command finished\n";
                 return 1;
             }
+        } else if (answer->key == "alive") {
+            // the session is still working on it
         } else if (answer->key == "status" && status_out != nullptr) {
             *status_out = v;
         } else if (answer->key == "exit" && v.is_number_integer()) {
@@ -132,7 +146,8 @@ std::optional<int> run_remote(const Target& target, const std::vector<std::strin
                        ::isatty(STDOUT_FILENO) == 1};
     // A request that did not go out whole was never taken: the session acts on complete lines only.
     if (!write_all(link->fd.get(), encode_request(request))) return std::nullopt;
-    return relay(*link, io);
+    return relay(*link, io, nullptr,
+                 milliseconds_from_env("KESTRIX_SESSION_SILENCE_MS").value_or(answer_silence_limit));
 }
 
 int status(const Target& target, bool json, Output io) {

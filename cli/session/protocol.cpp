@@ -1,6 +1,8 @@
 #include "cli/session/protocol.hpp"
 
 #include <array>
+#include <cerrno>
+#include <cstdlib>
 
 namespace kestrix::cli::session {
 
@@ -148,12 +150,22 @@ std::optional<std::string> base64_decode(std::string_view text) {
     return out;
 }
 
+std::optional<std::chrono::milliseconds> milliseconds_from_env(const char* name) {
+    const char* text = std::getenv(name);
+    if (text == nullptr || *text == '\0') return std::nullopt;
+    char* end = nullptr;
+    errno = 0;
+    const long long v = std::strtoll(text, &end, 10);
+    if (*end != '\0' || errno != 0 || v <= 0) return std::nullopt;
+    return std::chrono::milliseconds(v);
+}
+
 std::optional<Answer> parse_answer(std::string_view line) {
     if (line.size() >= max_line_bytes) return std::nullopt;
     Result<JsonDocument> doc = parse_json(line);
     if (!doc || !doc->root().is_object() || doc->has_duplicates()) return std::nullopt;
-    static constexpr std::array<std::string_view, 8> keys = {"hello", "out", "err", "prompt",
-                                                             "status", "exit", "error", "answer"};
+    static constexpr std::array<std::string_view, 9> keys = {"hello", "out",   "err",    "prompt", "status",
+                                                             "exit",  "error", "answer", "alive"};
     std::optional<Answer> found;
     for (const auto& [key, value] : doc->root().items()) {
         if (key == "v") {

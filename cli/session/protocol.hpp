@@ -9,11 +9,12 @@
 //       {"out":BASE64}  {"err":BASE64}     bytes for the command's standard output / error, in order
 //       {"prompt":TEXT}                    a question; the command answers {"answer":LINE} or {"answer":null}
 //       {"status":{...}}                   the answer to "status"
+//       {"alive":null}                     while a command runs, after keepalive_interval without a line
 //       {"exit":N}                         last line: the command's exit status
 //       {"error":TEXT}                     last line: the request was refused (exit status 1)
 // Every line is one JSON object ended by "\n", at most max_line_bytes long with its end. A request must
 // arrive whole within request_deadline of the hello; anything else is answered with {"error":...} and the
-// connection closed.
+// connection closed. A command that hears nothing from the session for answer_silence_limit gives up.
 
 #include <chrono>
 #include <cstddef>
@@ -29,9 +30,15 @@
 
 namespace kestrix::cli::session {
 
-inline constexpr std::int64_t protocol_version = 1;
+inline constexpr std::int64_t protocol_version = 2;  // 2: the keepalive line
 inline constexpr std::size_t max_line_bytes = 64 * 1024;
 inline constexpr std::chrono::milliseconds request_deadline{5000};
+inline constexpr std::chrono::milliseconds keepalive_interval{5000};
+inline constexpr std::chrono::milliseconds answer_silence_limit{30000};
+
+// A positive number of milliseconds from the environment variable `name`, when it holds one: the tests'
+// way to shorten the session's times.
+std::optional<std::chrono::milliseconds> milliseconds_from_env(const char* name);
 // Raw bytes per out/err line: base64 of it stays well below max_line_bytes.
 inline constexpr std::size_t chunk_bytes = 16 * 1024;
 

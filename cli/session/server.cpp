@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <list>
@@ -110,6 +111,45 @@ private:
     Connection& connection_;
     std::string_view key_;
     char buffer_[chunk_bytes];
+};
+
+// While a command runs, a line every keepalive_interval (KESTRIX_SESSION_KEEPALIVE_MS in tests) tells the
+// client that the session is still there: the client gives up on a session that stays silent.
+class Keepalive {
+public:
+    explicit Keepalive(Connection& connection) : connection_(connection) {
+        const auto interval = milliseconds_from_env("KESTRIX_SESSION_KEEPALIVE_MS").value_or(keepalive_interval);
+        try {
+            thread_ = std::thread([this, interval] {
+                std::unique_lock lock(mutex_);
+                while (!done_) {
+                    if (wake_.wait_for(lock, interval, [this] { return done_; })) break;
+                    lock.unlock();
+                    connection_.send(answer_line("alive", nullptr));
+                    lock.lock();
+                }
+            });
+        } catch (const std::system_error&) {
+            // No thread to spare: the command runs without, as a short one needs none.
+        }
+    }
+    Keepalive(const Keepalive&) = delete;
+    Keepalive& operator=(const Keepalive&) = delete;
+    ~Keepalive() {
+        {
+            std::lock_guard lock(mutex_);
+            done_ = true;
+        }
+        wake_.notify_all();
+        if (thread_.joinable()) thread_.join();
+    }
+
+private:
+    Connection& connection_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool done_ = false;
+    std::thread thread_;
 };
 
 // Questions go to the client, which asks its terminal and sends the line typed back.
@@ -306,16 +346,19 @@ private:
         ChunkBuffer out_buffer(connection, "out"), err_buffer(connection, "err");
         std::ostream out(&out_buffer), err(&err_buffer);
         err.setf(std::ios::unitbuf);
-        Result<BrokerSession> lease = live_.lease();
         int status = 1;
-        if (!lease) {
-            err << lease.error().message() << "\n";
-        } else {
-            ClientAsker asker(connection, out, request.stdin_tty, stopping_);
-            status = dispatch(*lease, cli->command, {out, err, &asker}, timings_);
+        {
+            Keepalive keepalive(connection);  // a lease can wait for a reconnect
+            Result<BrokerSession> lease = live_.lease();
+            if (!lease) {
+                err << lease.error().message() << "\n";
+            } else {
+                ClientAsker asker(connection, out, request.stdin_tty, stopping_);
+                status = dispatch(*lease, cli->command, {out, err, &asker}, timings_);
+            }
+            out.flush();
+            err.flush();
         }
-        out.flush();
-        err.flush();
         connection.send(answer_line("exit", status));
         ++served_;
     }
@@ -355,11 +398,7 @@ private:
 // The idle time: [session] idle_minutes, or KESTRIX_SESSION_IDLE_MS when set (for tests that cannot wait
 // minutes).
 Clock::duration idle_time(const Config& config) {
-    if (const char* ms = std::getenv("KESTRIX_SESSION_IDLE_MS"); ms != nullptr && *ms != '\0') {
-        char* end = nullptr;
-        long long v = std::strtoll(ms, &end, 10);
-        if (*end == '\0' && v > 0) return std::chrono::milliseconds(v);
-    }
+    if (auto ms = milliseconds_from_env("KESTRIX_SESSION_IDLE_MS")) return *ms;
     // Ten years stand for "never": longer ones would overflow the clock's arithmetic.
     constexpr std::int64_t longest = 10LL * 366 * 24 * 60;
     return std::chrono::minutes(std::min(config.session.idle_minutes, longest));

@@ -180,7 +180,7 @@ TEST_F(WarmIbkr, TheCommandsTerminalAnswersTheConfirmation) {
 
     // A client that goes away at the question declines: nothing is sent, and the session keeps serving.
     Exchange hung_up = talk(session_.socket(),
-                            "{\"v\":1,\"op\":\"run\",\"config\":\"" + home_.config_path().string() +
+                            "{\"v\":2,\"op\":\"run\",\"config\":\"" + home_.config_path().string() +
                                 "\",\"broker\":\"ibkr\",\"argv\":[\"buy\",\"AAPL\",\"4\"],\"stdin_tty\":true}\n",
                             "{\"prompt\":\"Send this order? [y/N] \"}\n");
     EXPECT_THAT(hung_up.received, HasSubstr("\"prompt\""));
@@ -365,12 +365,12 @@ TEST_F(WarmIbkr, HostileRequestsGetAnErrorAndTheSessionServesOn) {
     };
     std::vector<Case> cases = {
         {"not json\n", "request is not JSON"},
-        {"{\"v\":2,\"op\":\"status\"}\n", "unsupported protocol version (this session speaks version 1)"},
+        {"{\"v\":1,\"op\":\"status\"}\n", "unsupported protocol version (this session speaks version 2)"},
         {"{\"op\":\"status\"}\n", "request without a version"},
-        {"{\"v\":1,\"op\":\"run\",\"argv\":[\"status\"]}\n", "malformed request: a run needs config, broker and argv"},
-        {"{\"v\":1,\"op\":\"run\",\"config\":\"/elsewhere.toml\",\"broker\":\"ibkr\",\"argv\":[\"status\"]}\n",
+        {"{\"v\":2,\"op\":\"run\",\"argv\":[\"status\"]}\n", "malformed request: a run needs config, broker and argv"},
+        {"{\"v\":2,\"op\":\"run\",\"config\":\"/elsewhere.toml\",\"broker\":\"ibkr\",\"argv\":[\"status\"]}\n",
          "this session serves " + home_.config_path().string() + " (ibkr)"},
-        {"{\"v\":1,\"op\":\"run\",\"config\":\"" + home_.config_path().string() +
+        {"{\"v\":2,\"op\":\"run\",\"config\":\"" + home_.config_path().string() +
              "\",\"broker\":\"ibkr\",\"argv\":[\"session\",\"stop\"]}\n",
          "not a command a session serves"},
         {std::string(70 * 1024, 'x'), "request too long"},
@@ -390,6 +390,79 @@ TEST_F(WarmIbkr, HostileRequestsGetAnErrorAndTheSessionServesOn) {
     EXPECT_TRUE(session_.alive());
 }
 
+// A session working on a command says so while it runs; a command gives up on a session that stays silent,
+// and waits as long as it keeps saying it is there.
+TEST_F(WarmIbkr, ARunningCommandIsKeptAliveAndASilentSessionIsGivenUp) {
+    start({.set = {{"KESTRIX_SESSION_KEEPALIVE_MS", "50"}}, .unset = {}});
+    Exchange waiting = talk(session_.socket(),
+                            "{\"v\":2,\"op\":\"run\",\"config\":\"" + home_.config_path().string() +
+                                "\",\"broker\":\"ibkr\",\"argv\":[\"buy\",\"AAPL\",\"4\"],\"stdin_tty\":true}\n",
+                            "{\"alive\":null}\n");
+    EXPECT_THAT(waiting.received, HasSubstr("{\"prompt\":\"Send this order? [y/N] \"}\n{\"alive\":null}\n"));
+    EXPECT_TRUE(received("placeOrder").empty());  // hung up at the question: declined
+    const std::string socket = session_.socket();
+    ASSERT_EQ(session_.run({"session", "stop"}).status, 0);
+
+    // A stand-in for the session at its socket: says hello, takes the request, then plays `answers` (a
+    // line, or "" for a pause of 100 ms) and waits for the command to hang up.
+    auto stand_in = [&](std::vector<std::string> answers) {
+        int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socket.c_str());
+        ::unlink(socket.c_str());
+        EXPECT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        EXPECT_EQ(::listen(listener, 1), 0);
+        return std::async(std::launch::async, [listener, answers = std::move(answers), this] {
+            pollfd p{listener, POLLIN, 0};
+            if (::poll(&p, 1, 30'000) <= 0) return ::close(listener), false;
+            int fd = ::accept(listener, nullptr, nullptr);
+            ::close(listener);
+            const std::string hello = nlohmann::json{{"v", 2},
+                                                     {"hello", {{"config", home_.config_path().string()},
+                                                                {"broker", "ibkr"}, {"pid", 1}}}}
+                                          .dump() + "\n";
+            ::send(fd, hello.data(), hello.size(), MSG_NOSIGNAL);
+            char buf[4096];
+            std::string request;
+            while (request.find('\n') == std::string::npos) {
+                pollfd q{fd, POLLIN, 0};
+                ssize_t n = ::poll(&q, 1, 30'000) > 0 ? ::recv(fd, buf, sizeof buf, 0) : 0;
+                if (n <= 0) break;
+                request.append(buf, static_cast<std::size_t>(n));
+            }
+            for (const std::string& line : answers) {
+                if (line.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                else ::send(fd, line.data(), line.size(), MSG_NOSIGNAL);
+            }
+            pollfd q{fd, POLLIN, 0};  // until the command hangs up
+            while (::poll(&q, 1, 30'000) > 0 && ::recv(fd, buf, sizeof buf, 0) > 0) {
+            }
+            ::close(fd);
+            return request.find("\"positions\"") != std::string::npos;
+        });
+    };
+    const Env quick = {.set = {{"KESTRIX_SESSION_SILENCE_MS", "300"}}, .unset = {}};
+
+    auto silent = stand_in({});
+    RunResult given_up = session_.run({"positions"}, quick);
+    EXPECT_EQ(given_up.status, 1);
+    EXPECT_EQ(given_up.out, "");
+    EXPECT_EQ(given_up.err, "The session stopped answering (0.3 s without a word); what the command did is not "
+                            "known: check with --no-session\n");
+    EXPECT_TRUE(silent.get());
+
+    std::vector<std::string> kept_alive;
+    for (int i = 0; i < 8; ++i) kept_alive.insert(kept_alive.end(), {"", "{\"alive\":null}\n"});
+    kept_alive.insert(kept_alive.end(), {"{\"out\":\"aGkK\"}\n", "{\"exit\":0}\n"});
+    auto alive = stand_in(kept_alive);
+    RunResult waited = session_.run({"positions"}, quick);  // 0.8 s in all, never 0.3 s silent
+    EXPECT_EQ(waited.status, 0) << waited.err;
+    EXPECT_EQ(waited.out, "hi\n");
+    EXPECT_TRUE(alive.get());
+    ::unlink(socket.c_str());
+}
+
 // Another user reaching the socket (its directory and socket opened up by mistake) is closed on unanswered.
 TEST_F(WarmIbkr, AnotherUserIsClosedOnUnanswered) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
@@ -405,7 +478,7 @@ TEST_F(WarmIbkr, AnotherUserIsClosedOnUnanswered) {
     if (child == 0) {
         ::close(pipe_fds[0]);
         if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(10);
-        Exchange ex = talk(session_.socket(), "{\"v\":1,\"op\":\"status\"}\n");
+        Exchange ex = talk(session_.socket(), "{\"v\":2,\"op\":\"status\"}\n");
         std::string word = !ex.connected ? "unreachable" : ex.received.empty() ? "closed" : "answered";
         [[maybe_unused]] ssize_t n = ::write(pipe_fds[1], word.data(), word.size());
         ::_exit(0);

@@ -82,23 +82,23 @@ const std::vector<std::string> kTokens = {
     "\x1b[2J", "\"answer\":null", "\"out\":\"AAAA\"", "====", "QQ==", "QUI=", "\n"};
 
 std::vector<std::string> hostile_inputs() {
-    std::string many_args = "{\"v\":1,\"op\":\"run\",\"config\":\"/c\",\"broker\":\"ibkr\",\"argv\":[";
+    std::string many_args = "{\"v\":2,\"op\":\"run\",\"config\":\"/c\",\"broker\":\"ibkr\",\"argv\":[";
     for (int i = 0; i < 5000; ++i) many_args += "\"a\",";
     many_args += "\"a\"]}";
-    std::string long_arg = "{\"v\":1,\"op\":\"run\",\"config\":\"/c\",\"broker\":\"ibkr\",\"argv\":[\"" +
+    std::string long_arg = "{\"v\":2,\"op\":\"run\",\"config\":\"/c\",\"broker\":\"ibkr\",\"argv\":[\"" +
                            std::string(max_line_bytes, 'x') + "\"]}";
     return {
         std::string(300'000, '['),
-        "{\"v\":1,\"op\":" + std::string(100'000, '[') + "}",
+        "{\"v\":2,\"op\":" + std::string(100'000, '[') + "}",
         many_args,
         long_arg,
-        "{\"v\":1,\"v\":1,\"op\":\"stop\"}",
-        "{\"v\":1,\"op\":\"stop\",\"op\":\"run\"}",
-        "{\"v\":1.0,\"op\":\"stop\"}",
+        "{\"v\":2,\"v\":2,\"op\":\"stop\"}",
+        "{\"v\":2,\"op\":\"stop\",\"op\":\"run\"}",
+        "{\"v\":2.0,\"op\":\"stop\"}",
         "{\"v\":99999999999999999999,\"op\":\"stop\"}",
-        "{\"v\":1,\"op\":\"run\",\"config\":\"\xff\",\"broker\":\"ibkr\",\"argv\":[\"status\"]}",
-        "{\"v\":1,\"op\":\"run\",\"config\":\"/c\",\"broker\":\"ibkr\",\"argv\":[\"st\\u0000atus\"]}",
-        "{\"v\":1,\"op\":\"\x1b]0;title\x07\"}",
+        "{\"v\":2,\"op\":\"run\",\"config\":\"\xff\",\"broker\":\"ibkr\",\"argv\":[\"status\"]}",
+        "{\"v\":2,\"op\":\"run\",\"config\":\"/c\",\"broker\":\"ibkr\",\"argv\":[\"st\\u0000atus\"]}",
+        "{\"v\":2,\"op\":\"\x1b]0;title\x07\"}",
         "{\"out\":\"" + std::string(100'000, 'A') + "\"}",
         std::string(max_line_bytes + 10, 'A'),
     };

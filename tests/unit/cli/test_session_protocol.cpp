@@ -27,7 +27,7 @@ TEST(SessionProtocol, RequestsReadAndWriteBack) {
 }
 
 TEST(SessionProtocol, RefusedRequests) {
-    const std::string run_head = R"({"v":1,"op":"run","config":"/c","broker":"ibkr",)";
+    const std::string run_head = R"({"v":2,"op":"run","config":"/c","broker":"ibkr",)";
     struct Case {
         std::string line;
         std::string reason;
@@ -37,11 +37,11 @@ TEST(SessionProtocol, RefusedRequests) {
              {"[1]", "request is not a JSON object"},
              {R"({"op":"stop"})", "request without a version"},
              {R"({"v":"1","op":"stop"})", "request without a version"},
-             {R"({"v":2,"op":"stop"})", "unsupported protocol version (this session speaks version 1)"},
-             {R"({"v":1,"op":"reboot"})", "unknown request"},
-             {R"({"v":1,"op":"stop","op":"run"})",
+             {R"({"v":1,"op":"stop"})", "unsupported protocol version (this session speaks version 2)"},
+             {R"({"v":2,"op":"reboot"})", "unknown request"},
+             {R"({"v":2,"op":"stop","op":"run"})",
               "malformed request: a field is missing, repeated or of the wrong type"},
-             {R"({"v":1,"op":"run","argv":["status"]})", "malformed request: a run needs config, broker and argv"},
+             {R"({"v":2,"op":"run","argv":["status"]})", "malformed request: a run needs config, broker and argv"},
              {run_head + R"("argv":[]})", "malformed request: argv must hold 1 to 256 arguments"},
              {run_head + R"("argv":[1]})", "malformed request: a field is missing, repeated or of the wrong type"},
              {run_head + R"("argv":["a\u0000b"]})", "malformed request: NUL in argv"},
@@ -71,8 +71,9 @@ TEST(SessionProtocol, AnswerLinesAndBase64) {
         EXPECT_EQ(base64_decode(bad), std::nullopt) << bad;
 
     EXPECT_EQ(parse_answer(R"({"exit":0})")->key, "exit");
-    EXPECT_EQ(parse_answer(R"({"v":1,"hello":{}})")->key, "hello");
-    for (std::string bad : {R"({"v":2,"hello":{}})", R"({"exit":0,"error":"x"})", R"({"exit":0,"exit":1})",
+    EXPECT_EQ(parse_answer(R"({"alive":null})")->key, "alive");
+    EXPECT_EQ(parse_answer(R"({"v":2,"hello":{}})")->key, "hello");
+    for (std::string bad : {R"({"v":1,"hello":{}})", R"({"v":3,"hello":{}})", R"({"exit":0,"error":"x"})", R"({"exit":0,"exit":1})",
                             R"({"launch":1})", R"({})", "[]", "nonsense"})
         EXPECT_FALSE(parse_answer(bad)) << bad;
 }
