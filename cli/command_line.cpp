@@ -161,13 +161,8 @@ void add_locate(CLI::App& app, Bindings& b, Subcommands& s) {
     s.decline->add_option("LOCATE_ID", b.decline.locate_id, "Locate request ID")->required();
 }
 
-// The top-level subcommands, in the order they are declared (and listed by --help).
-constexpr std::string_view top_level_names[] = {"status", "positions", "orders", "accounts", "probe-history",
-                                                "order-history", "lookup", "locate", "buy", "sell", "cancel",
-                                                "close", "quote", "session"};
-
 bool is_top_level_name(std::string_view word) {
-    for (auto name : top_level_names)
+    for (auto name : top_level_subcommands)
         if (word == name) return true;
     return false;
 }

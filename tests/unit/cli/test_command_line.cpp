@@ -186,6 +186,16 @@ TEST(CliCommandLine, WordsNamingOtherCommandsHelpAndErrorsReadAsWithEveryCommand
         for (const char* name : {"status", "order-history", "locate", "quote", "session"})
             EXPECT_NE(p.out.find(std::string("  ") + name), std::string::npos) << name;
     }
+    // The list the named subcommand is looked up in is the list --help shows, in its order.
+    p = parse({"--help"});
+    const auto listed = p.out.find("Subcommands:\n");
+    ASSERT_NE(listed, std::string::npos) << p.out;
+    std::istringstream lines(p.out.substr(listed + 13));
+    std::vector<std::string> names;
+    for (std::string line; std::getline(lines, line) && line.starts_with("  ");)
+        names.push_back(line.substr(2, line.find(' ', 2) - 2));
+    EXPECT_EQ(names, std::vector<std::string>(std::begin(top_level_subcommands), std::end(top_level_subcommands)));
+
     p = parse({"-V", "status"});
     EXPECT_EQ(p.cli, std::unexpected(0));
     EXPECT_EQ(p.out.rfind("kestrix-cli ", 0), 0u) << p.out;
