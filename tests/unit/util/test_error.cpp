@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/support.hpp"
+
 namespace kestrix {
 namespace {
 
@@ -44,8 +46,8 @@ TEST(Error, TryPropagatesTheFirstFailure) {
 }
 
 TEST(LogAlways, AppendsToTheLogFileAndSurvivesAMissingDirectory) {
-    std::string path = ::testing::TempDir() + "kx_log_test.log";
-    std::remove(path.c_str());
+    testsupport::TempDir dir;  // removed with the log in it, whatever the test's outcome
+    const std::string path = dir.file("kx_log_test.log");
     set_log_path(path);
     log_always("[test] one");
     log_always("[test] two");
