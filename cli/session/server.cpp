@@ -29,6 +29,7 @@
 #include "cli/session/session.hpp"
 #include "cli/session/socket.hpp"
 #include "core/live_session.hpp"
+#include "core/text.hpp"
 #include "core/time.hpp"
 
 namespace kestrix::cli::session {
@@ -462,14 +463,14 @@ int start(const Target& target, bool foreground, Output io, const ConnectFn& con
         return 1;
     };
 
-    io.err << fmt::format("Connecting to {} ({})...\n", target.config.broker.base_url,
+    io.err << fmt::format("Connecting to {} ({})...\n", escape_control(target.config.broker.base_url),
                           broker_type_name(target.config.broker.broker_type));
     io.err.flush();
     Config config = target.config;
     config.broker.client_id = session_client_id(target.config);
     auto live = LiveSession::open([connect, config] { return connect(config); });
     if (!live) {
-        io.err << fmt::format("Connection failed: {}\n", live.error().to_string());
+        io.err << fmt::format("Connection failed: {}\n", escape_control(live.error().to_string()));
         return report_failure();
     }
     auto listener = listen_on(*socket);
