@@ -67,7 +67,8 @@ int run(const Cli& cli, Output io, const Connectors& connectors, const Timings& 
     io.err.flush();
     Result<BrokerSession> session = connect(config);
     if (!session) {
-        io.err << fmt::format("Connection failed: {}\n", escape_control(session.error().to_string()));
+        // A login failure shows the platform's answer as an indented document: its lines are kept.
+        io.err << fmt::format("Connection failed: {}\n", escape_control_lines(session.error().to_string()));
         return 1;
     }
     return dispatch(*session, cli.command, io, timings);

@@ -470,7 +470,7 @@ int start(const Target& target, bool foreground, Output io, const ConnectFn& con
     config.broker.client_id = session_client_id(target.config);
     auto live = LiveSession::open([connect, config] { return connect(config); });
     if (!live) {
-        io.err << fmt::format("Connection failed: {}\n", escape_control(live.error().to_string()));
+        io.err << fmt::format("Connection failed: {}\n", escape_control_lines(live.error().to_string()));
         return report_failure();
     }
     auto listener = listen_on(*socket);
