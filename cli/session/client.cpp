@@ -49,7 +49,7 @@ std::optional<Link> find(const Target& target) {
 }
 
 std::string none_running(const Target& target) {
-    return fmt::format("No session running for {} ({})\n", target.config_path, target.broker());
+    return fmt::format("No session running for {} ({})\n", escape_control(target.config_path), target.broker());
 }
 
 // Reads answers to the end: out/err bytes to the streams, questions to this terminal, status documents to

@@ -412,8 +412,8 @@ bool answering(const std::string& socket) {
 }
 
 std::string already_running(const Target& target, const std::string& socket) {
-    return fmt::format("A session is already running for {} ({}) on {}\n", target.config_path, target.broker(),
-                       socket);
+    return fmt::format("A session is already running for {} ({}) on {}\n", escape_control(target.config_path),
+                       target.broker(), escape_control(socket));
 }
 
 }  // namespace
