@@ -9,6 +9,7 @@
 #include "cli/trade.hpp"
 #include "core/dxtrade/connect.hpp"
 #include "core/ibkr/connect.hpp"
+#include "core/text.hpp"
 
 namespace kestrix::cli {
 
@@ -19,7 +20,7 @@ Connectors Connectors::real() {
 int run(const Cli& cli, Output io, const Connectors& connectors, const Timings& timings) {
     Result<Config> loaded = Config::load(cli.config);
     if (!loaded) {
-        io.err << fmt::format("Error loading config: {}\n", loaded.error().to_string());
+        io.err << fmt::format("Error loading config: {}\n", escape_control(loaded.error().to_string()));
         return 1;
     }
     Config& config = *loaded;
@@ -29,7 +30,7 @@ int run(const Cli& cli, Output io, const Connectors& connectors, const Timings& 
     if (cli.broker) {
         std::optional<BrokerType> type = parse_broker_type(*cli.broker);
         if (!type) {
-            io.err << fmt::format("Unknown broker type '{}' (expected: dxtrade, ibkr)\n", *cli.broker);
+            io.err << fmt::format("Unknown broker type '{}' (expected: dxtrade, ibkr)\n", escape_control(*cli.broker));
             return 1;
         }
         config.broker.broker_type = *type;
@@ -61,12 +62,13 @@ int run(const Cli& cli, Output io, const Connectors& connectors, const Timings& 
     }
 
     // base_url is shown for both broker types: it is what the file says.
-    io.err << fmt::format("Connecting to {} ({})...\n", config.broker.base_url,
+    io.err << fmt::format("Connecting to {} ({})...\n", escape_control(config.broker.base_url),
                           broker_type_name(config.broker.broker_type));
     io.err.flush();
     Result<BrokerSession> session = connect(config);
     if (!session) {
-        io.err << fmt::format("Connection failed: {}\n", session.error().to_string());
+        // A login failure shows the platform's answer as an indented document: its lines are kept.
+        io.err << fmt::format("Connection failed: {}\n", escape_control_lines(session.error().to_string()));
         return 1;
     }
     return dispatch(*session, cli.command, io, timings);

@@ -6,6 +6,7 @@
 #include "cli/format.hpp"
 #include "cli/history_export.hpp"
 #include "cli/stream.hpp"
+#include "core/text.hpp"
 #include "core/time.hpp"
 
 namespace kestrix::cli {
@@ -33,16 +34,18 @@ std::expected<Range, std::string> history_range(const OrderHistoryArgs& args, st
     } else {
         auto date = parse_date_ymd(*args.from);
         if (!date)
-            return std::unexpected(fmt::format("Invalid date '{}': {} (expected YYYY-MM-DD)\n", *args.from, date.error()));
+            return std::unexpected(fmt::format("Invalid date '{}': {} (expected YYYY-MM-DD)\n",
+                                                       escape_control(*args.from), escape_control(date.error())));
         auto start = new_york_day_start(*date);
-        if (!start) return std::unexpected(fmt::format("Failed to convert date '{}' to ET\n", *args.from));
+        if (!start) return std::unexpected(fmt::format("Failed to convert date '{}' to ET\n", escape_control(*args.from)));
         range.from = *start;
     }
     if (!args.to) {
         range.to = now;
     } else {
         auto date = parse_date_ymd(*args.to);
-        if (!date) return std::unexpected(fmt::format("Invalid date '{}': {}\n", *args.to, date.error()));
+        if (!date) return std::unexpected(fmt::format("Invalid date '{}': {}\n", escape_control(*args.to),
+                                                            escape_control(date.error())));
         range.to = new_york_day_end(*date).value_or(now);
     }
     return range;
@@ -53,7 +56,7 @@ std::expected<Range, std::string> history_range(const OrderHistoryArgs& args, st
 bool report_stream_failure(const StartedStream& stream, Output io) {
     auto failure = stream.failure();
     if (!failure) return false;
-    io.err << fmt::format("Order history may be incomplete: {}\n", failure->message());
+    io.err << fmt::format("Order history may be incomplete: {}\n", escape_control(failure->message()));
     return true;
 }
 
@@ -63,10 +66,11 @@ int cmd_order_history(BrokerSession& session, const OrderHistoryArgs& args, Outp
     // 1. Account switch, when asked for.
     if (args.account) {
         if (auto switched = session.handle->switch_account(*args.account); !switched) {
-            io.err << fmt::format("Failed to switch to account {}: {}\n", *args.account, switched.error().to_string());
+            io.err << fmt::format("Failed to switch to account {}: {}\n", escape_control(*args.account),
+                                  escape_control(switched.error().to_string()));
             return 1;
         }
-        io.err << fmt::format("Switched to account {}\n", *args.account);
+        io.err << fmt::format("Switched to account {}\n", escape_control(*args.account));
     }
 
     // 2.-5. The range in New York days; a start after the end is passed on unchanged.
@@ -83,7 +87,7 @@ int cmd_order_history(BrokerSession& session, const OrderHistoryArgs& args, Outp
     auto stream = start_stream_and_drain(session, io);
     if (!stream) return 1;
     if (auto sent = session.handle->request_order_history(range->from, range->to); !sent) {
-        io.err << fmt::format("Request failed: {}\n", sent.error().to_string());
+        io.err << fmt::format("Request failed: {}\n", escape_control(sent.error().to_string()));
         return 1;
     }
 
@@ -114,7 +118,7 @@ int cmd_order_history(BrokerSession& session, const OrderHistoryArgs& args, Outp
     io.err << fmt::format("{} orders found.\n", sorted.size());
     if (args.output == "json") {
         if (auto written = write_orders_json(sorted, io.out); !written) {
-            io.err << fmt::format("Failed to write JSON: {}\n", written.error().to_string());
+            io.err << fmt::format("Failed to write JSON: {}\n", escape_control(written.error().to_string()));
             return 1;
         }
     } else if (args.output == "csv") {
@@ -129,8 +133,8 @@ int cmd_probe_history(BrokerSession& session, const ProbeHistoryArgs&, Output io
     // 1. What the connect snapshot already holds.
     io.err << fmt::format("Orders from WS handshake: {}\n", session.state.orders().size());
     for (const auto& o : session.state.orders())
-        io.err << fmt::format("  [handshake] {} {} chain={}\n", or_unknown(o.instrument), or_unknown(o.status),
-                              or_unknown(o.orderChainId));
+        io.err << fmt::format("  [handshake] {} {} chain={}\n", escape_control(or_unknown(o.instrument)),
+                              escape_control(or_unknown(o.status)), escape_control(or_unknown(o.orderChainId)));
 
     // 2. Start the stream, reporting orders messages that arrive before the request.
     auto stream = start_stream_and_drain(session, io, [&](const BrokerEvent& event) {
@@ -149,7 +153,7 @@ int cmd_probe_history(BrokerSession& session, const ProbeHistoryArgs&, Output io
     io.err << fmt::format("POST /api/orders/historyToOrders from={} to={} ({} -> {})\n", *midnight, now,
                           format_new_york(*midnight, "%Y-%m-%d %H:%M:%S %Z"), format_local(now, "%Y-%m-%d %H:%M:%S %z"));
     if (auto sent = session.handle->request_order_history(*midnight, now); !sent) {
-        io.err << fmt::format("POST failed: {}\n", sent.error().to_string());
+        io.err << fmt::format("POST failed: {}\n", escape_control(sent.error().to_string()));
         return 1;
     }
     io.err << "POST sent, listening for WS response...\n";
@@ -160,7 +164,7 @@ int cmd_probe_history(BrokerSession& session, const ProbeHistoryArgs&, Output io
         if (std::holds_alternative<event::Heartbeat>(event)) return WaitStep::Continue;
         if (auto* orders = std::get_if<event::Orders>(&event)) {
             total += orders->orders.size();
-            io.out << fmt::format("=== ORDERS event: account={} count={} ===\n", orders->account_id,
+            io.out << fmt::format("=== ORDERS event: account={} count={} ===\n", escape_control(orders->account_id),
                                   orders->orders.size());
             for (const auto& o : orders->orders) {
                 auto text = order_to_json(o, 2);

@@ -24,7 +24,7 @@ void print_result_block(const ShortLocateRequest& r, std::ostream& out) {
     out << fmt::format("Available:   {} shares\n", r.quote->availableQuantity);
     out << fmt::format("Rate/Share:  ${:.4f}\n", r.quote->ratePerShare);
     out << fmt::format("Total Cost:  ${:.2f}\n", r.quote->totalCost);
-    out << fmt::format("Expires:     {}\n", r.quote->expiresAt);
+    out << fmt::format("Expires:     {}\n", escape_control(r.quote->expiresAt));
     out << "\n";
     out << fmt::format("To accept:  kestrix-cli locate accept {}\n", escape_control(r.id));
     out << fmt::format("To decline: kestrix-cli locate decline {}\n", escape_control(r.id));
@@ -86,14 +86,15 @@ int cmd_locate_request(BrokerSession& session, const LocateRequestArgs& args, Ou
         destination = *args.destination;
     } else if (!session.state.destinations().empty()) {
         destination = session.state.destinations().front();
-        io.err << fmt::format("Using destination: {}\n", destination);
+        io.err << fmt::format("Using destination: {}\n", escape_control(destination));
     } else {
         io.err << "No short locate destinations available. Cannot submit request.\n";
         return 1;
     }
     // 3.-4.
     std::string symbol = ascii_upper(args.symbol);
-    io.err << fmt::format("Requesting short locate: {} x {} shares via {}...\n", symbol, args.quantity, destination);
+    io.err << fmt::format("Requesting short locate: {} x {} shares via {}...\n", escape_control(symbol),
+                          args.quantity, escape_control(destination));
 
     // 5. The quote arrives as a stream event: start the stream before asking, and drop what came before.
     auto stream = start_stream_and_drain(session, io);
@@ -101,7 +102,7 @@ int cmd_locate_request(BrokerSession& session, const LocateRequestArgs& args, Ou
 
     // 6.
     if (auto sent = session.handle->request_short_locate(symbol, args.quantity, destination); !sent) {
-        io.err << fmt::format("Request failed: {}\n", sent.error().to_string());
+        io.err << fmt::format("Request failed: {}\n", escape_control(sent.error().to_string()));
         return 1;
     }
     io.err << "Waiting for quote (up to 30s)...\n";
@@ -127,19 +128,21 @@ int cmd_locate_request(BrokerSession& session, const LocateRequestArgs& args, Ou
 
 int cmd_locate_accept(BrokerSession& session, const LocateAcceptArgs& args, Output io, const Timings&) {
     if (auto done = session.handle->accept_short_locate(args.locate_id); !done) {
-        io.err << fmt::format("Failed to accept locate {}: {}\n", args.locate_id, done.error().to_string());
+        io.err << fmt::format("Failed to accept locate {}: {}\n", escape_control(args.locate_id),
+                              escape_control(done.error().to_string()));
         return 1;
     }
-    io.out << fmt::format("Locate {} accepted.\n", args.locate_id);
+    io.out << fmt::format("Locate {} accepted.\n", escape_control(args.locate_id));
     return 0;
 }
 
 int cmd_locate_decline(BrokerSession& session, const LocateDeclineArgs& args, Output io, const Timings&) {
     if (auto done = session.handle->decline_short_locate(args.locate_id); !done) {
-        io.err << fmt::format("Failed to decline locate {}: {}\n", args.locate_id, done.error().to_string());
+        io.err << fmt::format("Failed to decline locate {}: {}\n", escape_control(args.locate_id),
+                              escape_control(done.error().to_string()));
         return 1;
     }
-    io.out << fmt::format("Locate {} declined.\n", args.locate_id);
+    io.out << fmt::format("Locate {} declined.\n", escape_control(args.locate_id));
     return 0;
 }
 

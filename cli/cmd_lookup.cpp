@@ -47,11 +47,12 @@ std::optional<SymbolSuggest> first_suggestion(const BrokerHandle& handle, const 
                                               std::ostream& err) {
     auto suggestions = handle.search_symbol(symbol);
     if (!suggestions) {
-        err << fmt::format("Symbol search failed for '{}': {}\n", symbol, suggestions.error().to_string());
+        err << fmt::format("Symbol search failed for '{}': {}\n", escape_control(symbol),
+                           escape_control(suggestions.error().to_string()));
         return std::nullopt;
     }
     if (suggestions->empty()) {
-        err << fmt::format("No results for '{}'\n", symbol);
+        err << fmt::format("No results for '{}'\n", escape_control(symbol));
         return std::nullopt;
     }
     return std::move(suggestions->front());
@@ -61,7 +62,8 @@ std::optional<SymbolSuggest> first_suggestion(const BrokerHandle& handle, const 
 std::optional<Instrument> instrument_info(const BrokerHandle& handle, const std::string& symbol, std::ostream& err) {
     auto instrument = handle.get_instrument_info(symbol);
     if (!instrument) {
-        err << fmt::format("Instrument info failed for '{}': {}\n", symbol, instrument.error().to_string());
+        err << fmt::format("Instrument info failed for '{}': {}\n", escape_control(symbol),
+                           escape_control(instrument.error().to_string()));
         return std::nullopt;
     }
     return std::move(*instrument);

@@ -60,7 +60,7 @@ std::optional<int> confirmation_refused(Output io, bool yes) {
 bool guard_allows(const BrokerSession& session, Output io) {
     Status guard = guard_before_sending(session.state, *session.handle);
     if (guard) return true;
-    io.err << fmt::format("Not sent: {}\n", guard.error().to_string());
+    io.err << fmt::format("Not sent: {}\n", escape_control(guard.error().to_string()));
     return false;
 }
 

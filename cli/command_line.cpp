@@ -3,9 +3,12 @@
 
 #include <charconv>
 #include <cmath>
+#include <sstream>
 #include <string>
 
 #include <CLI/CLI.hpp>
+
+#include "core/text.hpp"
 
 namespace kestrix::cli {
 
@@ -350,7 +353,10 @@ std::expected<Cli, int> parse_command_line(int argc, const char* const* argv, Ou
                 return std::unexpected(usage_exit_status);
             }
         }
-        app.exit(e, io.err, io.err);
+        // The parser's message quotes the argument it refused: shown with its control characters escaped.
+        std::ostringstream message;
+        app.exit(e, message, message);
+        io.err << escape_control_lines(message.str());
         return std::unexpected(usage_exit_status);
     }
     return parsed_command_line(s, b, argc, argv);

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "core/text.hpp"
+
 namespace kestrix::cli {
 namespace {
 
@@ -69,10 +71,11 @@ void write_orders_table(const std::vector<const Order*>& orders, std::ostream& o
     buf.append(std::string_view(std::string(96, '-') + "\n"));
     for (const Order* o : orders) {
         std::string_view time = (o->transactionTime || o->issueTime) ? first_chars(time_key(*o), 19) : "--";
-        fmt::format_to(std::back_inserter(buf), "{:<20} {:<8} {:>6} {:>8} {:>8.1f} {:>10} {:>10} {:>8} {:>10}\n", time,
-                       text_or(o->instrument, "?"), text_or(o->side, "?"), text_or(o->type, "?"),
+        fmt::format_to(std::back_inserter(buf), "{:<20} {:<8} {:>6} {:>8} {:>8.1f} {:>10} {:>10} {:>8} {:>10}\n",
+                       escape_control(time), escape_control(text_or(o->instrument, "?")),
+                       escape_control(text_or(o->side, "?")), escape_control(text_or(o->type, "?")),
                        o->quantity.value_or(0.0), fixed_or(o->limitPrice, 2, "--"), fixed_or(o->averagePrice, 2, "--"),
-                       fixed_or(o->filledQuantity, 1, "--"), text_or(o->status, "?"));
+                       fixed_or(o->filledQuantity, 1, "--"), escape_control(text_or(o->status, "?")));
         if (buf.size() > (1 << 16)) {
             out.write(buf.data(), static_cast<std::streamsize>(buf.size()));
             buf.clear();

@@ -17,11 +17,14 @@ std::string_view time_key(const Order& order);
 // Pointers into `orders`, which must outlive the result.
 std::vector<const Order*> sorted_by_time_key(const std::vector<Order>& orders);
 
-// The header, a separator and one fixed-width row per order.
+// The header, a separator and one fixed-width row per order, its texts with control characters escaped
+// (the widths apply to the escaped text).
 void write_orders_table(const std::vector<const Order*>& orders, std::ostream& out);
 
 // The header line and one line per order. A field holding a comma, a double quote or a line break is
-// quoted (double quotes doubled) so that it stays one field; every other field is written as is.
+// quoted (double quotes doubled) so that it stays one field; every other field is written as is. The
+// fields are the broker's texts byte for byte (control characters included): the CSV is data for a
+// program or a file, and an escape would make it lossy; the table is the form for reading on a terminal.
 void write_orders_csv(const std::vector<const Order*>& orders, std::ostream& out);
 
 // One JSON array, two blanks of indent per level, and a newline: each element is the order's JSON form

@@ -12,9 +12,10 @@ namespace kestrix::cli {
 void render_status(const AppState& state, std::ostream& out) {
     out << "=== Account Status ===\n";
     if (const auto& account = state.current_account()) {
-        out << fmt::format("Account:  {} ({})\n", account->id, or_unknown(account->accountCode));
+        out << fmt::format("Account:  {} ({})\n", escape_control(account->id),
+                           escape_control(or_unknown(account->accountCode)));
         out << fmt::format("Type:     {}\n", account_type_word(*account));
-        if (account->currency) out << fmt::format("Currency: {}\n", *account->currency);
+        if (account->currency) out << fmt::format("Currency: {}\n", escape_control(*account->currency));
     }
     if (const auto& m = state.metrics()) {
         out << "\n--- Metrics ---\n";
@@ -41,7 +42,7 @@ void render_positions(const AppState& state, std::ostream& out) {
         std::string_view symbol = "?";
         if (p.symbol) symbol = *p.symbol;
         else if (p.positionKey && p.positionKey->positionCode) symbol = *p.positionKey->positionCode;
-        out << fmt::format("{:<10} {:>8.1f} {:>12.2f} {:>12.2f}\n", symbol, p.quantity.value_or(0.0),
+        out << fmt::format("{:<10} {:>8.1f} {:>12.2f} {:>12.2f}\n", escape_control(symbol), p.quantity.value_or(0.0),
                            p.cost.value_or(0.0), p.costBasis.value_or(0.0));
     }
 }
@@ -80,8 +81,9 @@ void render_orders_with_ids(const AppState& state, std::ostream& out, OrderIdCol
             quantity = o.legs->front().quantity.value_or(0.0);
             price = o.legs->front().price.value_or(0.0);
         }
-        out << fmt::format("{:<10} {:>6} {:>8} {:>8.1f} {:>10.2f} {:>10}\n", or_unknown(o.instrument),
-                           or_unknown(o.side), or_unknown(o.type), quantity, price, or_unknown(o.status));
+        out << fmt::format("{:<10} {:>6} {:>8} {:>8.1f} {:>10.2f} {:>10}\n", escape_control(or_unknown(o.instrument)),
+                           escape_control(or_unknown(o.side)), escape_control(or_unknown(o.type)), quantity, price,
+                           escape_control(or_unknown(o.status)));
     }
 }
 
@@ -91,8 +93,8 @@ void render_accounts(const AppState& state, std::ostream& out) {
     for (const Account& a : state.accounts()) {
         std::string asset_types;
         if (a.tradeAssetTypes) asset_types = fmt::format("{}", fmt::join(*a.tradeAssetTypes, ", "));
-        out << fmt::format("  {} ({}) - {} {}{}\n", a.id, or_unknown(a.accountCode), account_type_word(a),
-                           asset_types, current && *current == a.id ? " *" : "");
+        out << fmt::format("  {} ({}) - {} {}{}\n", escape_control(a.id), escape_control(or_unknown(a.accountCode)),
+                           account_type_word(a), escape_control(asset_types), current && *current == a.id ? " *" : "");
     }
 }
 

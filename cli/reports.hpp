@@ -1,5 +1,7 @@
 #pragma once
 // The state reports: what the connect sequence left in the AppState, printed once to standard output.
+// Every text in them came from the broker and is shown with its control characters escaped; the columns
+// are laid out on the escaped text, so a row lines up with the header whatever the broker sent.
 
 #include <ostream>
 #include <string_view>

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "core/text.hpp"
+
 namespace kestrix::cli {
 
 std::size_t drain(EventReceiver& events, const std::function<void(const BrokerEvent&)>& on_event) {
@@ -19,7 +21,7 @@ std::optional<StartedStream> start_stream_and_drain(BrokerSession& session, Outp
     Result<StreamStart> started = fail(Error::websocket("the event stream was already started"));
     if (session.streamer) started = start_streamer(std::move(session.streamer));
     if (!started) {
-        io.err << fmt::format("Failed to start WS stream: {}\n", started.error().to_string());
+        io.err << fmt::format("Failed to start WS stream: {}\n", escape_control(started.error().to_string()));
         return std::nullopt;
     }
     StartedStream stream{std::move(started->events), std::move(started->end), std::move(started->threads)};

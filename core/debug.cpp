@@ -13,6 +13,8 @@
 
 #include <fmt/format.h>
 
+#include "core/text.hpp"
+
 namespace kestrix {
 namespace {
 
@@ -44,7 +46,10 @@ std::string local_timestamp() {
 class StandardErrorSink final : public DiagnosticSink {
 public:
     bool enabled(DiagLevel level) const override { return level == DiagLevel::Progress || debug_enabled(); }
-    void line(std::string_view text, bool logged) override {
+    // The lines carry texts from servers and from the command line: shown with their control characters
+    // escaped, on the terminal and in the log file alike.
+    void line(std::string_view raw, bool logged) override {
+        const std::string text = escape_control_lines(raw);
         write_stderr(text);
         if (!logged) return;
         std::shared_lock lock(g_log_path_mutex);

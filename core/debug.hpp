@@ -48,8 +48,8 @@ public:
     virtual void line(std::string_view text, bool logged) = 0;
 };
 
-// The process default: Progress always, Debug when debug_enabled(); each text goes to standard error
-// (file descriptor 2) in one write and a logged one is also appended to the log file when log_path() is
+// The process default: Progress always, Debug when debug_enabled(); each text goes, its lines' control
+// characters escaped (escape_control_lines), to standard error (file descriptor 2) in one write and a logged one is also appended to the log file when log_path() is
 // set. It keeps no state of its own, so every copy of the core (the program, a loaded module) behaves the
 // same.
 DiagnosticSink& default_diagnostics();

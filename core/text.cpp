@@ -35,6 +35,19 @@ std::string escape_control(std::string_view text) {
     return out;
 }
 
+std::string escape_control_lines(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    while (!text.empty()) {
+        const std::size_t end = text.find('\n');
+        out += escape_control(text.substr(0, end));
+        if (end == std::string_view::npos) break;
+        out += '\n';
+        text.remove_prefix(end + 1);
+    }
+    return out;
+}
+
 std::string debug_form(std::string_view text) {
     std::string out = "\"";
     out.reserve(text.size() + 2);

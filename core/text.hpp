@@ -19,6 +19,8 @@ std::string_view truncate_chars(std::string_view text, std::size_t max_chars);
 // "\xHH" (ESC -> "\x1b") and the C1 controls U+0080..U+009F become "\u0080".."\u009f". Everything else,
 // invalid UTF-8 included, is kept as it is.
 std::string escape_control(std::string_view text);
+// `text` made of whole lines, each line's content through escape_control and its "\n" kept.
+std::string escape_control_lines(std::string_view text);
 
 // ---- debug form: None / Some(...), "quoted" texts, [a, b] lists, {"key": value} maps ---------------------
 

@@ -13,6 +13,7 @@
 #include "cli/session/protocol.hpp"
 #include "cli/session/session.hpp"
 #include "cli/session/socket.hpp"
+#include "core/text.hpp"
 #include "core/time.hpp"
 
 namespace kestrix::cli::session {
@@ -48,7 +49,7 @@ std::optional<Link> find(const Target& target) {
 }
 
 std::string none_running(const Target& target) {
-    return fmt::format("No session running for {} ({})\n", target.config_path, target.broker());
+    return fmt::format("No session running for {} ({})\n", escape_control(target.config_path), target.broker());
 }
 
 // Reads answers to the end: out/err bytes to the streams, questions to this terminal, status documents to
@@ -106,7 +107,7 @@ int relay(Link& link, Output io, Json* status_out = nullptr,
         } else if (answer->key == "exit" && v.is_number_integer()) {
             return v.get<int>();
         } else if (answer->key == "error" && v.is_string()) {
-            io.err << fmt::format("Session: {}\n", v.get_ref<const std::string&>());
+            io.err << fmt::format("Session: {}\n", escape_control(v.get_ref<const std::string&>()));
             return 1;
         } else {
             io.err << "The session sent an unreadable answer\n";
@@ -167,9 +168,10 @@ int status(const Target& target, bool json, Output io) {
         io.out << doc.dump(2, ' ', false, Json::error_handler_t::replace) << "\n";
         return 0;
     }
+    // The account and the last failure come from the broker: shown with control characters escaped.
     auto text = [&](const char* key) {
         const Json& v = doc.contains(key) ? doc[key] : Json();
-        return v.is_string() ? v.get<std::string>() : v.is_null() ? std::string("-") : v.dump();
+        return escape_control(v.is_string() ? v.get<std::string>() : v.is_null() ? std::string("-") : v.dump());
     };
     auto number = [&](const char* key) -> std::optional<std::int64_t> {
         return doc.contains(key) && doc[key].is_number_integer() ? std::optional(doc[key].get<std::int64_t>())

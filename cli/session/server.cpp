@@ -29,6 +29,7 @@
 #include "cli/session/session.hpp"
 #include "cli/session/socket.hpp"
 #include "core/live_session.hpp"
+#include "core/text.hpp"
 #include "core/time.hpp"
 
 namespace kestrix::cli::session {
@@ -411,8 +412,8 @@ bool answering(const std::string& socket) {
 }
 
 std::string already_running(const Target& target, const std::string& socket) {
-    return fmt::format("A session is already running for {} ({}) on {}\n", target.config_path, target.broker(),
-                       socket);
+    return fmt::format("A session is already running for {} ({}) on {}\n", escape_control(target.config_path),
+                       target.broker(), escape_control(socket));
 }
 
 }  // namespace
@@ -462,14 +463,14 @@ int start(const Target& target, bool foreground, Output io, const ConnectFn& con
         return 1;
     };
 
-    io.err << fmt::format("Connecting to {} ({})...\n", target.config.broker.base_url,
+    io.err << fmt::format("Connecting to {} ({})...\n", escape_control(target.config.broker.base_url),
                           broker_type_name(target.config.broker.broker_type));
     io.err.flush();
     Config config = target.config;
     config.broker.client_id = session_client_id(target.config);
     auto live = LiveSession::open([connect, config] { return connect(config); });
     if (!live) {
-        io.err << fmt::format("Connection failed: {}\n", live.error().to_string());
+        io.err << fmt::format("Connection failed: {}\n", escape_control_lines(live.error().to_string()));
         return report_failure();
     }
     auto listener = listen_on(*socket);

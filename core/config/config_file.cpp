@@ -45,8 +45,14 @@ bool write_all(int fd, std::string_view data) {
 }  // namespace
 
 std::expected<std::string, std::string> read_text_file(const std::string& path, std::size_t max_bytes) {
-    Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    // Opened without waiting (a FIFO with no writer would hold the open for ever) and looked at before
+    // reading: only a regular file is read, and a directory keeps the system's own reason.
+    Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
     if (f.fd < 0) return std::unexpected(errno_text(errno));
+    struct stat st {};
+    if (::fstat(f.fd, &st) != 0) return std::unexpected(errno_text(errno));
+    if (S_ISDIR(st.st_mode)) return std::unexpected(errno_text(EISDIR));
+    if (!S_ISREG(st.st_mode)) return std::unexpected("not a regular file");
     std::string text;
     char buf[65536];
     for (;;) {

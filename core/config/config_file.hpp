@@ -8,12 +8,12 @@
 
 namespace kestrix {
 
-// A configuration file larger than this is refused rather than read (guards against device files such as
-// /dev/zero that never end).
+// A configuration file larger than this is refused rather than read.
 inline constexpr std::size_t kMaxConfigFileBytes = 16 * 1024 * 1024;
 
-// Reads the whole file as UTF-8 text. The error is a reason text such as "Is a directory",
-// "Permission denied", "stream did not contain valid UTF-8" or "file is larger than 16 MiB".
+// Reads the whole regular file as UTF-8 text, without blocking on what is not one (a FIFO, a device). The
+// error is a reason text such as "Is a directory", "not a regular file", "Permission denied", "stream did
+// not contain valid UTF-8" or "file is larger than 16 MiB".
 std::expected<std::string, std::string> read_text_file(const std::string& path,
                                                        std::size_t max_bytes = kMaxConfigFileBytes);
 

@@ -50,6 +50,16 @@ std::optional<Error> connection_loss(const tws::Take<T>& take, const std::atomic
     return take.error;
 }
 
+// Says that a stream thread has ended when it ended on its own: the connection was lost (its own finding or
+// a sibling's, recorded in `end`), the receiver went, the client was gone. A thread the program ends (the
+// stream dropped on the way out, a disconnect) goes quietly: a line then would only trail the command's own
+// last line.
+void say_exited(std::string_view thread, const std::stop_token& stop, const std::atomic<bool>& shutdown_flag,
+                const StreamEnd& end) {
+    if ((stop.stop_requested() || shutdown_flag.load()) && !end.failure()) return;
+    diag_progress(fmt::format("[ibkr] {} thread exited\n", thread));
+}
+
 }  // namespace
 
 std::optional<Error> stream_order_updates(tws::Subscription<tws::OrderUpdate>& updates, const IbkrHandle& handle,
@@ -171,19 +181,20 @@ Result<StreamStart> IbkrStreamer::start() && {
         end->record_failure(std::move(*failure));
         stream.request_stop();
     };
-    KX_TRY(threads.start("position polling", [sender, handle = handle_, flag = shutdown_flag_](std::stop_token stop) {
+    KX_TRY(threads.start("position polling", [sender, handle = handle_, flag = shutdown_flag_,
+                                              end](std::stop_token stop) {
         poll_positions(*handle, sender, *flag, stop);
-        diag_progress("[ibkr] position polling thread exited\n");
+        say_exited("position polling", stop, *flag, *end);
     }));
     KX_TRY(threads.start("order stream", [sender, updates = std::move(order_updates_), handle = handle_,
-                                          flag = shutdown_flag_, lost](std::stop_token stop) mutable {
+                                          flag = shutdown_flag_, lost, end](std::stop_token stop) mutable {
         lost(stream_order_updates(updates, *handle, sender, *flag, stop));
-        diag_progress("[ibkr] order stream thread exited\n");
+        say_exited("order stream", stop, *flag, *end);
     }));
     KX_TRY(threads.start("P&L stream", [sender, pnl = std::move(pnl_), handle = handle_, flag = shutdown_flag_,
-                                        lost](std::stop_token stop) mutable {
+                                        lost, end](std::stop_token stop) mutable {
         lost(stream_pnl(pnl, *handle, sender, *flag, stop));
-        diag_progress("[ibkr] P&L stream thread exited\n");
+        say_exited("P&L stream", stop, *flag, *end);
     }));
     if (connectivity_) {
         KX_TRY(threads.start("connectivity", [sender, notices = std::move(*connectivity_), handle = handle_,

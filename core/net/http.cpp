@@ -7,6 +7,7 @@
 #include <chrono>
 #include <mutex>
 
+#include "core/net/error_page.hpp"
 #include "core/text.hpp"
 
 namespace kestrix::net {
@@ -189,17 +190,17 @@ const std::string& HttpFailure::transport_text() const {
 }
 
 namespace {
-std::string failure_text(const HttpFailure& failure, std::size_t max_body_chars) {
+std::string failure_text(const HttpFailure& failure) {
     if (const auto* r = failure.response())
-        return escape_control(
-            fmt::format("HTTP {} from {}: {}", r->status, r->url, truncate_chars(r->body, max_body_chars)));
+        return fmt::format("HTTP {} from {}: {}", r->status, escape_control(r->url),
+                           shown_error_body(r->status, r->header("Content-Type"), r->body));
     return escape_control(failure.transport_text());
 }
 }  // namespace
 
-Error HttpFailure::to_error() const { return Error::http(failure_text(*this, std::string_view::npos)); }
+Error HttpFailure::to_error() const { return Error::http(failure_text(*this)); }
 
-std::string HttpFailure::description() const { return failure_text(*this, 500); }
+std::string HttpFailure::description() const { return failure_text(*this); }
 
 Result<HttpResponse> into_result(HttpResult outcome) {
     if (!outcome) return fail(outcome.error().to_error());

@@ -94,11 +94,11 @@ public:
     // connect to server"; empty for a status failure.
     const std::string& transport_text() const;
 
-    // Error::Http with "HTTP {status} from {url}: {body}" for a status failure, the transport text otherwise.
-    // The texts are shown with their control characters escaped.
+    // Error::Http with "HTTP {status} from {url}: {body}" for a status failure, the body as
+    // shown_error_body shows it (a short text whole, an HTML page summed up by its title and size), the
+    // transport text otherwise. One bounded line; the texts are shown with their control characters escaped.
     Error to_error() const;
-    // The failure in one bounded line for diagnostics and warnings: as `to_error`'s text, with the body cut
-    // to its first 500 characters.
+    // The failure as `to_error`'s text, for diagnostics and warnings.
     std::string description() const;
 
 private:

@@ -139,6 +139,9 @@ TEST_F(CliSurface, UsageErrorsExitWith2WithoutReadingTheConfiguration) {
         {{"locate", "request", "XYZ", "-9223372036854775809"}, "invalid value '-9223372036854775809'"},
         {{"order-history", "--output"}, "--output"},
         {{"accounts", "extra"}, "extra"},
+        // An argument the parser quotes back holds terminal controls: shown escaped.
+        {{"accounts", "\x1b]0;owned\x07"}, "\\x1b]0;owned\\x07"},
+        {{"locate", "request", "XYZ", "\x1b[31m5"}, "invalid value '\\x1b[31m5'"},
     };
     for (const auto& c : cases) {
         RunResult r = home.run(c.args);
@@ -148,6 +151,7 @@ TEST_F(CliSurface, UsageErrorsExitWith2WithoutReadingTheConfiguration) {
         EXPECT_EQ(r.out, "") << shown;
         EXPECT_THAT(r.err, HasSubstr(c.message)) << shown;
         EXPECT_THAT(r.err, Not(HasSubstr(config_error))) << shown;
+        EXPECT_EQ(r.err.find_first_of("\x1b\x07"), std::string::npos) << shown;
     }
 }
 

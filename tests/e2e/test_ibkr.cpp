@@ -152,6 +152,37 @@ TEST_F(IbkrE2e, JsonReportsAndOrderIdsFromTheDemoScenario) {
     EXPECT_THAT(ids.out, HasSubstr("\n0            TSLA          BUY    TRAIL "));
 }
 
+// The stream's threads end with the command that started them, without a word after its last line; a TWS
+// that drops the connection under a running command still has them say that they ended.
+TEST_F(IbkrE2e, StreamThreadsSpeakOnlyWhenTheyEndOnTheirOwn) {
+    using nlohmann::json;
+    ts::TempDir dir;
+    json dropping = json::parse(std::ifstream(ts::source_path("sim/tws/demo.json")));
+    dropping["responses"]["cancelOrder"]["replace"] = {{{"close", true}}};
+    std::ofstream(dir.file("dropping.json")) << dropping.dump();
+    struct Case {
+        std::string scenario;
+        bool dropped;
+    };
+    const Case cases[] = {{ts::source_path("sim/tws/demo.json"), false}, {dir.file("dropping.json"), true}};
+    for (const Case& c : cases) {
+        TwsSim sim(c.scenario);
+        home.write_config(config_for(sim.address()));
+        RunResult r = home.run({"-b", "ibkr", "cancel", "12", "--yes", "--wait", "2"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(sim.await_records("cancelOrder").size(), 1u);
+        if (!c.dropped) {
+            EXPECT_THAT(r.err, EndsWith("Cancel:  order 12\nAccount: DU1234567 (Paper)\n"));
+            EXPECT_THAT(r.err, ::testing::Not(HasSubstr("exited")));
+            continue;
+        }
+        for (const char* line : {"[ibkr] position polling thread exited\n", "[ibkr] order stream thread exited\n",
+                                 "[ibkr] P&L stream thread exited\n"}) {
+            EXPECT_THAT(r.err, HasSubstr(line)) << r.err;
+        }
+    }
+}
+
 TEST_F(IbkrE2e, RefusedAccountsAndAMissingTws) {
     ts::TempDir dir;
     {

@@ -1,5 +1,6 @@
 // lookup, locate and order-history of the real binary against the simulated DXtrade platform, with the
 // credentials in a real (private) keyring. Runs inside tests/with-keyring.
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <regex>
@@ -189,6 +190,50 @@ TEST_F(DxRequests, OrderHistoryEmptyRangeAndUnusableDates) {
     EXPECT_EQ(to.status, 1);
     EXPECT_THAT(to.err, HasSubstr("Invalid date '2024-3-x': input contains invalid characters\n"));
     EXPECT_EQ(from.out + to.out, "");
+}
+
+// A platform whose texts carry terminal controls: a title change (OSC ... BEL), a colour change (CSI 31 m)
+// and the one-character CSI U+009B in an account code, an account id, the currency, an asset type, a symbol
+// and an order's status; arguments echoed back carry them too. Every report and message shows them escaped,
+// the columns laid out on the escaped text.
+class DxHostileReports : public DxRequests {
+protected:
+    const char* scenario() const override { return "sim/dxtrade/scenarios/test_hostile_reports.json"; }
+};
+
+TEST_F(DxHostileReports, BrokerTextsAndEchoedArgumentsReachTheTerminalEscaped) {
+    auto raw_control = [](const std::string& text) {
+        return std::any_of(text.begin(), text.end(), [](char c) {
+                   return (static_cast<unsigned char>(c) < 0x20 && c != '\n') || c == '\x7f';
+               }) ||
+               text.find("\xc2\x9b") != std::string::npos;
+    };
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string out;  // a part of standard output
+        std::string err;  // a part of standard error
+    };
+    const Case cases[] = {
+        {{"status"}, 0, "Account:  D1001 (DEMO\\x1b]0;owned\\x07)\nType:     Paper\nCurrency: USD\\x1b[31m\n", ""},
+        {{"positions"}, 0, "----\n\\x1b[31mAAPL     10.0      1800.00       180.00\n", ""},
+        {{"orders"}, 0, "----\n\\x1b[31mNVDA    BUY    LIMIT     30.0     115.50 WORKING\\x1b]0;owned\\x07\n", ""},
+        {{"accounts"}, 0,
+         "=== Accounts ===\n  D1001 (DEMO\\x1b]0;owned\\x07) - Paper STOCK\\x1b[31m *\n"
+         "  D2002\\x1b[31m (\\u009b2J) - Paper \n",
+         ""},
+        {{"order-history", "--from", "\x1b]0;owned\x07"}, 1, "",
+         "Invalid date '\\x1b]0;owned\\x07': input contains invalid characters (expected YYYY-MM-DD)\n"},
+        {{"lookup", "\x1b[31mx"}, 0, "", "No results for '\\x1b[31MX'\n"},
+    };
+    for (const Case& c : cases) {
+        auto r = run(c.args);
+        EXPECT_EQ(r.status, c.status) << c.args[0] << r.err;
+        EXPECT_THAT(r.out, HasSubstr(c.out)) << c.args[0];
+        EXPECT_THAT(r.err, HasSubstr(c.err)) << c.args[0];
+        EXPECT_FALSE(raw_control(r.out)) << c.args[0] << ": " << r.out;
+        EXPECT_FALSE(raw_control(r.err)) << c.args[0] << ": " << r.err;
+    }
 }
 
 // An account with a year of generated orders (sim/dxtrade/generated.py gives each record's values), sent

@@ -183,5 +183,58 @@ TEST(CliAccountsReport, NoMarkWithoutCurrentAccountAndHeaderOnlyWhenEmpty) {
     EXPECT_EQ(render(render_accounts, s), "=== Accounts ===\n  A1 (C) - Paper \n");
 }
 
+// Texts from the broker holding a title change (OSC ... BEL) and a colour change (CSI 31 m) are shown with
+// their control characters escaped, and the columns are laid out on the escaped text.
+TEST(CliReports, BrokerTextsAreEscapedAndTheColumnsLineUp) {
+    const std::string title = "\x1b]0;pwned\x07";
+    const std::string red = "\x1b[31m";
+    AppState s;
+    Account current = account("A" + title, "C" + red, true);
+    current.currency = "USD" + red;
+    current.tradeAssetTypes = std::vector<std::string>{"STOCK" + title};
+    s.apply(event::Accounts{{current}, current});
+    Position p;
+    p.symbol = red + "X";
+    p.quantity = 1;
+    s.apply(event::Positions{current.id, {p}});
+    Order o;
+    o.instrument = red + "Y";
+    o.side = "BUY";
+    o.type = "\xc2\x9b";  // U+009B, the one-character CSI
+    o.status = "W" + title;
+    o.quantity = 2;
+    s.apply(event::Orders{current.id, {o}});
+    struct Case {
+        std::string name;
+        std::string shown;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"status", render(render_status, s),
+         "=== Account Status ===\n"
+         "Account:  A\\x1b]0;pwned\\x07 (C\\x1b[31m)\n"
+         "Type:     Paper\n"
+         "Currency: USD\\x1b[31m\n"
+         "\n"
+         "Positions: 1\n"
+         "Orders:    1\n"},
+        {"positions", render(render_positions, s),
+         "Symbol          Qty         Cost   Cost Basis\n"
+         "----------------------------------------------\n"
+         "\\x1b[31mX       1.0         0.00         0.00\n"},
+        {"orders", render(render_orders, s),
+         "Symbol       Side     Type      Qty      Price     Status\n"
+         "---------------------------------------------------------\n"
+         "\\x1b[31mY     BUY   \\u009b      2.0       0.00 W\\x1b]0;pwned\\x07\n"},
+        {"accounts", render(render_accounts, s),
+         "=== Accounts ===\n"
+         "  A\\x1b]0;pwned\\x07 (C\\x1b[31m) - Paper STOCK\\x1b]0;pwned\\x07 *\n"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(c.shown, c.expected) << c.name;
+        EXPECT_EQ(c.shown.find('\x1b'), std::string::npos) << c.name;
+    }
+}
+
 }  // namespace
 }  // namespace kestrix::cli

@@ -60,6 +60,20 @@ TEST(HistoryExport, TableRowsWithAbsentValues) {
                   "                     VERYLONGSYMBOL      ?        ?      0.0         --         --       --          ?\n");
 }
 
+// A title change (OSC ... BEL) and a colour change from the broker are shown escaped, the columns laid out on
+// the escaped text.
+TEST(HistoryExport, TableEscapesControlCharactersOfTheBrokersTexts) {
+    Order o = order("2024-03-04T15:30:00\x07", std::nullopt, "\x1b[31mX");
+    o.side = "\x1b]0;t\x07";
+    o.type = "\xc2\x9b";
+    o.status = "DONE\x1b[0m";
+    std::ostringstream out;
+    write_orders_table({&o}, out);
+    const std::string rows = out.str().substr(out.str().find('\n', 97) + 1);
+    EXPECT_EQ(rows, "2024-03-04T15:30:00  \\x1b[31mX \\x1b]0;t\\x07   \\u009b      0.0         --         --       --"
+                    " DONE\\x1b[0m\n");
+}
+
 TEST(HistoryExport, CsvWritesAbsentAsEmptyAndQuotesOnlyFieldsThatWouldBreakTheLine) {
     Order a = order("2024-03-04T15:30:00.123Z", std::nullopt, "BRK,B");
     a.side = "BUY";

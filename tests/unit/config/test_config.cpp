@@ -3,6 +3,7 @@
 
 #include "core/config/config.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <climits>
@@ -269,6 +270,9 @@ TEST(ConfigLoad, UnreadableContentIsAReadFailure) {
     TempDir dir;
     const std::string bad_utf8 = dir.file("latin1.toml");
     write_file(bad_utf8, "[broker]\nbase_url = \"caf\xe9\"\n");
+    // A FIFO nobody writes to: opening it to read would wait for a writer for ever.
+    const std::string fifo = dir.file("fifo.toml");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     struct Case {
         std::string path;
         std::string reason;
@@ -276,7 +280,8 @@ TEST(ConfigLoad, UnreadableContentIsAReadFailure) {
     const Case cases[] = {
         {dir.path().string(), "Is a directory"},
         {bad_utf8, "stream did not contain valid UTF-8"},
-        {"/dev/zero", "file is larger than 16 MiB"},
+        {fifo, "not a regular file"},
+        {"/dev/zero", "not a regular file"},
     };
     for (const Case& c : cases) {
         auto r = Config::load(c.path);

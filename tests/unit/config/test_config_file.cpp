@@ -106,5 +106,22 @@ TEST(ReadTextFile, LimitAndEncoding) {
     EXPECT_EQ(read_text_file(dir.file("missing")).error(), "No such file or directory");
 }
 
+// Neither replacement writes into what is not a regular file, nor waits for a FIFO's reader.
+TEST(ReplaceFileContents, AFifoIsNotWrittenInto) {
+    TempDir dir;
+    const std::string fifo = dir.file("config.toml");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string link = dir.file("link.toml");
+    ASSERT_EQ(::symlink(fifo.c_str(), link.c_str()), 0);
+    for (const std::string& path : {fifo, link}) {
+        EXPECT_EQ(replace_file_contents(path, "x").error(), "not a regular file") << path;
+        EXPECT_FALSE(rewrite_file_in_place(path, "x")) << path;
+    }
+    struct stat st {};
+    ASSERT_EQ(::lstat(fifo.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    EXPECT_EQ(entries_in(dir.path()), 2u);
+}
+
 }  // namespace
 }  // namespace kestrix

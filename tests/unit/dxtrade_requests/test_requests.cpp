@@ -272,8 +272,8 @@ TEST(RequestFaults, PreCheckFailureDoesNotStopTheOrderAndLocateFailuresKeepTheir
 }
 
 // A hostile server: a 3 KB error page and refusal texts full of terminal escape sequences. Every line and
-// error shows the failure bounded (status, URL, the body cut to 500 characters) and with its control
-// characters escaped.
+// error shows the failure bounded (status, URL, the page summed up by its title and size) and with its
+// control characters escaped.
 TEST(RequestFaults, ServerTextsAreBoundedAndCannotDriveTheTerminal) {
     Simulator sim("test_hostile_texts.json");
     auto h = logged_in_handle(sim);
@@ -295,7 +295,7 @@ TEST(RequestFaults, ServerTextsAreBoundedAndCannotDriveTheTerminal) {
     const std::string err = diagnostics.take();
     EXPECT_TRUE(no_control(err));
 
-    const std::string page_start = "<html><head><title>\\x1b]0;owned\\x07Bad gateway</title></head><body>\\x1b[2J";
+    const std::string page_start = "\"\\x1b]0;owned\\x07Bad gateway\" (HTML page, ";
     const std::string precheck = "[order] pre-check failed (continuing): HTTP 502 from " + sim.base_url() +
                                  "/api/prospectiveMetrics/orders/single: " + page_start;
     const std::string failed = "[sls] issue FAILED: HTTP 502 from " + sim.base_url() +
@@ -305,12 +305,12 @@ TEST(RequestFaults, ServerTextsAreBoundedAndCannotDriveTheTerminal) {
         if (line.starts_with("[order] pre-check failed")) {
             ++seen;
             EXPECT_THAT(line, testing::StartsWith(precheck));
-            EXPECT_LT(line.size(), 700u) << line;  // the body once, cut to 500 characters
+            EXPECT_LT(line.size(), 250u) << line;  // the page summed up
         }
         if (line.find("[sls] issue FAILED: ") != std::string::npos) {
             ++seen;
             EXPECT_THAT(line, HasSubstr(failed));
-            EXPECT_LT(line.size(), 1300u) << line;  // the description, then body= cut to 500 characters
+            EXPECT_LT(line.size(), 900u) << line;  // the description, then body= cut to 500 characters
         }
     }
     EXPECT_EQ(seen, 2) << err;
@@ -319,7 +319,7 @@ TEST(RequestFaults, ServerTextsAreBoundedAndCannotDriveTheTerminal) {
     const std::string issue_text = issue.error().to_string();
     EXPECT_THAT(issue_text, testing::StartsWith("HTTP error: Short locate issue failed: HTTP 502 from "));
     EXPECT_THAT(issue_text, HasSubstr(page_start));
-    EXPECT_LT(issue_text.size(), 700u);
+    EXPECT_LT(issue_text.size(), 250u);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().to_string(),
               "HTTP error: REJECTED: Short locate for GME rejected by broker (\\x1b[2Jno \\u009bshares\\x07)");

@@ -19,6 +19,7 @@ using namespace kestrix;
 using namespace kestrix::ibkr;
 using namespace kestrix::ibkr::testing;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 namespace {
 
@@ -52,13 +53,10 @@ E await_event(EventReceiver& rx, const std::function<bool(const E&)>& match = []
     }
 }
 
-// Disconnects, waits for the three exit lines and for every sender to be gone, and joins the threads.
+// Disconnects, waits for every sender to be gone and joins the threads: ended by the program, they end
+// without a word.
 void shut_down(Started& s, const StderrCapture& err) {
     s.handle->disconnect();
-    for (const char* line : {"[ibkr] position polling thread exited\n", "[ibkr] order stream thread exited\n",
-                             "[ibkr] P&L stream thread exited\n"}) {
-        EXPECT_TRUE(err.await(line)) << line << " missing from:\n" << err.text();
-    }
     auto deadline = std::chrono::steady_clock::now() + kWait;
     while (true) {
         auto ev = s.events.recv_until(deadline);
@@ -68,6 +66,7 @@ void shut_down(Started& s, const StderrCapture& err) {
         }
     }
     s.threads.join();
+    EXPECT_THAT(err.text(), Not(HasSubstr("thread exited")));
 }
 
 }  // namespace
@@ -217,7 +216,8 @@ TEST(IbkrStreams, IdleThreadsNoticeAGoneReceiver) {
     EXPECT_TRUE(s.handle->get_positions());
 }
 
-// Dropping the started stream stops and joins its threads before it returns, receiver or not.
+// Dropping the started stream stops and joins its threads before it returns, receiver or not, and the
+// threads it stops say nothing (on the way out that would trail the command's last line).
 TEST(IbkrStreams, DroppingTheStreamJoinsEveryThread) {
     TwsSim sim(base_scenario());
     StderrCapture err;
@@ -232,11 +232,7 @@ TEST(IbkrStreams, DroppingTheStreamJoinsEveryThread) {
         ASSERT_TRUE(started);
         kept = std::move(started->events);
     }
-    std::string text = err.text();
-    for (const char* line : {"[ibkr] position polling thread exited\n", "[ibkr] order stream thread exited\n",
-                             "[ibkr] P&L stream thread exited\n"}) {
-        EXPECT_THAT(text, HasSubstr(line));
-    }
+    EXPECT_THAT(err.text(), Not(HasSubstr("thread exited")));
     auto rest = kept.recv_for(kWait);
     while (rest) rest = kept.recv_for(kWait);
     EXPECT_EQ(rest.error(), RecvError::Disconnected);
@@ -274,7 +270,8 @@ TEST(IbkrStreams, ConnectivityNoticesTellTheHandleWhileTheStreamGoesOn) {
     shut_down(s, err);
 }
 
-// TWS closes the connection with no disconnect asked for: the stream ends and says why.
+// TWS closes the connection with no disconnect asked for: the stream ends and says why, and each thread says
+// that it has ended.
 TEST(IbkrStreams, ALostConnectionEndsTheStreamWithItsFailure) {
     json scenario = base_scenario();
     scenario["responses"]["placeOrder"]["replace"] = {{{"close", true}}};
@@ -293,21 +290,23 @@ TEST(IbkrStreams, ALostConnectionEndsTheStreamWithItsFailure) {
     EXPECT_EQ(failure->kind(), Error::Kind::Io);
     EXPECT_THAT(failure->message(), HasSubstr("connection closed by TWS/Gateway"));
     s.threads.join();
+    for (const char* line : {"[ibkr] position polling thread exited\n", "[ibkr] order stream thread exited\n",
+                             "[ibkr] P&L stream thread exited\n"}) {
+        EXPECT_THAT(err.text(), HasSubstr(line));
+    }
 }
 
 // A thread the system refuses to start is an Error naming it; the threads started before it are stopped
-// and joined, and the subscriptions go with them.
+// and joined (quietly: the program ended them), and the subscriptions go with them.
 TEST(IbkrStreams, AThreadThatCannotStartIsAnError) {
     struct Case {
         int refused;  // the start call that fails: 1 position polling, 2 order stream, 3 P&L stream
         const char* error;
-        std::vector<const char*> exited;
     };
     const Case cases[] = {
-        {1, "Failed to start the position polling thread: ", {}},
-        {2, "Failed to start the order stream thread: ", {"[ibkr] position polling thread exited\n"}},
-        {3, "Failed to start the P&L stream thread: ",
-         {"[ibkr] position polling thread exited\n", "[ibkr] order stream thread exited\n"}},
+        {1, "Failed to start the position polling thread: "},
+        {2, "Failed to start the order stream thread: "},
+        {3, "Failed to start the P&L stream thread: "},
     };
     for (const auto& c : cases) {
         TwsSim sim(base_scenario());
@@ -327,9 +326,7 @@ TEST(IbkrStreams, AThreadThatCannotStartIsAnError) {
         ASSERT_FALSE(started) << c.refused;
         EXPECT_EQ(started.error().kind(), Error::Kind::Io);
         EXPECT_THAT(started.error().message(), ::testing::StartsWith(c.error));
-        std::string text = err.text();
-        for (const char* line : c.exited) EXPECT_THAT(text, HasSubstr(line)) << c.refused;
-        EXPECT_EQ(text.find("exited") == std::string::npos, c.exited.empty()) << c.refused;
+        EXPECT_THAT(err.text(), Not(HasSubstr("exited"))) << c.refused;
         EXPECT_EQ(sim.await_records("cancelPnL").size(), 1u) << c.refused;
     }
 }

@@ -11,6 +11,7 @@ HTTP routes
   * /deep/...        any method: 200 with 300,000 nested empty arrays (a document nested far too deep)
   * /received        JSON list of every request /echo and /final answered: {method, path_qs, body, cookie}
   * /status/{code}   that status, body "oops {code}", one Set-Cookie
+  * /reply/{code}    any method: that status with the request's body and Content-Type (none when absent)
   * /slow            answers after 5 seconds
   * /drop            counts the request, then closes the connection without an answer
   * /hits            the number of /drop requests seen so far, as text
@@ -106,6 +107,15 @@ async def status(request):
     code = int(request.match_info["code"])
     resp = web.Response(status=code, text=f"oops {code}")
     resp.headers.add("Set-Cookie", "failed=yes")
+    return resp
+
+
+async def reply(request):
+    resp = web.Response(status=int(request.match_info["code"]), body=await request.read())
+    if "Content-Type" in request.headers:
+        resp.headers["Content-Type"] = request.headers["Content-Type"]
+    else:
+        del resp.headers["Content-Type"]
     return resp
 
 
@@ -253,6 +263,7 @@ async def main():
         app.router.add_get("/received", received)
         app.router.add_route("*", "/deep{tail:.*}", deep)
         app.router.add_route("*", "/status/{code}", status)
+        app.router.add_route("*", "/reply/{code}", reply)
         app.router.add_get("/slow", slow)
         app.router.add_route("*", "/drop", drop)
         app.router.add_get("/hits", hits)

@@ -224,6 +224,51 @@ TEST_F(NetHttp, StatusFailureCarriesTheAnswer) {
     EXPECT_TRUE(client.get("http://" + peer.authority() + "/status/399", {}));
 }
 
+// An error answer's body in the error line: a short one whole (it often carries the broker's reason), a
+// long HTML page summed up by its title (or the status's reason phrase) and size, a long text cut; one short
+// line with no control character in it.
+TEST_F(NetHttp, StatusFailureShowsAShortBodyWholeAndSumsUpAPage) {
+    Peer peer;
+    const std::string filler(2900, 'x');
+    auto sized = [](std::string page, std::size_t size) { return page + std::string(size - page.size(), ' '); };
+    struct Case {
+        long status;
+        std::string type;
+        std::string body;
+        std::string shown;
+    };
+    const Case cases[] = {
+        {502, "text/html",
+         sized("<html><head><title>502 Bad Gateway</title></head><body><center><h1>502 Bad Gateway</h1></center>" +
+                   filler.substr(0, 2000),
+               3000),
+         "\"502 Bad Gateway\" (HTML page, 3000 bytes)"},
+        {503, "text/plain", sized("<!DOCTYPE html>\n<html><body>down</body></html>", 1000),
+         "Service Unavailable (HTML page, 1000 bytes)"},
+        {599, "application/xhtml+xml; charset=utf-8", sized("<p>no title</p>", 300), "(HTML page, 300 bytes)"},
+        {500, "text/html", "<html><body>pre-check down</body></html>", "<html><body>pre-check down</body></html>"},
+        {502, "TEXT/HTML",
+         "<HTML><TITLE lang=en>\n  Gateway\x1b]0;owned\x07\t  trouble " + std::string(300, 'y') + "</TITLE>",
+         "\"Gateway\\x1b]0;owned\\x07 trouble " + std::string(80 - 26, 'y') + "\u2026\" (HTML page, 360 bytes)"},
+        {400, "application/json", R"({"message":"Insufficient buying power"})",
+         R"({"message":"Insufficient buying power"})"},
+        {409, "text/plain", "line one\nline \x1b[31mtwo", "line one\\x0aline \\x1b[31mtwo"},
+        {500, "text/plain", filler, filler.substr(0, 200) + "\u2026 (2900 bytes)"},
+    };
+    for (const Case& c : cases) {
+        const std::string url = "http://" + peer.authority() + "/reply/" + std::to_string(c.status);
+        auto r = client.post(url, {{"Content-Type", c.type}}, c.body);
+        ASSERT_FALSE(r) << c.body;
+        ASSERT_TRUE(r.error().is_status());
+        EXPECT_EQ(r.error().response()->body, c.body) << "the answer itself is kept whole";
+        const std::string line = fmt::format("HTTP {} from {}: {}", c.status, url, c.shown);
+        EXPECT_EQ(r.error().to_error(), Error::http(line));
+        EXPECT_EQ(r.error().description(), line);
+        EXPECT_LT(line.size(), 300u) << line;
+        EXPECT_EQ(line.find_first_of("\x1b\x07\n"), std::string::npos) << line;
+    }
+}
+
 TEST_F(NetHttp, TransportFailuresCarryTheLibraryText) {
     Peer peer;
     testsupport::ReservedPort reserved;

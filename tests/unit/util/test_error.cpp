@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/support.hpp"
+
 namespace kestrix {
 namespace {
 
@@ -44,8 +46,8 @@ TEST(Error, TryPropagatesTheFirstFailure) {
 }
 
 TEST(LogAlways, AppendsToTheLogFileAndSurvivesAMissingDirectory) {
-    std::string path = ::testing::TempDir() + "kx_log_test.log";
-    std::remove(path.c_str());
+    testsupport::TempDir dir;  // removed with the log in it, whatever the test's outcome
+    const std::string path = dir.file("kx_log_test.log");
     set_log_path(path);
     log_always("[test] one");
     log_always("[test] two");
@@ -62,6 +64,22 @@ TEST(LogAlways, AppendsToTheLogFileAndSurvivesAMissingDirectory) {
     EXPECT_EQ(text.substr(24, 14), "] [test] one\n[");
     EXPECT_EQ(text[11], ' ');
     EXPECT_EQ(text[20], '.');
+}
+
+// A line from the core may carry a server's text: the default sink shows its control characters escaped, in
+// the log file as on standard error, and keeps the line breaks.
+TEST(LogAlways, ControlCharactersOfALineAreEscaped) {
+    testsupport::TempDir dir;
+    const std::string path = dir.file("kx_log_test.log");
+    set_log_path(path);
+    log_always("[test] \x1b]0;owned\x07 \x1b[31mred\r");
+    set_log_path(std::nullopt);
+    std::ifstream in(path);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    const std::string text = ss.str();
+    ASSERT_GT(text.size(), 26u);
+    EXPECT_EQ(text.substr(26), "[test] \\x1b]0;owned\\x07 \\x1b[31mred\\x0d\n");
 }
 
 // A sink that keeps the lines of the levels it is told to keep.

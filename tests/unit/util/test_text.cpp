@@ -26,6 +26,11 @@ TEST(Text, ControlCharactersAreEscapedAndEverythingElseKept) {
     for (const auto& c : cases) EXPECT_EQ(escape_control(c.in), c.out) << c.in;
 }
 
+TEST(Text, LinesKeepTheirBreaksAndEscapeTheRest) {
+    EXPECT_EQ(escape_control_lines("a\x1b[2J\r\nb\x07\n\nno end\t"), "a\\x1b[2J\\x0d\nb\\x07\n\nno end\\x09");
+    EXPECT_EQ(escape_control_lines(""), "");
+}
+
 TEST(DebugForm, TextsAreQuotedWithControlsEscaped) {
     struct Case {
         std::string in;
