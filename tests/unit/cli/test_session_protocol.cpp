@@ -16,7 +16,8 @@ namespace kestrix::cli::session {
 namespace {
 
 TEST(SessionProtocol, RequestsReadAndWriteBack) {
-    RunRequest run{"/home/u/k.toml", "ibkr", {"-b", "ibkr", "buy", "AAPL", "1", "--limit", "1.5"}, true, false};
+    RunRequest run{"/home/u/k.toml", "ibkr", "00ff00ff00ff00ff", {"-b", "ibkr", "buy", "AAPL", "1", "--limit", "1.5"},
+                   true, false, std::chrono::milliseconds(1234)};
     for (const Request& r : std::vector<Request>{run, StatusRequest{}, StopRequest{}}) {
         std::string line = encode_request(r);
         ASSERT_EQ(line.back(), '\n');
@@ -27,7 +28,7 @@ TEST(SessionProtocol, RequestsReadAndWriteBack) {
 }
 
 TEST(SessionProtocol, RefusedRequests) {
-    const std::string run_head = R"({"v":2,"op":"run","config":"/c","broker":"ibkr",)";
+    const std::string run_head = R"({"v":3,"op":"run","config":"/c","broker":"ibkr","fingerprint":"0",)";
     struct Case {
         std::string line;
         std::string reason;
@@ -37,11 +38,15 @@ TEST(SessionProtocol, RefusedRequests) {
              {"[1]", "request is not a JSON object"},
              {R"({"op":"stop"})", "request without a version"},
              {R"({"v":"1","op":"stop"})", "request without a version"},
-             {R"({"v":1,"op":"stop"})", "unsupported protocol version (this session speaks version 2)"},
-             {R"({"v":2,"op":"reboot"})", "unknown request"},
-             {R"({"v":2,"op":"stop","op":"run"})",
+             {R"({"v":2,"op":"stop"})", "unsupported protocol version (this session speaks version 3)"},
+             {R"({"v":3,"op":"reboot"})", "unknown request"},
+             {R"({"v":3,"op":"stop","op":"run"})",
               "malformed request: a field is missing, repeated or of the wrong type"},
-             {R"({"v":2,"op":"run","argv":["status"]})", "malformed request: a run needs config, broker and argv"},
+             {R"({"v":3,"op":"run","argv":["status"]})",
+              "malformed request: a run needs config, broker, fingerprint and argv"},
+             {R"({"v":3,"op":"run","config":"/c","broker":"ibkr","argv":["status"]})",
+              "malformed request: a run needs config, broker, fingerprint and argv"},
+             {run_head + R"("argv":["status"],"silence_ms":0})", "malformed request: silence_ms must be 1 to 86400000"},
              {run_head + R"("argv":[]})", "malformed request: argv must hold 1 to 256 arguments"},
              {run_head + R"("argv":[1]})", "malformed request: a field is missing, repeated or of the wrong type"},
              {run_head + R"("argv":["a\u0000b"]})", "malformed request: NUL in argv"},
@@ -72,8 +77,8 @@ TEST(SessionProtocol, AnswerLinesAndBase64) {
 
     EXPECT_EQ(parse_answer(R"({"exit":0})")->key, "exit");
     EXPECT_EQ(parse_answer(R"({"alive":null})")->key, "alive");
-    EXPECT_EQ(parse_answer(R"({"v":2,"hello":{}})")->key, "hello");
-    for (std::string bad : {R"({"v":1,"hello":{}})", R"({"v":3,"hello":{}})", R"({"exit":0,"error":"x"})", R"({"exit":0,"exit":1})",
+    EXPECT_EQ(parse_answer(R"({"v":3,"hello":{}})")->key, "hello");
+    for (std::string bad : {R"({"v":2,"hello":{}})", R"({"v":4,"hello":{}})", R"({"exit":0,"error":"x"})", R"({"exit":0,"exit":1})",
                             R"({"launch":1})", R"({})", "[]", "nonsense"})
         EXPECT_FALSE(parse_answer(bad)) << bad;
 }
