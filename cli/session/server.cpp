@@ -114,7 +114,7 @@ private:
     }
 
     bool write_bounded(std::string_view bytes) {
-        std::optional<Clock::time_point> give_up;
+        Clock::time_point give_up = Clock::time_point::max();  // set once stopping
         bool stalled = false;
         auto stall = [&](bool on) {
             if (on == stalled) return;
@@ -127,15 +127,15 @@ private:
             if (n > 0) {
                 bytes.remove_prefix(static_cast<std::size_t>(n));
                 stall(false);
-                give_up.reset();
+                give_up = Clock::time_point::max();
                 continue;
             }
             if (n < 0 && errno == EINTR) continue;
             if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) break;
             stall(true);
             if (stopping_.load()) {
-                if (!give_up) give_up = Clock::now() + stop_grace;
-                else if (Clock::now() >= *give_up) break;
+                if (give_up == Clock::time_point::max()) give_up = Clock::now() + stop_grace;
+                else if (Clock::now() >= give_up) break;
             }
             pollfd p{fd_.get(), POLLOUT, 0};
             ::poll(&p, 1, 200);  // a stop is looked at again within 200 ms
