@@ -88,9 +88,15 @@ public:
     bool send(std::string_view line) {
         std::lock_guard lock(mutex_);
         if (broken_.load()) return false;
-        note_silence(Clock::now());
-        if (!write_bounded(line)) broken_.store(true);
-        last_sent_.store(Clock::now().time_since_epoch().count());
+        // The line counts from before it is written: a stop of this process right after the write must not
+        // make the silence that follows look shorter. A write that had to wait for the reader counts from
+        // its end (a reader that does not read is not waiting for a line).
+        Clock::time_point sent = Clock::now();
+        note_silence(sent);
+        bool waited = false;
+        if (!write_bounded(line, waited)) broken_.store(true);
+        if (waited) sent = Clock::now();
+        last_sent_.store(sent.time_since_epoch().count());
         return !broken_.load();
     }
 
@@ -113,7 +119,7 @@ private:
         if (now - last > silence_limit_ / 2) silent_too_long_.store(true);
     }
 
-    bool write_bounded(std::string_view bytes) {
+    bool write_bounded(std::string_view bytes, bool& waited) {
         Clock::time_point give_up = Clock::time_point::max();  // set once stopping
         bool stalled = false;
         auto stall = [&](bool on) {
@@ -133,6 +139,7 @@ private:
             if (n < 0 && errno == EINTR) continue;
             if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) break;
             stall(true);
+            waited = true;
             if (stopping_.load()) {
                 if (give_up == Clock::time_point::max()) give_up = Clock::now() + stop_grace;
                 else if (Clock::now() >= give_up) break;

@@ -120,6 +120,19 @@ protected:
         return !session_.alive();
     }
 
+    // Waits (bounded) until the session's process is stopped by a signal (state T in /proc/PID/stat).
+    bool stopped_within(std::chrono::seconds limit) const {
+        auto end = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            std::ifstream stat("/proc/" + std::to_string(*session_.pid()) + "/stat");
+            std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+            std::size_t paren = text.rfind(')');
+            if (paren != std::string::npos && paren + 2 < text.size() && text[paren + 2] == 'T') return true;
+            if (std::chrono::steady_clock::now() >= end) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+
     TempHome home_;
     std::unique_ptr<DemoTws> tws_ = std::make_unique<DemoTws>(home_);
     WarmSession session_{home_};
@@ -529,7 +542,7 @@ TEST_F(WarmIbkr, HistoryRunsAloneAndLeavesTheSessionsAccountAndPicture) {
     EXPECT_EQ(session_.run({"orders", "--json"}).out, orders_before.out);
     auto doc = nlohmann::json::parse(session_.run({"session", "status", "--json"}).out);
     EXPECT_EQ(doc["account"], "DU1234567");
-    EXPECT_EQ(doc["clientsServed"], 3);  // the history commands were not among them
+    EXPECT_EQ(doc["clientsServed"], 2);  // the two `orders`: the history commands were not among them
 
     RunResult bought = session_.run({"buy", "AAPL", "1", "--yes"});
     EXPECT_EQ(bought.status, 0) << bought.err;
@@ -589,6 +602,7 @@ TEST_F(WarmIbkr, AConfirmationIsNotActedOnForACommandThatHasGone) {
                     "\"stdin_tty\":true,\"silence_ms\":" + std::to_string(c.silence_ms) + "}\n");
         ASSERT_TRUE(client.read_until("{\"prompt\":")) << c.name;
         ASSERT_EQ(::kill(*session_.pid(), SIGSTOP), 0);
+        ASSERT_TRUE(stopped_within(std::chrono::seconds(30))) << c.name;  // the signal takes effect on its own time
         client.send("{\"answer\":\"y\"}\n");
         if (c.hang_up) client.hang_up();
         std::this_thread::sleep_for(c.stopped);  // past the command's give-up
