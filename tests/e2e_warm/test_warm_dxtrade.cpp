@@ -105,8 +105,8 @@ TEST_F(WarmDxtrade, HistoryOfAnotherAccountLeavesTheSessionsAccountAndPicture) {
         EXPECT_EQ(warm.status, 0) << warm.err;
         EXPECT_EQ(warm.out, cold.out);
         EXPECT_THAT(warm.err, HasSubstr("Connecting to"));
+        EXPECT_EQ(session_->run({"orders", "--json"}).out, orders_before.out);
     }
-    EXPECT_EQ(session_->run({"orders", "--json"}).out, orders_before.out);
     auto doc = nlohmann::json::parse(session_->run({"session", "status", "--json"}).out);
     EXPECT_EQ(doc["account"], "D1001");
 

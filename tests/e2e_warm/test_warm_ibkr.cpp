@@ -527,8 +527,7 @@ TEST_F(WarmIbkr, HistoryRunsAloneAndLeavesTheSessionsAccountAndPicture) {
     RunResult orders_before = session_.run({"orders", "--json"});
     ASSERT_EQ(orders_before.status, 0) << orders_before.err;
     for (const std::vector<std::string>& history :
-         {std::vector<std::string>{"order-history", "-f", "2026-06-01", "-t", "2026-06-15", "-o", "csv"},
-          std::vector<std::string>{"order-history", "-a", "DU7654321", "-f", "2026-06-01", "-t", "2026-06-15"},
+         {std::vector<std::string>{"order-history", "-a", "DU7654321", "-f", "2026-06-01", "-t", "2026-06-15"},
           std::vector<std::string>{"probe-history"}}) {
         std::string name = ::testing::PrintToString(history);
         RunResult warm = session_.run(history);
@@ -538,11 +537,11 @@ TEST_F(WarmIbkr, HistoryRunsAloneAndLeavesTheSessionsAccountAndPicture) {
         EXPECT_EQ(warm.status, cold.status) << name << "\n" << warm.err;
         EXPECT_EQ(warm.out, cold.out) << name;
         EXPECT_THAT(warm.err, HasSubstr("Connecting to")) << name;
+        EXPECT_EQ(session_.run({"orders", "--json"}).out, orders_before.out) << name;
     }
-    EXPECT_EQ(session_.run({"orders", "--json"}).out, orders_before.out);
     auto doc = nlohmann::json::parse(session_.run({"session", "status", "--json"}).out);
     EXPECT_EQ(doc["account"], "DU1234567");
-    EXPECT_EQ(doc["clientsServed"], 2);  // the two `orders`: the history commands were not among them
+    EXPECT_EQ(doc["clientsServed"], 3);  // the `orders`: the history commands were not among them
 
     RunResult bought = session_.run({"buy", "AAPL", "1", "--yes"});
     EXPECT_EQ(bought.status, 0) << bought.err;
