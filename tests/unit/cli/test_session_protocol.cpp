@@ -1,14 +1,18 @@
-// The session's protocol texts and the checks on the directory of its socket.
+// The session's protocol texts, the checks on the directory of its socket and the fingerprint of a file's
+// settings.
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "cli/session/protocol.hpp"
+#include "cli/session/session.hpp"
 #include "cli/session/socket.hpp"
 #include "tests/support/support.hpp"
 
@@ -150,6 +154,51 @@ TEST(SessionSocket, OneSocketPerConfigurationAndBroker) {
     with_runtime_dir("/" + std::string(200, 'x'), [&] {
         EXPECT_FALSE(session_socket_path("/c", "ibkr", false));
     });
+}
+
+}  // namespace
+}  // namespace kestrix::cli::session
+
+namespace kestrix::cli::session {
+namespace {
+
+// Every setting that changes what is connected or what may be sent changes the fingerprint; the rest of
+// the file, and the credentials, do not.
+TEST(SessionFingerprint, FollowsWhatIsConnectedAndAllowed) {
+    Config base;
+    base.broker.broker_type = BrokerType::Ibkr;
+    base.broker.base_url = "http://127.0.0.1:9";
+    base.broker.gateway_address = "127.0.0.1:7497";
+    base.account.id = "DU1234567";
+    const std::string fingerprint = config_fingerprint(base);
+    EXPECT_THAT(fingerprint, ::testing::MatchesRegex("[0-9a-f]{16}"));
+    struct Case {
+        std::string name;
+        std::function<void(Config&)> change;
+        bool changes;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"broker type", [](Config& k) { k.broker.broker_type = BrokerType::Dxtrade; }, true},
+             {"base url", [](Config& k) { k.broker.base_url = "http://127.0.0.1:10"; }, true},
+             {"gateway", [](Config& k) { k.broker.gateway_address = "127.0.0.1:4002"; }, true},
+             {"no gateway", [](Config& k) { k.broker.gateway_address.reset(); }, true},
+             {"client id", [](Config& k) { k.broker.client_id = 7; }, true},
+             {"session client id", [](Config& k) { k.session.client_id = 7; }, true},
+             {"account", [](Config& k) { k.account.id = "DU7654321"; }, true},
+             {"no account", [](Config& k) { k.account.id.reset(); }, true},
+             {"live guard", [](Config& k) { k.account.allow_live = true; }, true},
+             {"idle time", [](Config& k) { k.session.idle_minutes = 5; }, false},
+             {"theme", [](Config& k) { k.theme = "dark"; }, false},
+             {"hotkeys", [](Config& k) { k.hotkeys.clear(); }, false},
+             {"credentials", [](Config& k) {
+                  k.broker.runtime_username = "someone";
+                  k.broker.runtime_password = "secret";
+              }, false},
+         }) {
+        Config changed = base;
+        c.change(changed);
+        EXPECT_EQ(config_fingerprint(changed) != fingerprint, c.changes) << c.name;
+    }
 }
 
 }  // namespace
