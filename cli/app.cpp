@@ -57,7 +57,7 @@ int run(const Cli& cli, Output io, const Connectors& connectors, const Timings& 
         return usage_exit_status;
     }
 
-    if (!cli.no_session) {
+    if (!cli.no_session && session::serves(cli.command)) {
         if (std::optional<int> status = session::run_remote(target, cli.args, io)) return *status;
     }
 

@@ -56,8 +56,15 @@ std::optional<int> confirmation_refused(Output io, bool yes) {
     return 2;
 }
 
-// The guard right before sending; false (with the refusal printed) when it refuses.
+// The guard right before sending; false (with the refusal printed) when it refuses. The command's asking
+// side is looked at here too: a command that has gone (or may have given up) is sent nothing.
 bool guard_allows(const BrokerSession& session, Output io) {
+    if (io.asker != nullptr) {
+        if (std::optional<std::string> gone = io.asker->gone()) {
+            io.err << fmt::format("Not sent: {}\n", *gone);
+            return false;
+        }
+    }
     Status guard = guard_before_sending(session.state, *session.handle);
     if (guard) return true;
     io.err << fmt::format("Not sent: {}\n", escape_control(guard.error().to_string()));

@@ -19,6 +19,10 @@ public:
     // Shows `question` where the answer is typed and returns the line typed, without its line end; nullopt
     // when no answer came (end of input, the asking side gone).
     virtual std::optional<std::string> ask(std::string_view question) = 0;
+    // Checked right before anything is sent: nullopt while the asking side is still there to be told the
+    // outcome, else why it may not be (one line). A command that has gone or given up gets nothing sent on
+    // its behalf, whatever it confirmed before.
+    virtual std::optional<std::string> gone() const = 0;
 };
 
 struct Output {

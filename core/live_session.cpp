@@ -65,8 +65,11 @@ public:
     Result<Instrument> get_instrument_info(const std::string& symbol) const override {
         return seen(inner_->get_instrument_info(symbol));
     }
-    Status switch_account(const std::string& account_id) const override {
-        return seen(inner_->switch_account(account_id));
+    // The session's account and picture belong to every command it serves: a command may not move the one
+    // nor fill the other with answers of its own (history comes back on the stream as ordinary order
+    // updates, indistinguishable from live ones).
+    Status switch_account(const std::string&) const override {
+        return fail(Error::io("A session keeps its account: run the command with --no-session"));
     }
     Status subscribe_quotes(const std::vector<std::string>& symbols) const override {
         return seen(inner_->subscribe_quotes(symbols));
@@ -81,8 +84,8 @@ public:
     Result<std::vector<Position>> get_positions() const override { return seen(inner_->get_positions()); }
     Result<std::vector<Order>> get_orders() const override { return seen(inner_->get_orders()); }
     std::string_view broker_name() const override { return inner_->broker_name(); }
-    Status request_order_history(std::int64_t from_ms, std::int64_t to_ms) const override {
-        return seen(inner_->request_order_history(from_ms, to_ms));
+    Status request_order_history(std::int64_t, std::int64_t) const override {
+        return fail(Error::io("A session does not fetch order history: run the command with --no-session"));
     }
     Status request_short_locate(const std::string& symbol, std::int64_t quantity,
                                 const std::string& destination) const override {

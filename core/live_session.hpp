@@ -16,7 +16,8 @@
 //   - `state`: a copy of the live picture at the time of the lease;
 //   - `handle`: the live connection's handle (requests that find the connection gone also tell the session;
 //     each request goes out once, as the connector's handle sends it, and its result comes back unchanged;
-//     `disconnect` does nothing: the connection belongs to the session);
+//     `disconnect` does nothing: the connection belongs to the session; `switch_account` and
+//     `request_order_history` fail without sending anything: the account and the picture are the session's);
 //   - `streamer`: started, it receives every event the session receives from the moment of the lease on; its
 //     channel closes when the session's stream ends, with the failure in the StreamEnd, or when the session
 //     stops. Dropping the receiver unsubscribes.

@@ -140,15 +140,38 @@ std::string age(std::int64_t ms) {
 
 }  // namespace
 
+std::string config_fingerprint(const Config& config) {
+    const BrokerConfig& b = config.broker;
+    auto optional_text = [](const auto& v) { return v ? fmt::format("={}", *v) : std::string("-"); };
+    const std::string type(broker_type_key(b.broker_type)), gateway = optional_text(b.gateway_address),
+        client = optional_text(b.client_id), session_client = optional_text(config.session.client_id),
+        account = optional_text(config.account.id), live = config.account.allow_live ? "live" : "paper";
+    return fmt::format("{:016x}",
+                       hash_parts({type, b.base_url, gateway, client, session_client, account, live}));
+}
+
+bool serves(const Command& command) {
+    return !std::holds_alternative<OrderHistoryArgs>(command) && !std::holds_alternative<ProbeHistoryArgs>(command);
+}
+
 std::optional<int> run_remote(const Target& target, const std::vector<std::string>& args, Output io) {
     auto link = find(target);
     if (!link) return std::nullopt;
-    RunRequest request{target.config_path, target.broker(), args, ::isatty(STDIN_FILENO) == 1,
-                       ::isatty(STDOUT_FILENO) == 1};
+    const std::string fingerprint = config_fingerprint(target.config);
+    if (link->hello.value("fingerprint", "") != fingerprint) {
+        // Started before the file last changed: what it has connected (or allows) may not be what the file
+        // says now. Nothing goes to it; the command runs by itself under the file as it is.
+        io.err << fmt::format("The session for {} was started with other settings; running without it "
+                              "(`session stop` ends it)\n",
+                              target.config_path);
+        return std::nullopt;
+    }
+    const auto silence = milliseconds_from_env("KESTRIX_SESSION_SILENCE_MS").value_or(answer_silence_limit);
+    RunRequest request{target.config_path, target.broker(), fingerprint, args, ::isatty(STDIN_FILENO) == 1,
+                       ::isatty(STDOUT_FILENO) == 1, silence};
     // A request that did not go out whole was never taken: the session acts on complete lines only.
     if (!write_all(link->fd.get(), encode_request(request))) return std::nullopt;
-    return relay(*link, io, nullptr,
-                 milliseconds_from_env("KESTRIX_SESSION_SILENCE_MS").value_or(answer_silence_limit));
+    return relay(*link, io, nullptr, silence);
 }
 
 int status(const Target& target, bool json, Output io) {

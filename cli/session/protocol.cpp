@@ -13,9 +13,11 @@ struct WireRequest {
     std::string op;
     std::optional<std::string> config;
     std::optional<std::string> broker;
+    std::optional<std::string> fingerprint;
     std::optional<std::vector<std::string>> argv;
     bool stdin_tty = false;
     bool stdout_tty = false;
+    std::optional<std::int64_t> silence_ms;
 };
 
 // Longest command line a request may carry: far more than any command takes.
@@ -33,9 +35,11 @@ struct JsonFields<cli::session::WireRequest> {
         field("op", &R::op).required(),
         field("config", &R::config),
         field("broker", &R::broker),
+        field("fingerprint", &R::fingerprint),
         field("argv", &R::argv),
         field("stdin_tty", &R::stdin_tty),
         field("stdout_tty", &R::stdout_tty),
+        field("silence_ms", &R::silence_ms),
     };
 };
 }  // namespace kestrix
@@ -48,9 +52,10 @@ std::expected<Request, std::string> parse_request(std::string_view line) {
     if (!doc) return std::unexpected("request is not JSON");
     if (!doc->root().is_object()) return std::unexpected("request is not a JSON object");
     // The version first, so that a later version's request is named as such rather than as malformed.
-    auto v = doc->root().find("v");
-    if (v == doc->root().end() || !v->is_number_integer()) return std::unexpected("request without a version");
-    if (*v != protocol_version)
+    const Json& root = doc->root();
+    const Json version = root.contains("v") ? root.at("v") : Json();
+    if (!version.is_number_integer()) return std::unexpected("request without a version");
+    if (version != protocol_version)
         return std::unexpected("unsupported protocol version (this session speaks version " +
                                std::to_string(protocol_version) + ")");
     Result<WireRequest> wire = read_json<WireRequest>(*doc, doc->root());
@@ -59,14 +64,22 @@ std::expected<Request, std::string> parse_request(std::string_view line) {
     if (wire->op == "status") return StatusRequest{};
     if (wire->op == "stop") return StopRequest{};
     if (wire->op != "run") return std::unexpected("unknown request");
-    if (!wire->config || !wire->broker || !wire->argv)
-        return std::unexpected("malformed request: a run needs config, broker and argv");
+    if (!wire->config || !wire->broker || !wire->fingerprint || !wire->argv)
+        return std::unexpected("malformed request: a run needs config, broker, fingerprint and argv");
+    // A day at most: a longer wait is no different from one that never ends.
+    if (wire->silence_ms && (*wire->silence_ms <= 0 || *wire->silence_ms > 86'400'000))
+        return std::unexpected("malformed request: silence_ms must be 1 to 86400000");
     if (wire->argv->empty() || wire->argv->size() > max_args)
         return std::unexpected("malformed request: argv must hold 1 to " + std::to_string(max_args) + " arguments");
     for (const std::string& arg : *wire->argv)
         if (arg.find('\0') != std::string::npos) return std::unexpected("malformed request: NUL in argv");
-    return RunRequest{std::move(*wire->config), std::move(*wire->broker), std::move(*wire->argv), wire->stdin_tty,
-                      wire->stdout_tty};
+    return RunRequest{std::move(*wire->config),
+                      std::move(*wire->broker),
+                      std::move(*wire->fingerprint),
+                      std::move(*wire->argv),
+                      wire->stdin_tty,
+                      wire->stdout_tty,
+                      std::chrono::milliseconds(wire->silence_ms.value_or(answer_silence_limit.count()))};
 }
 
 std::string encode_request(const Request& request) {
@@ -75,9 +88,11 @@ std::string encode_request(const Request& request) {
         j["op"] = "run";
         j["config"] = run->config;
         j["broker"] = run->broker;
+        j["fingerprint"] = run->fingerprint;
         j["argv"] = run->args;
         j["stdin_tty"] = run->stdin_tty;
         j["stdout_tty"] = run->stdout_tty;
+        j["silence_ms"] = run->silence.count();
     } else {
         j["op"] = std::holds_alternative<StatusRequest>(request) ? "status" : "stop";
     }

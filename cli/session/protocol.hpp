@@ -1,10 +1,11 @@
 #pragma once
 // The protocol between a command and the background session: JSON lines over a Unix socket.
 //
-//   session -> command   {"v":1,"hello":{"config":PATH,"broker":"ibkr","pid":N}}      on accepting
+//   session -> command   {"v":3,"hello":{"config":PATH,"broker":"ibkr","fingerprint":HEX,"pid":N}}  on accepting
 //   command -> session   one request line:
-//       {"v":1,"op":"run","config":PATH,"broker":"ibkr","argv":[...],"stdin_tty":B,"stdout_tty":B}
-//       {"v":1,"op":"status"}      {"v":1,"op":"stop"}
+//       {"v":3,"op":"run","config":PATH,"broker":"ibkr","fingerprint":HEX,"argv":[...],"stdin_tty":B,
+//        "stdout_tty":B,"silence_ms":N}
+//       {"v":3,"op":"status"}      {"v":3,"op":"stop"}
 //   session -> command   answer lines, the last one ending the exchange:
 //       {"out":BASE64}  {"err":BASE64}     bytes for the command's standard output / error, in order
 //       {"prompt":TEXT}                    a question; the command answers {"answer":LINE} or {"answer":null}
@@ -14,7 +15,10 @@
 //       {"error":TEXT}                     last line: the request was refused (exit status 1)
 // Every line is one JSON object ended by "\n", at most max_line_bytes long with its end. A request must
 // arrive whole within request_deadline of the hello; anything else is answered with {"error":...} and the
-// connection closed. A command that hears nothing from the session for answer_silence_limit gives up.
+// connection closed. A command that hears nothing from the session for answer_silence_limit (its request's
+// silence_ms) gives up; the session then sends nothing on its behalf. The fingerprint is that of the
+// settings the session was started with (config_fingerprint); a command whose file now says otherwise runs
+// by itself, and a run request with another fingerprint is refused and ends the session.
 
 #include <chrono>
 #include <cstddef>
@@ -30,7 +34,7 @@
 
 namespace kestrix::cli::session {
 
-inline constexpr std::int64_t protocol_version = 2;  // 2: the keepalive line
+inline constexpr std::int64_t protocol_version = 3;  // 2: the keepalive line; 3: fingerprint, silence_ms
 inline constexpr std::size_t max_line_bytes = 64 * 1024;
 inline constexpr std::chrono::milliseconds request_deadline{5000};
 inline constexpr std::chrono::milliseconds keepalive_interval{5000};
@@ -45,9 +49,11 @@ inline constexpr std::size_t chunk_bytes = 16 * 1024;
 struct RunRequest {
     std::string config;             // canonical path of the configuration file
     std::string broker;             // "dxtrade" or "ibkr"
+    std::string fingerprint;        // config_fingerprint of the configuration the command loaded
     std::vector<std::string> args;  // the command line without the program name
     bool stdin_tty = false;
     bool stdout_tty = false;
+    std::chrono::milliseconds silence{answer_silence_limit};  // how long the command waits on a silent session
     bool operator==(const RunRequest&) const = default;
 };
 struct StatusRequest {

@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -61,26 +62,105 @@ extern "C" void on_stop_signal(int) {
     }
 }
 
+// How long a client that has stopped reading (a suspended pager) holds up a stopping session.
+constexpr std::chrono::seconds stop_grace{3};
+
+// What the accept loop knows of its clients' writes: how many are waiting on one that does not read.
+struct WriteStalls {
+    std::atomic<int> count{0};
+    std::function<void()> changed;  // wakes the accept loop
+};
+
 // The writing side of one client connection, shared by the command's two output streams and its questions.
+// It also keeps what shows whether the command is still there: its connection open, and no silence from
+// this side long enough for the command to have given up on it.
 class Connection {
 public:
-    explicit Connection(Fd fd) : fd_(std::move(fd)), reader_(fd_.get()) {}
+    Connection(Fd fd, const std::atomic<bool>& stopping, WriteStalls& stalls)
+        : fd_(std::move(fd)), reader_(fd_.get()), stopping_(stopping), stalls_(stalls) {}
     int fd() const { return fd_.get(); }
     LineReader& reader() { return reader_; }
 
-    // False once a write failed (the client went away): the rest is dropped.
+    // The request's silence limit: a command gives up on this side after that long without a line.
+    void set_silence_limit(Clock::duration limit) { silence_limit_ = limit; }
+
+    // False once a write failed (the client went away): the rest is dropped. A slow reader gets everything;
+    // once the session is stopping, one that takes no bytes for stop_grace is given up.
     bool send(std::string_view line) {
         std::lock_guard lock(mutex_);
-        if (broken_) return false;
-        if (!write_all(fd_.get(), line)) broken_ = true;
-        return !broken_;
+        if (broken_.load()) return false;
+        // The line counts from before it is written: a stop of this process right after the write must not
+        // make the silence that follows look shorter. A write that had to wait for the reader counts from
+        // its end (a reader that does not read is not waiting for a line).
+        Clock::time_point sent = Clock::now();
+        note_silence(sent);
+        bool waited = false;
+        if (!write_bounded(line, waited)) broken_.store(true);
+        if (waited) sent = Clock::now();
+        last_sent_.store(sent.time_since_epoch().count());
+        return !broken_.load();
+    }
+
+    // Why the command may no longer be there to be told the outcome, if it may not.
+    std::optional<std::string> gone() const {
+        note_silence(Clock::now());
+        if (silent_too_long_.load())
+            return "the session was silent long enough for the command to have given up on it";
+        pollfd p{fd_.get(), POLLRDHUP, 0};
+        if (broken_.load() || (::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0))
+            return "the command's connection to the session has closed";
+        return std::nullopt;
     }
 
 private:
+    // A gap since the last line longer than half the command's limit may have made it give up (the steady
+    // clock goes on while this process is stopped): from then on it counts as gone.
+    void note_silence(Clock::time_point now) const {
+        const Clock::time_point last{Clock::duration(last_sent_.load())};
+        if (now - last > silence_limit_ / 2) silent_too_long_.store(true);
+    }
+
+    bool write_bounded(std::string_view bytes, bool& waited) {
+        Clock::time_point give_up = Clock::time_point::max();  // set once stopping
+        bool stalled = false;
+        auto stall = [&](bool on) {
+            if (on == stalled) return;
+            stalled = on;
+            stalls_.count += on ? 1 : -1;
+            if (stalls_.changed) stalls_.changed();
+        };
+        while (!bytes.empty()) {
+            ssize_t n = ::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n > 0) {
+                bytes.remove_prefix(static_cast<std::size_t>(n));
+                stall(false);
+                give_up = Clock::time_point::max();
+                continue;
+            }
+            if (n < 0 && errno == EINTR) continue;
+            if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) break;
+            stall(true);
+            waited = true;
+            if (stopping_.load()) {
+                if (give_up == Clock::time_point::max()) give_up = Clock::now() + stop_grace;
+                else if (Clock::now() >= give_up) break;
+            }
+            pollfd p{fd_.get(), POLLOUT, 0};
+            ::poll(&p, 1, 200);  // a stop is looked at again within 200 ms
+        }
+        stall(false);
+        return bytes.empty();
+    }
+
     Fd fd_;
     LineReader reader_;
+    const std::atomic<bool>& stopping_;
+    WriteStalls& stalls_;
     std::mutex mutex_;
-    bool broken_ = false;
+    std::atomic<bool> broken_{false};
+    Clock::duration silence_limit_{answer_silence_limit};
+    std::atomic<Clock::rep> last_sent_{Clock::now().time_since_epoch().count()};
+    mutable std::atomic<bool> silent_too_long_{false};
 };
 
 // A stream buffer sending what a command writes as {"out"|"err":BASE64} lines of at most chunk_bytes.
@@ -159,6 +239,7 @@ public:
     ClientAsker(Connection& connection, std::ostream& out, bool stdin_tty, const std::atomic<bool>& stopping)
         : connection_(connection), out_(out), stdin_tty_(stdin_tty), stopping_(stopping) {}
     bool can_ask() const override { return stdin_tty_; }
+    std::optional<std::string> gone() const override { return connection_.gone(); }
     std::optional<std::string> ask(std::string_view question) override {
         out_.flush();
         if (!connection_.send(answer_line("prompt", std::string(question)))) return std::nullopt;
@@ -182,7 +263,8 @@ public:
     Server(LiveSession& live, const Target& target, std::string socket, Fd listener, Clock::duration idle,
            const Timings& timings)
         : live_(live), target_(target), socket_(std::move(socket)), listener_(std::move(listener)), idle_(idle),
-          timings_(timings) {
+          timings_(timings), fingerprint_(config_fingerprint(target.config)) {
+        stalls_.changed = [this] { wake(); };
         int fds[2];
         if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0) {
             wake_read_ = Fd(fds[0]);
@@ -200,13 +282,20 @@ public:
         for (int sig : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(sig, &action, nullptr);
 
         last_activity_ = Clock::now();
+        // Clients that all wait for their reader to take output (a suspended pager) keep nobody busy: the
+        // idle time runs from when the last of them stalled.
+        std::optional<Clock::time_point> all_stalled_since;
         while (!stopping_.load() && !signalled.load()) {
             reap();
             int timeout = -1;
             {
                 std::lock_guard lock(mutex_);
-                if (active_ == 0) {
-                    auto left = std::chrono::ceil<std::chrono::milliseconds>(last_activity_ + idle_ - Clock::now());
+                const bool all_stalled = active_ > 0 && stalls_.count.load() >= active_;
+                if (!all_stalled) all_stalled_since.reset();
+                else if (!all_stalled_since) all_stalled_since = Clock::now();
+                if (active_ == 0 || all_stalled) {
+                    const Clock::time_point from = all_stalled ? *all_stalled_since : last_activity_;
+                    auto left = std::chrono::ceil<std::chrono::milliseconds>(from + idle_ - Clock::now());
                     if (left.count() <= 0) break;  // idle
                     timeout = static_cast<int>(std::min<std::int64_t>(left.count(), 60'000));
                 }
@@ -278,7 +367,10 @@ private:
     }
 
     Json hello() const {
-        return Json{{"config", target_.config_path}, {"broker", target_.broker()}, {"pid", ::getpid()}};
+        return Json{{"config", target_.config_path},
+                    {"broker", target_.broker()},
+                    {"fingerprint", fingerprint_},
+                    {"pid", ::getpid()}};
     }
 
     Json status_document() const {
@@ -299,7 +391,7 @@ private:
     }
 
     void handle(Fd fd) {
-        auto shared = std::make_shared<Connection>(std::move(fd));
+        auto shared = std::make_shared<Connection>(std::move(fd), stopping_, stalls_);
         Connection& connection = *shared;
         if (!connection.send(Json{{"v", protocol_version}, {"hello", hello()}}.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n")) return;
         std::string line;
@@ -336,12 +428,26 @@ private:
                 "error", fmt::format("this session serves {} ({})", target_.config_path, target_.broker())));
             return;
         }
+        if (request.fingerprint != fingerprint_) {
+            // The file now says something else than when this session connected: it is stale for good.
+            connection.send(answer_line(
+                "error", "this session was started with other settings of its file; it ends now, run the "
+                         "command again"));
+            stopping_.store(true);
+            wake();
+            return;
+        }
+        connection.set_silence_limit(request.silence);
         std::vector<const char*> argv{program_name.data()};
         for (const std::string& arg : request.args) argv.push_back(arg.c_str());
         std::ostringstream parse_out, parse_err;
         auto cli = parse_command_line(static_cast<int>(argv.size()), argv.data(), {parse_out, parse_err});
         if (!cli || cli->session) {
             connection.send(answer_line("error", "not a command a session serves"));
+            return;
+        }
+        if (!serves(cli->command)) {
+            connection.send(answer_line("error", "order-history and probe-history run without a session"));
             return;
         }
         ChunkBuffer out_buffer(connection, "out"), err_buffer(connection, "err");
@@ -387,7 +493,9 @@ private:
     Fd wake_read_, wake_write_;
     Clock::duration idle_;
     const Timings& timings_;
+    const std::string fingerprint_;
     std::atomic<bool> stopping_{false};
+    WriteStalls stalls_;
     std::atomic<std::uint64_t> served_{0};
     std::mutex mutex_;
     int active_ = 0;
@@ -414,6 +522,14 @@ bool answering(const std::string& socket) {
 std::string already_running(const Target& target, const std::string& socket) {
     return fmt::format("A session is already running for {} ({}) on {}\n", escape_control(target.config_path),
                        target.broker(), escape_control(socket));
+}
+
+// The detached session lives for hours: it keeps no descriptor of its caller's (a lock it holds, a pipe
+// another program waits on) but the standard streams, until it lets go of those too, and `keep`.
+void close_inherited(int keep) {
+    const unsigned k = static_cast<unsigned>(keep);
+    if (k > 3) ::close_range(3, k - 1, 0);
+    ::close_range(std::max(3u, k + 1), ~0u, 0);
 }
 
 }  // namespace
@@ -457,6 +573,7 @@ int start(const Target& target, bool foreground, Output io, const ConnectFn& con
             return 0;
         }
         ::setsid();
+        close_inherited(ready_write.get());
     }
     auto report_failure = [&] {
         if (ready_write) [[maybe_unused]] ssize_t n = ::write(ready_write.get(), "F", 1);

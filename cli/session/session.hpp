@@ -22,6 +22,16 @@ struct Target {
     std::string broker() const { return std::string(broker_type_key(config.broker.broker_type)); }
 };
 
+// 16 hex digits of a hash of every setting that changes what is connected or what may be sent: broker type,
+// base URL, gateway, client ids, account, live guard. A session serves only commands that loaded a file
+// with the same settings as the one it was started with. Credentials are no part of it.
+std::string config_fingerprint(const Config& config);
+
+// Whether a session serves `command`. order-history and probe-history never are: they may need another
+// account, and their answers arrive on the stream as ordinary order updates, which would enter the
+// session's picture; they connect by themselves instead.
+bool serves(const Command& command);
+
 using ConnectFn = std::function<Result<BrokerSession>(const Config&)>;
 
 // `session start`: refuses when a session for the target answers; prints the connect's progress, connects

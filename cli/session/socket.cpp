@@ -38,20 +38,6 @@ std::optional<std::string> unsafe_directory(const std::string& dir) {
     return std::nullopt;
 }
 
-std::uint64_t fnv1a(std::string_view a, std::string_view b) {
-    std::uint64_t h = 14695981039346656037ull;
-    auto mix = [&h](std::string_view s) {
-        for (char c : s) {
-            h ^= static_cast<std::uint8_t>(c);
-            h *= 1099511628211ull;
-        }
-    };
-    mix(a);
-    mix(std::string_view("\0", 1));
-    mix(b);
-    return h;
-}
-
 std::optional<sockaddr_un> address_of(const std::string& path) {
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
@@ -62,6 +48,23 @@ std::optional<sockaddr_un> address_of(const std::string& path) {
 
 }  // namespace
 
+std::uint64_t hash_parts(std::initializer_list<std::string_view> parts) {
+    std::uint64_t h = 14695981039346656037ull;
+    bool first = true;
+    auto mix = [&h](std::string_view s) {
+        for (char c : s) {
+            h ^= static_cast<std::uint8_t>(c);
+            h *= 1099511628211ull;
+        }
+    };
+    for (std::string_view part : parts) {
+        if (!first) mix(std::string_view("\0", 1));
+        first = false;
+        mix(part);
+    }
+    return h;
+}
+
 std::expected<std::string, std::string> session_directory(bool create) {
     std::string dir;
     const char* runtime = std::getenv("XDG_RUNTIME_DIR");
@@ -69,8 +72,15 @@ std::expected<std::string, std::string> session_directory(bool create) {
         dir = std::string(runtime) + (std::string_view(runtime).ends_with('/') ? "kestrix" : "/kestrix");
     else
         dir = fmt::format("/tmp/kestrix-{}", ::geteuid());
-    if (create && ::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
-        return std::unexpected(fmt::format("cannot create {}: {}", dir, std::strerror(errno)));
+    if (create) {
+        if (::mkdir(dir.c_str(), 0700) == 0) {
+            // The umask may have taken bits away (0500 under umask 0277): the one made here is 0700 regardless.
+            if (::chmod(dir.c_str(), 0700) != 0)
+                return std::unexpected(fmt::format("cannot create {}: {}", dir, std::strerror(errno)));
+        } else if (errno != EEXIST) {
+            return std::unexpected(fmt::format("cannot create {}: {}", dir, std::strerror(errno)));
+        }
+    }
     if (auto problem = unsafe_directory(dir)) return std::unexpected(*problem);
     return dir;
 }
@@ -79,7 +89,7 @@ std::expected<std::string, std::string> session_socket_path(std::string_view can
                                                             std::string_view broker, bool create_directory) {
     auto dir = session_directory(create_directory);
     if (!dir) return dir;
-    std::string path = fmt::format("{}/session-{:016x}.sock", *dir, fnv1a(canonical_config, broker));
+    std::string path = fmt::format("{}/session-{:016x}.sock", *dir, hash_parts({canonical_config, broker}));
     if (!address_of(path)) return std::unexpected(fmt::format("socket path too long: {}", path));
     return path;
 }

@@ -6,7 +6,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <expected>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +22,9 @@ using Fd = transport::UniqueFd;
 
 // The canonical absolute path of an existing file (symbolic links resolved); nullopt when it has none.
 std::optional<std::string> canonical_path(const std::string& path);
+
+// FNV-1a of the parts joined by NUL characters: a name, not a secret.
+std::uint64_t hash_parts(std::initializer_list<std::string_view> parts);
 
 // The directory of this user's sessions: $XDG_RUNTIME_DIR/kestrix, else /tmp/kestrix-<uid>. With `create`
 // it is made (0700) when missing. Refused (the reason as error): a symbolic link, not a directory, owned by

@@ -89,5 +89,35 @@ TEST_F(WarmDxtrade, OneLoginServesEveryCommandWithTheOneShotBytes) {
     EXPECT_FALSE(session_->alive());
 }
 
+// order-history runs by itself, never through the session: the session's account stays the one it
+// shows, an order goes to that account, and the history's finished orders stay out of its picture.
+TEST_F(WarmDxtrade, HistoryOfAnotherAccountLeavesTheSessionsAccountAndPicture) {
+    ASSERT_EQ(session_->start().status, 0);
+    RunResult orders_before = session_->run({"orders", "--json"});
+    ASSERT_EQ(orders_before.status, 0) << orders_before.err;
+    for (const std::vector<std::string>& history :
+         {std::vector<std::string>{"order-history", "-f", "2024-03-01", "-t", "2024-03-31", "-o", "csv"},
+          std::vector<std::string>{"order-history", "-a", "D2002", "-f", "2024-03-01", "-t", "2024-03-31"}}) {
+        RunResult warm = session_->run(history);
+        std::vector<std::string> alone = history;
+        alone.insert(alone.begin(), "--no-session");
+        RunResult cold = session_->run(alone);
+        EXPECT_EQ(warm.status, 0) << warm.err;
+        EXPECT_EQ(warm.out, cold.out);
+        EXPECT_THAT(warm.err, HasSubstr("Connecting to"));
+        EXPECT_EQ(session_->run({"orders", "--json"}).out, orders_before.out);
+    }
+    auto doc = nlohmann::json::parse(session_->run({"session", "status", "--json"}).out);
+    EXPECT_EQ(doc["account"], "D1001");
+
+    RunResult bought = session_->run({"buy", "AAPL", "1", "--yes", "--wait", "1"});
+    EXPECT_THAT(bought.err, Not(HasSubstr("Connecting to")));
+    std::vector<nlohmann::json> placed;
+    for (const auto& rec : sim_->records())
+        if (rec["kind"] == "http" && rec.value("path", "") == "/api/orders/single") placed.push_back(rec);
+    ASSERT_EQ(placed.size(), 1u);
+    EXPECT_EQ(nlohmann::json::parse(placed[0]["body"].get<std::string>())["accountId"], "D1001");
+}
+
 }  // namespace
 }  // namespace kestrix::e2e

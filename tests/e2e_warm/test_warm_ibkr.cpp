@@ -3,6 +3,7 @@
 // the bytes and exit status of the one-shot path, confirmations are asked in the command's terminal,
 // concurrent clients, stop, idle exit, a second start, foreign users and hostile requests.
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -11,6 +12,8 @@
 #include <chrono>
 #include <fstream>
 #include <future>
+#include <iterator>
+#include <regex>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -29,6 +32,60 @@ using ::testing::MatchesRegex;
 using ::testing::Not;
 namespace ts = kestrix::testsupport;
 
+// A raw client of the session's socket.
+class RawClient {
+public:
+    explicit RawClient(const std::string& socket) : fd_(::socket(AF_UNIX, SOCK_STREAM, 0)) {
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socket.c_str());
+        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    }
+    ~RawClient() { hang_up(); }
+    RawClient(const RawClient&) = delete;
+    RawClient& operator=(const RawClient&) = delete;
+
+    bool connected() const { return connected_; }
+    int fd() const { return fd_; }
+    const std::string& received() const { return received_; }
+    void hang_up() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+    // Sends `request`, the session's fingerprint (from its hello, read by then) in place of "@FP@".
+    void send(std::string request) {
+        for (std::size_t at; (at = request.find("@FP@")) != std::string::npos;) request.replace(at, 4, fingerprint());
+        std::size_t sent = 0;
+        while (sent < request.size()) {
+            ssize_t n = ::send(fd_, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+            if (n <= 0) break;
+            sent += static_cast<std::size_t>(n);
+        }
+    }
+    // Reads until the received text holds `until` (empty: to the end); false when it never came.
+    bool read_until(const std::string& until = "") {
+        char buf[4096];
+        while (until.empty() || received_.find(until) == std::string::npos) {
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, 30'000) <= 0) return false;
+            ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+            if (n <= 0) return until.empty();
+            received_.append(buf, static_cast<std::size_t>(n));
+        }
+        return true;
+    }
+    std::string fingerprint() {
+        if (received_.find('\n') == std::string::npos) read_until("\n");
+        auto hello = nlohmann::json::parse(received_.substr(0, received_.find('\n')), nullptr, false);
+        return hello.is_discarded() ? std::string() : hello["hello"].value("fingerprint", "");
+    }
+
+private:
+    int fd_;
+    bool connected_ = false;
+    std::string received_;
+};
+
 // One exchange with the session's socket: connects, reads the hello, sends `request` and reads to the end.
 struct Exchange {
     bool connected = false;
@@ -36,33 +93,11 @@ struct Exchange {
 };
 // With `until`: stops reading (and hangs up) once the received text holds it.
 Exchange talk(const std::string& socket, const std::string& request, const std::string& until = "") {
-    Exchange ex;
-    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socket.c_str());
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        ::close(fd);
-        return ex;
-    }
-    ex.connected = true;
-    std::size_t sent = 0;
-    while (sent < request.size()) {
-        ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
-        if (n <= 0) break;
-        sent += static_cast<std::size_t>(n);
-    }
-    char buf[4096];
-    for (;;) {
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, 30'000) <= 0) break;
-        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-        if (n <= 0) break;
-        ex.received.append(buf, static_cast<std::size_t>(n));
-        if (!until.empty() && ex.received.find(until) != std::string::npos) break;
-    }
-    ::close(fd);
-    return ex;
+    RawClient client(socket);
+    if (!client.connected()) return {};
+    client.send(request);
+    client.read_until(until);
+    return {true, client.received()};
 }
 
 class WarmIbkr : public ::testing::Test {
@@ -83,6 +118,19 @@ protected:
         while (session_.alive() && std::chrono::steady_clock::now() < end)
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         return !session_.alive();
+    }
+
+    // Waits (bounded) until the session's process is stopped by a signal (state T in /proc/PID/stat).
+    bool stopped_within(std::chrono::seconds limit) const {
+        auto end = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            std::ifstream stat("/proc/" + std::to_string(*session_.pid()) + "/stat");
+            std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+            std::size_t paren = text.rfind(')');
+            if (paren != std::string::npos && paren + 2 < text.size() && text[paren + 2] == 'T') return true;
+            if (std::chrono::steady_clock::now() >= end) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
     }
 
     TempHome home_;
@@ -108,8 +156,6 @@ TEST_F(WarmIbkr, ServedCommandsGiveTheOneShotBytes) {
         {"quote", "MSFT", "NOPE", "--json", "--wait", "2"},
         {"locate", "destinations"},
         {"locate", "request", "GME", "100"},
-        {"order-history", "-f", "2026-06-01", "-t", "2026-06-15", "-o", "csv"},
-        {"probe-history"},
         {"buy", "aapl", "10", "--limit", "150", "--dry-run"},
         {"sell", "msft", "3", "--dry-run", "--json"},
         {"close", "NVDA", "--yes"},
@@ -180,8 +226,9 @@ TEST_F(WarmIbkr, TheCommandsTerminalAnswersTheConfirmation) {
 
     // A client that goes away at the question declines: nothing is sent, and the session keeps serving.
     Exchange hung_up = talk(session_.socket(),
-                            "{\"v\":2,\"op\":\"run\",\"config\":\"" + home_.config_path().string() +
-                                "\",\"broker\":\"ibkr\",\"argv\":[\"buy\",\"AAPL\",\"4\"],\"stdin_tty\":true}\n",
+                            "{\"v\":3,\"op\":\"run\",\"config\":\"" + home_.config_path().string() +
+                                "\",\"broker\":\"ibkr\",\"fingerprint\":\"@FP@\",\"argv\":[\"buy\",\"AAPL\",\"4\"],"
+                                "\"stdin_tty\":true}\n",
                             "{\"prompt\":\"Send this order? [y/N] \"}\n");
     EXPECT_THAT(hung_up.received, HasSubstr("\"prompt\""));
     RunResult after = session_.run({"orders", "--json"});  // served after the abandoned command has ended
@@ -365,14 +412,19 @@ TEST_F(WarmIbkr, HostileRequestsGetAnErrorAndTheSessionServesOn) {
     };
     std::vector<Case> cases = {
         {"not json\n", "request is not JSON"},
-        {"{\"v\":1,\"op\":\"status\"}\n", "unsupported protocol version (this session speaks version 2)"},
+        {"{\"v\":2,\"op\":\"status\"}\n", "unsupported protocol version (this session speaks version 3)"},
         {"{\"op\":\"status\"}\n", "request without a version"},
-        {"{\"v\":2,\"op\":\"run\",\"argv\":[\"status\"]}\n", "malformed request: a run needs config, broker and argv"},
-        {"{\"v\":2,\"op\":\"run\",\"config\":\"/elsewhere.toml\",\"broker\":\"ibkr\",\"argv\":[\"status\"]}\n",
+        {"{\"v\":3,\"op\":\"run\",\"argv\":[\"status\"]}\n",
+         "malformed request: a run needs config, broker, fingerprint and argv"},
+        {"{\"v\":3,\"op\":\"run\",\"config\":\"/elsewhere.toml\",\"broker\":\"ibkr\",\"fingerprint\":\"@FP@\","
+         "\"argv\":[\"status\"]}\n",
          "this session serves " + home_.config_path().string() + " (ibkr)"},
-        {"{\"v\":2,\"op\":\"run\",\"config\":\"" + home_.config_path().string() +
-             "\",\"broker\":\"ibkr\",\"argv\":[\"session\",\"stop\"]}\n",
+        {"{\"v\":3,\"op\":\"run\",\"config\":\"" + home_.config_path().string() +
+             "\",\"broker\":\"ibkr\",\"fingerprint\":\"@FP@\",\"argv\":[\"session\",\"stop\"]}\n",
          "not a command a session serves"},
+        {"{\"v\":3,\"op\":\"run\",\"config\":\"" + home_.config_path().string() +
+             "\",\"broker\":\"ibkr\",\"fingerprint\":\"@FP@\",\"argv\":[\"order-history\",\"-a\",\"DU7654321\"]}\n",
+         "order-history and probe-history run without a session"},
         {std::string(70 * 1024, 'x'), "request too long"},
     };
     for (const Case& c : cases) {
@@ -394,11 +446,14 @@ TEST_F(WarmIbkr, HostileRequestsGetAnErrorAndTheSessionServesOn) {
 // and waits as long as it keeps saying it is there.
 TEST_F(WarmIbkr, ARunningCommandIsKeptAliveAndASilentSessionIsGivenUp) {
     start({.set = {{"KESTRIX_SESSION_KEEPALIVE_MS", "50"}}, .unset = {}});
-    Exchange waiting = talk(session_.socket(),
-                            "{\"v\":2,\"op\":\"run\",\"config\":\"" + home_.config_path().string() +
-                                "\",\"broker\":\"ibkr\",\"argv\":[\"buy\",\"AAPL\",\"4\"],\"stdin_tty\":true}\n",
-                            "{\"alive\":null}\n");
-    EXPECT_THAT(waiting.received, HasSubstr("{\"prompt\":\"Send this order? [y/N] \"}\n{\"alive\":null}\n"));
+    RawClient waiting(session_.socket());
+    const std::string fingerprint = waiting.fingerprint();
+    waiting.send("{\"v\":3,\"op\":\"run\",\"config\":\"" + home_.config_path().string() +
+                 "\",\"broker\":\"ibkr\",\"fingerprint\":\"@FP@\",\"argv\":[\"buy\",\"AAPL\",\"4\"],"
+                 "\"stdin_tty\":true}\n");
+    waiting.read_until("{\"alive\":null}\n");
+    waiting.hang_up();
+    EXPECT_THAT(waiting.received(), HasSubstr("{\"prompt\":\"Send this order? [y/N] \"}\n{\"alive\":null}\n"));
     EXPECT_TRUE(received("placeOrder").empty());  // hung up at the question: declined
     const std::string socket = session_.socket();
     ASSERT_EQ(session_.run({"session", "stop"}).status, 0);
@@ -413,14 +468,16 @@ TEST_F(WarmIbkr, ARunningCommandIsKeptAliveAndASilentSessionIsGivenUp) {
         ::unlink(socket.c_str());
         EXPECT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
         EXPECT_EQ(::listen(listener, 1), 0);
-        return std::async(std::launch::async, [listener, answers = std::move(answers), this] {
+        return std::async(std::launch::async, [listener, answers = std::move(answers), fingerprint, this] {
             pollfd p{listener, POLLIN, 0};
             if (::poll(&p, 1, 30'000) <= 0) return ::close(listener), false;
             int fd = ::accept(listener, nullptr, nullptr);
             ::close(listener);
-            const std::string hello = nlohmann::json{{"v", 2},
+            const std::string hello = nlohmann::json{{"v", 3},
                                                      {"hello", {{"config", home_.config_path().string()},
-                                                                {"broker", "ibkr"}, {"pid", 1}}}}
+                                                                {"broker", "ibkr"},
+                                                                {"fingerprint", fingerprint},
+                                                                {"pid", 1}}}}
                                           .dump() + "\n";
             ::send(fd, hello.data(), hello.size(), MSG_NOSIGNAL);
             char buf[4096];
@@ -463,6 +520,172 @@ TEST_F(WarmIbkr, ARunningCommandIsKeptAliveAndASilentSessionIsGivenUp) {
     ::unlink(socket.c_str());
 }
 
+// order-history and probe-history run by themselves, never through the session: the session's account
+// stays the one it shows, an order goes to that account, and the picture it serves is unchanged.
+TEST_F(WarmIbkr, HistoryRunsAloneAndLeavesTheSessionsAccountAndPicture) {
+    start();
+    RunResult orders_before = session_.run({"orders", "--json"});
+    ASSERT_EQ(orders_before.status, 0) << orders_before.err;
+    for (const std::vector<std::string>& history :
+         {std::vector<std::string>{"order-history", "-a", "DU7654321", "-f", "2026-06-01", "-t", "2026-06-15"},
+          std::vector<std::string>{"probe-history"}}) {
+        std::string name = ::testing::PrintToString(history);
+        RunResult warm = session_.run(history);
+        std::vector<std::string> alone = history;
+        alone.insert(alone.begin(), "--no-session");
+        RunResult cold = session_.run(alone);
+        EXPECT_EQ(warm.status, cold.status) << name << "\n" << warm.err;
+        EXPECT_EQ(warm.out, cold.out) << name;
+        EXPECT_THAT(warm.err, HasSubstr("Connecting to")) << name;
+        EXPECT_EQ(session_.run({"orders", "--json"}).out, orders_before.out) << name;
+    }
+    auto doc = nlohmann::json::parse(session_.run({"session", "status", "--json"}).out);
+    EXPECT_EQ(doc["account"], "DU1234567");
+    EXPECT_EQ(doc["clientsServed"], 3);  // the `orders`: the history commands were not among them
+
+    RunResult bought = session_.run({"buy", "AAPL", "1", "--yes"});
+    EXPECT_EQ(bought.status, 0) << bought.err;
+    EXPECT_THAT(bought.err, Not(HasSubstr("Connecting to")));
+    std::vector<nlohmann::json> placed = received("placeOrder");
+    ASSERT_EQ(placed.size(), 1u);
+    EXPECT_EQ(placed[0]["account"], "DU1234567");
+}
+
+// A session started while the file allowed trading a live account serves no command once the file says
+// otherwise: the command runs by itself under the file as it is now, and its guard refuses.
+TEST(WarmIbkrConfig, ASessionOfAnEarlierFileServesNothing) {
+    TempHome home;
+    std::ifstream demo(ts::source_path("sim/tws/demo.json"));
+    std::string text((std::istreambuf_iterator<char>(demo)), std::istreambuf_iterator<char>());
+    for (std::size_t at; (at = text.find("DU1234567")) != std::string::npos;) text.replace(at, 9, "U1234567");
+    ts::TwsSimulator tws(nlohmann::json::parse(text));
+    auto config = [&](bool allow_live) {
+        home.write_config("[broker]\nbroker_type = \"ibkr\"\nbase_url = \"http://127.0.0.1:9\"\ngateway_address = \"" +
+                          tws.address() + "\"\n\n[account]\nid = \"U1234567\"\nallow_live = " +
+                          (allow_live ? "true" : "false") + "\n");
+    };
+    config(true);
+    WarmSession session(home);
+    ASSERT_EQ(session.start().status, 0);
+    RunResult warm = session.run({"positions"});
+    EXPECT_THAT(warm.err, Not(HasSubstr("Connecting to")));
+
+    config(false);
+    RunResult refused = session.run({"buy", "AAPL", "1", "--yes"});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_THAT(refused.err, HasSubstr("Connecting to"));
+    EXPECT_THAT(refused.err, HasSubstr("live account guard: account U1234567 is not a paper account"));
+    EXPECT_TRUE(tws.records("placeOrder").empty());
+}
+
+// A "y" the session holds while it is stopped is not acted on once the command has hung up, or has heard
+// nothing for long enough to have given up.
+TEST_F(WarmIbkr, AConfirmationIsNotActedOnForACommandThatHasGone) {
+    start({.set = {{"KESTRIX_SESSION_KEEPALIVE_MS", "50"}}, .unset = {}});
+    struct Case {
+        std::string name;
+        int silence_ms;
+        bool hang_up;
+        std::chrono::milliseconds stopped;
+    };
+    for (const Case& c : std::vector<Case>{{"hung up", 30'000, true, std::chrono::milliseconds(0)},
+                                           {"given up", 1'000, false, std::chrono::milliseconds(1'500)}}) {
+        auto served = [&] {
+            auto st = session_.run({"session", "status", "--json"});
+            return st.status == 0 ? nlohmann::json::parse(st.out).value("clientsServed", -1) : -1;
+        };
+        const int served_before = served();
+        RawClient client(session_.socket());
+        client.send("{\"v\":3,\"op\":\"run\",\"config\":\"" + home_.config_path().string() +
+                    "\",\"broker\":\"ibkr\",\"fingerprint\":\"@FP@\",\"argv\":[\"buy\",\"AAPL\",\"3\"],"
+                    "\"stdin_tty\":true,\"silence_ms\":" + std::to_string(c.silence_ms) + "}\n");
+        ASSERT_TRUE(client.read_until("{\"prompt\":")) << c.name;
+        ASSERT_EQ(::kill(*session_.pid(), SIGSTOP), 0);
+        ASSERT_TRUE(stopped_within(std::chrono::seconds(30))) << c.name;  // the signal takes effect on its own time
+        client.send("{\"answer\":\"y\"}\n");
+        if (c.hang_up) client.hang_up();
+        std::this_thread::sleep_for(c.stopped);  // past the command's give-up
+        ASSERT_EQ(::kill(*session_.pid(), SIGCONT), 0);
+        if (!c.hang_up) {
+            EXPECT_TRUE(client.read_until()) << c.name;
+            EXPECT_THAT(client.received(), HasSubstr("{\"exit\":1}\n")) << c.name;
+        }
+        // Bounded wait for the command to have ended in the session.
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (served() == served_before && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_EQ(served(), served_before + 1) << c.name;
+        EXPECT_TRUE(received("placeOrder").empty()) << c.name;
+    }
+}
+
+// A client that takes none of its output (a suspended pager) does not keep a stop, a signal or the idle
+// time from ending the session.
+TEST_F(WarmIbkr, AClientThatStopsReadingDoesNotHoldUpTheEnd) {
+    enum class End { Stop, Terminate, Idle };
+    for (End how : {End::Stop, End::Terminate, End::Idle}) {
+        Env env = {.set = {{"KESTRIX_SESSION_KEEPALIVE_MS", "1"}}, .unset = {}};
+        if (how == End::Idle) env.set["KESTRIX_SESSION_IDLE_MS"] = "2000";
+        start(env);
+        RawClient client(session_.socket());
+        client.send("{\"v\":3,\"op\":\"run\",\"config\":\"" + home_.config_path().string() +
+                    "\",\"broker\":\"ibkr\",\"fingerprint\":\"@FP@\",\"argv\":[\"buy\",\"AAPL\",\"3\"],"
+                    "\"stdin_tty\":true}\n");
+        // The keepalive lines fill the connection: wait until no more fit (the queue stops growing).
+        int queued = -1, before = -2;
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (queued != before && std::chrono::steady_clock::now() < deadline) {
+            before = queued;
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            ASSERT_EQ(::ioctl(client.fd(), FIONREAD, &queued), 0);
+        }
+        ASSERT_GT(queued, 0);
+        if (how == End::Stop) {
+            RunResult stop = home_.run({"session", "stop"},
+                                       {.set = {{"XDG_RUNTIME_DIR", session_.runtime_dir().string()}}, .unset = {}},
+                                       std::chrono::seconds(30));
+            EXPECT_EQ(stop.status, 0) << stop.err;
+        } else if (how == End::Terminate) {
+            ASSERT_EQ(::kill(*session_.pid(), SIGTERM), 0);
+        }
+        EXPECT_TRUE(gone_within(std::chrono::seconds(30))) << static_cast<int>(how);
+        EXPECT_TRUE(received("placeOrder").empty());
+        session_.end();
+    }
+}
+
+// The detached session lets go of what its caller held open (here a locked file) and makes its socket
+// directory private whatever the umask.
+TEST_F(WarmIbkr, TheDetachedSessionKeepsNothingOfItsCaller) {
+    std::filesystem::path lock = home_.path() / "held.lock";
+    RunResult r = run_program(
+        "/bin/sh",
+        {"-c", "umask 0277; exec 9>\"$0\"; flock 9; exec \"$1\" session start", lock.string(), cli_binary().string()},
+        home_.env({.set = {{"XDG_RUNTIME_DIR", session_.runtime_dir().string()}}, .unset = {}}),
+        std::chrono::seconds(90));
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(r.out, m, std::regex(R"(\(pid ([0-9]+)\))"))) << r.out;
+    const std::string pid = m[1];
+    std::vector<std::string> held;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/" + pid + "/fd")) {
+        std::error_code ec;
+        auto target = std::filesystem::read_symlink(entry.path(), ec);
+        if (!ec && target == lock) held.push_back(entry.path().filename().string());
+    }
+    EXPECT_TRUE(held.empty()) << "the session holds " << lock << " as fd " << ::testing::PrintToString(held);
+    // Nobody else holds the lock either: it can be taken at once.
+    EXPECT_EQ(run_program("/usr/bin/flock", {"-n", lock.string(), "true"}, home_.env(), std::chrono::seconds(30)).status, 0);
+
+    struct stat st {};
+    ASSERT_EQ(::stat(session_.socket_dir().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    RunResult warm = session_.run({"status"});
+    EXPECT_EQ(warm.status, 0) << warm.err;
+    EXPECT_THAT(warm.err, Not(HasSubstr("Connecting to")));
+    EXPECT_EQ(session_.run({"session", "stop"}).status, 0);
+}
+
 // Another user reaching the socket (its directory and socket opened up by mistake) is closed on unanswered.
 TEST_F(WarmIbkr, AnotherUserIsClosedOnUnanswered) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
@@ -478,7 +701,7 @@ TEST_F(WarmIbkr, AnotherUserIsClosedOnUnanswered) {
     if (child == 0) {
         ::close(pipe_fds[0]);
         if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(10);
-        Exchange ex = talk(session_.socket(), "{\"v\":2,\"op\":\"status\"}\n");
+        Exchange ex = talk(session_.socket(), "{\"v\":3,\"op\":\"status\"}\n");
         std::string word = !ex.connected ? "unreachable" : ex.received.empty() ? "closed" : "answered";
         [[maybe_unused]] ssize_t n = ::write(pipe_fds[1], word.data(), word.size());
         ::_exit(0);

@@ -1,14 +1,18 @@
-// The session's protocol texts and the checks on the directory of its socket.
+// The session's protocol texts, the checks on the directory of its socket and the fingerprint of a file's
+// settings.
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "cli/session/protocol.hpp"
+#include "cli/session/session.hpp"
 #include "cli/session/socket.hpp"
 #include "tests/support/support.hpp"
 
@@ -16,7 +20,8 @@ namespace kestrix::cli::session {
 namespace {
 
 TEST(SessionProtocol, RequestsReadAndWriteBack) {
-    RunRequest run{"/home/u/k.toml", "ibkr", {"-b", "ibkr", "buy", "AAPL", "1", "--limit", "1.5"}, true, false};
+    RunRequest run{"/home/u/k.toml", "ibkr", "00ff00ff00ff00ff", {"-b", "ibkr", "buy", "AAPL", "1", "--limit", "1.5"},
+                   true, false, std::chrono::milliseconds(1234)};
     for (const Request& r : std::vector<Request>{run, StatusRequest{}, StopRequest{}}) {
         std::string line = encode_request(r);
         ASSERT_EQ(line.back(), '\n');
@@ -27,7 +32,7 @@ TEST(SessionProtocol, RequestsReadAndWriteBack) {
 }
 
 TEST(SessionProtocol, RefusedRequests) {
-    const std::string run_head = R"({"v":2,"op":"run","config":"/c","broker":"ibkr",)";
+    const std::string run_head = R"({"v":3,"op":"run","config":"/c","broker":"ibkr","fingerprint":"0",)";
     struct Case {
         std::string line;
         std::string reason;
@@ -37,11 +42,15 @@ TEST(SessionProtocol, RefusedRequests) {
              {"[1]", "request is not a JSON object"},
              {R"({"op":"stop"})", "request without a version"},
              {R"({"v":"1","op":"stop"})", "request without a version"},
-             {R"({"v":1,"op":"stop"})", "unsupported protocol version (this session speaks version 2)"},
-             {R"({"v":2,"op":"reboot"})", "unknown request"},
-             {R"({"v":2,"op":"stop","op":"run"})",
+             {R"({"v":2,"op":"stop"})", "unsupported protocol version (this session speaks version 3)"},
+             {R"({"v":3,"op":"reboot"})", "unknown request"},
+             {R"({"v":3,"op":"stop","op":"run"})",
               "malformed request: a field is missing, repeated or of the wrong type"},
-             {R"({"v":2,"op":"run","argv":["status"]})", "malformed request: a run needs config, broker and argv"},
+             {R"({"v":3,"op":"run","argv":["status"]})",
+              "malformed request: a run needs config, broker, fingerprint and argv"},
+             {R"({"v":3,"op":"run","config":"/c","broker":"ibkr","argv":["status"]})",
+              "malformed request: a run needs config, broker, fingerprint and argv"},
+             {run_head + R"("argv":["status"],"silence_ms":0})", "malformed request: silence_ms must be 1 to 86400000"},
              {run_head + R"("argv":[]})", "malformed request: argv must hold 1 to 256 arguments"},
              {run_head + R"("argv":[1]})", "malformed request: a field is missing, repeated or of the wrong type"},
              {run_head + R"("argv":["a\u0000b"]})", "malformed request: NUL in argv"},
@@ -72,8 +81,8 @@ TEST(SessionProtocol, AnswerLinesAndBase64) {
 
     EXPECT_EQ(parse_answer(R"({"exit":0})")->key, "exit");
     EXPECT_EQ(parse_answer(R"({"alive":null})")->key, "alive");
-    EXPECT_EQ(parse_answer(R"({"v":2,"hello":{}})")->key, "hello");
-    for (std::string bad : {R"({"v":1,"hello":{}})", R"({"v":3,"hello":{}})", R"({"exit":0,"error":"x"})", R"({"exit":0,"exit":1})",
+    EXPECT_EQ(parse_answer(R"({"v":3,"hello":{}})")->key, "hello");
+    for (std::string bad : {R"({"v":2,"hello":{}})", R"({"v":4,"hello":{}})", R"({"exit":0,"error":"x"})", R"({"exit":0,"exit":1})",
                             R"({"launch":1})", R"({})", "[]", "nonsense"})
         EXPECT_FALSE(parse_answer(bad)) << bad;
 }
@@ -145,6 +154,51 @@ TEST(SessionSocket, OneSocketPerConfigurationAndBroker) {
     with_runtime_dir("/" + std::string(200, 'x'), [&] {
         EXPECT_FALSE(session_socket_path("/c", "ibkr", false));
     });
+}
+
+}  // namespace
+}  // namespace kestrix::cli::session
+
+namespace kestrix::cli::session {
+namespace {
+
+// Every setting that changes what is connected or what may be sent changes the fingerprint; the rest of
+// the file, and the credentials, do not.
+TEST(SessionFingerprint, FollowsWhatIsConnectedAndAllowed) {
+    Config base;
+    base.broker.broker_type = BrokerType::Ibkr;
+    base.broker.base_url = "http://127.0.0.1:9";
+    base.broker.gateway_address = "127.0.0.1:7497";
+    base.account.id = "DU1234567";
+    const std::string fingerprint = config_fingerprint(base);
+    EXPECT_THAT(fingerprint, ::testing::MatchesRegex("[0-9a-f]{16}"));
+    struct Case {
+        std::string name;
+        std::function<void(Config&)> change;
+        bool changes;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"broker type", [](Config& k) { k.broker.broker_type = BrokerType::Dxtrade; }, true},
+             {"base url", [](Config& k) { k.broker.base_url = "http://127.0.0.1:10"; }, true},
+             {"gateway", [](Config& k) { k.broker.gateway_address = "127.0.0.1:4002"; }, true},
+             {"no gateway", [](Config& k) { k.broker.gateway_address.reset(); }, true},
+             {"client id", [](Config& k) { k.broker.client_id = 7; }, true},
+             {"session client id", [](Config& k) { k.session.client_id = 7; }, true},
+             {"account", [](Config& k) { k.account.id = "DU7654321"; }, true},
+             {"no account", [](Config& k) { k.account.id.reset(); }, true},
+             {"live guard", [](Config& k) { k.account.allow_live = true; }, true},
+             {"idle time", [](Config& k) { k.session.idle_minutes = 5; }, false},
+             {"theme", [](Config& k) { k.theme = "dark"; }, false},
+             {"hotkeys", [](Config& k) { k.hotkeys.clear(); }, false},
+             {"credentials", [](Config& k) {
+                  k.broker.runtime_username = "someone";
+                  k.broker.runtime_password = "secret";
+              }, false},
+         }) {
+        Config changed = base;
+        c.change(changed);
+        EXPECT_EQ(config_fingerprint(changed) != fingerprint, c.changes) << c.name;
+    }
 }
 
 }  // namespace

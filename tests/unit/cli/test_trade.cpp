@@ -212,6 +212,7 @@ public:
         answers_.erase(answers_.begin());
         return a;
     }
+    std::optional<std::string> gone() const override { return std::nullopt; }
     std::vector<std::string> questions;
 
 private:
