@@ -163,7 +163,7 @@ std::optional<int> run_remote(const Target& target, const std::vector<std::strin
         // says now. Nothing goes to it; the command runs by itself under the file as it is.
         io.err << fmt::format("The session for {} was started with other settings; running without it "
                               "(`session stop` ends it)\n",
-                              target.config_path);
+                              escape_control(target.config_path));
         return std::nullopt;
     }
     const auto silence = milliseconds_from_env("KESTRIX_SESSION_SILENCE_MS").value_or(answer_silence_limit);
