@@ -48,9 +48,9 @@ std::expected<Request, std::string> parse_request(std::string_view line) {
     if (!doc) return std::unexpected("request is not JSON");
     if (!doc->root().is_object()) return std::unexpected("request is not a JSON object");
     // The version first, so that a later version's request is named as such rather than as malformed.
-    auto v = doc->root().find("v");
-    if (v == doc->root().end() || !v->is_number_integer()) return std::unexpected("request without a version");
-    if (*v != protocol_version)
+    const auto& root = doc->root();
+    if (!root.contains("v") || !root.at("v").is_number_integer()) return std::unexpected("request without a version");
+    if (root.at("v") != protocol_version)
         return std::unexpected("unsupported protocol version (this session speaks version " +
                                std::to_string(protocol_version) + ")");
     Result<WireRequest> wire = read_json<WireRequest>(*doc, doc->root());
