@@ -46,7 +46,7 @@ TEST_F(IbkrTradeE2e, MarketOrderFillsAndLimitOrderIsCancelled) {
     EXPECT_THAT(cancel.out, HasSubstr("Order " + id));
 }
 
-TEST_F(IbkrTradeE2e, CloseFromTheConnectSnapshot) {
+TEST_F(IbkrTradeE2e, CloseSizedFromThePositionHeld) {
     auto part = run({"close", "msft", "--quantity", "20", "--yes"});
     ASSERT_EQ(part.status, 0) << part.err;
     EXPECT_THAT(part.err, HasSubstr("Close:   BUY 20 MSFT MARKET (part of a position of 50)\n"));
@@ -62,17 +62,27 @@ TEST_F(IbkrTradeE2e, CloseFromTheConnectSnapshot) {
 
 TEST_F(IbkrTradeE2e, RefusalsBeforeAndAfterConnecting) {
     // Usage errors that need the broker type: exit 2, nothing connected.
+    // Stop orders too: the connector places market and limit orders only, so a stop must not be confirmed.
     for (auto args : std::vector<std::vector<std::string>>{{"buy", "AAPL", "1.5", "--yes"},
                                                            {"sell", "AAPL", "1", "--tif", "fok", "--yes"},
-                                                           {"close", "AAPL", "--quantity", "0.5", "--yes"}}) {
+                                                           {"close", "AAPL", "--quantity", "0.5", "--yes"},
+                                                           {"buy", "AAPL", "1", "--stop", "90", "--yes"},
+                                                           {"sell", "AAPL", "1", "--stop", "90", "--limit", "89", "--yes"},
+                                                           {"buy", "AAPL", "1e10", "--yes"}}) {
         auto r = run(args);
         EXPECT_EQ(r.status, 2) << args[1];
         EXPECT_THAT(r.err, Not(HasSubstr("Connecting to")));
+        EXPECT_THAT(r.err, Not(HasSubstr("Send this order?")));
     }
-    // Stop orders stay refused by the connector.
-    auto stop = run({"buy", "AAPL", "1", "--stop", "90", "--yes"});
-    EXPECT_EQ(stop.status, 1);
-    EXPECT_THAT(stop.err, HasSubstr("Unsupported order type: STOP_MARKET"));
+    EXPECT_TRUE(received("placeOrder").empty());
+
+    // At the bounds, what is shown is what TWS is sent.
+    auto big = run({"buy", "AAPL", "1000000000", "--limit", "1000000", "--yes"});
+    EXPECT_THAT(big.err, HasSubstr("Order:   BUY 1000000000 AAPL LIMIT limit 1000000 DAY\n"));
+    auto placed = received("placeOrder");
+    ASSERT_EQ(placed.size(), 1u);
+    EXPECT_EQ(placed[0]["totalQuantity"], "1000000000");
+    EXPECT_EQ(placed[0]["lmtPrice"], "1000000");
 }
 
 TEST_F(IbkrTradeE2e, RejectedOrderReportsTheReason) {
