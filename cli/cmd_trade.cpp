@@ -248,12 +248,18 @@ int cmd_cancel(BrokerSession& session, const CancelArgs& args, Output io, const 
 
 namespace {
 
-// The signed quantity held in `symbol` by a list of positions; nullopt when none is open.
-std::optional<double> held_in(const std::vector<Position>& positions, const std::string& symbol) {
-    std::optional<double> held;
+// The open position in `symbol` of a list of positions (the last one listed); nullptr when none is open.
+const Position* open_position(const std::vector<Position>& positions, const std::string& symbol) {
+    const Position* found = nullptr;
     for (const Position& p : positions)
-        if (p.symbol && ascii_iequal(*p.symbol, symbol) && p.quantity && *p.quantity != 0.0) held = *p.quantity;
-    return held;
+        if (p.symbol && ascii_iequal(*p.symbol, symbol) && p.quantity && *p.quantity != 0.0) found = &p;
+    return found;
+}
+
+// The signed quantity held in `symbol`; nullopt when no position in it is open.
+std::optional<double> held_in(const std::vector<Position>& positions, const std::string& symbol) {
+    const Position* p = open_position(positions, symbol);
+    return p ? p->quantity : std::nullopt;
 }
 
 // Right before a close goes out as an order of the shown quantity: the position read afresh from a broker
@@ -286,16 +292,16 @@ bool position_unchanged(const BrokerSession& session, const std::string& symbol,
 
 int cmd_close(BrokerSession& session, const CloseArgs& args, Output io, const Timings&) {
     std::string symbol = ascii_upper(args.symbol);
-    std::optional<double> position = held_in(session.state.positions(), symbol);
-    if (!position) {
+    const Position* record = open_position(session.state.positions(), symbol);
+    if (!record) {
         io.err << fmt::format("No open position in {}\n", escape_control(symbol));
         return 1;
     }
-    const Position* record = nullptr;
-    for (const Position& p : session.state.positions())
-        if (p.symbol && ascii_iequal(*p.symbol, symbol) && p.quantity && *p.quantity != 0.0) record = &p;
-    double held = std::fabs(*position);
-    std::string side = *position > 0 ? "SELL" : "BUY";
+    const double position = *record->quantity;
+    const std::optional<std::string> code =
+        record->positionKey ? record->positionKey->positionCode : std::nullopt;
+    double held = std::fabs(position);
+    std::string side = position > 0 ? "SELL" : "BUY";
     double quantity = args.quantity.value_or(held);
     if (quantity > held) {
         io.err << fmt::format("Cannot close {} of {}: the position is {}\n", shortest_number(quantity),
@@ -311,7 +317,7 @@ int cmd_close(BrokerSession& session, const CloseArgs& args, Output io, const Ti
     doc["symbol"] = symbol;
     doc["side"] = side;
     doc["quantity"] = quantity;
-    doc["position"] = *position;
+    doc["position"] = position;
     doc["whole"] = whole;
     put_account(doc, account);
     if (auto refused = confirmation_refused(io, args.yes)) return *refused;
@@ -319,7 +325,6 @@ int cmd_close(BrokerSession& session, const CloseArgs& args, Output io, const Ti
     // The whole position through the broker's own close when the position has a code there: the broker
     // sizes it from the position it holds. Everything else is an opposite order of exactly the quantity
     // shown and confirmed, sent only while the position is still the one shown.
-    std::optional<std::string> code = record->positionKey ? record->positionKey->positionCode : std::nullopt;
     bool broker_close = whole && code && session.handle->broker_name() != "ibkr";
     if (!broker_close) {
         OrderRequest order{.symbol = symbol,
@@ -332,7 +337,7 @@ int cmd_close(BrokerSession& session, const CloseArgs& args, Output io, const Ti
                            .position_effect = "CLOSING",
                            .instrument_id = std::nullopt};
         return send_and_follow(session, order, args.wait_seconds, io, args.json, doc,
-                               [&] { return position_unchanged(session, symbol, *position, io); });
+                               [&] { return position_unchanged(session, symbol, position, io); });
     }
 
     std::optional<StartedStream> stream = start_stream_and_drain(session, io);
