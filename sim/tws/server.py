@@ -472,6 +472,14 @@ class Connection:
             mode = "reject"
         if mode is None:
             mode = "fill" if f["orderType"] == "MKT" else "rest"
+        if mode in ("silent", "drop"):
+            # The order is taken into the book, but its answer never comes: nothing at all, or the
+            # connection closes right after.
+            o["status"] = "Submitted"
+            self.b.orders[order_id] = o
+            if mode == "drop":
+                await self.close()
+            return
         if mode == "reject":
             rej = self.s.get("place_order", {})
             message = ("Order rejected - reason: " + reason if reason is not None

@@ -85,6 +85,26 @@ TEST_F(IbkrTradeE2e, RefusalsBeforeAndAfterConnecting) {
     EXPECT_EQ(placed[0]["lmtPrice"], "1000000");
 }
 
+TEST_F(IbkrTradeE2e, AnOrderTWSTookWithoutAnswerIsNoAnswerNotAFailure) {
+    // TWS takes the order into its book and then says nothing, or its connection closes right after.
+    for (const char* mode : {"silent", "drop"}) {
+        std::ifstream demo(ts::source_path("sim/tws/demo.json"));
+        nlohmann::json scenario = nlohmann::json::parse(demo);
+        scenario["place_order"]["mode"] = mode;
+        TwsSim tws(scenario);
+        home_.write_config("[broker]\nbroker_type = \"ibkr\"\nbase_url = \"http://127.0.0.1:9\"\ngateway_address = \"" +
+                           tws.address() + "\"\n\n[account]\nid = \"DU1234567\"\n");
+        auto r = run({"buy", "AAPL", "3", "--yes", "--wait", "2"});
+        EXPECT_EQ(r.status, 1) << mode << r.err;
+        EXPECT_THAT(r.err, HasSubstr("check `kestrix-cli orders` before sending it again\n")) << mode;
+        EXPECT_THAT(r.err, HasSubstr("No answer for order ")) << mode;
+        EXPECT_THAT(r.err, Not(HasSubstr("Order failed"))) << mode;
+        auto placed = tws.records("placeOrder");
+        ASSERT_EQ(placed.size(), 1u) << mode;  // taken once, never re-sent
+        EXPECT_EQ(placed[0]["named"]["totalQuantity"], "3");
+    }
+}
+
 TEST_F(IbkrTradeE2e, RejectedOrderReportsTheReason) {
     auto r = run({"buy", "gme", "5", "--yes"});
     EXPECT_EQ(r.status, 1) << r.err;
