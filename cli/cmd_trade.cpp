@@ -5,6 +5,7 @@
 // 2 nothing sent for want of a confirmation.
 #include <chrono>
 #include <cmath>
+#include <functional>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -104,14 +105,36 @@ int follow_order(EventReceiver& events, OrderWatch& watch, double wait_seconds, 
     return ok ? 0 : 1;
 }
 
-// Sends one order (already shown and confirmed) and follows it.
-int send_and_follow(BrokerSession& session, const OrderRequest& order, double wait_seconds, Output io, bool json,
+// The order as it can be named before the broker has given it an id: "BUY 10 AAPL".
+std::string order_name(const OrderRequest& order) {
+    return fmt::format("{} {} {}", order.side, shortest_number(order.quantity), escape_control(order.symbol));
+}
+
+// A request that may have reached the broker got no answer: its outcome is unknown, neither a failure
+// (it may have been carried out) nor a success. `what` names it ("order BUY 10 AAPL"), `check` the listing
+// that shows its fate. Exit status 1.
+int outcome_unknown(const Error& error, std::string_view what, std::string_view check, Output io, bool json,
                     Json& doc) {
+    io.err << fmt::format("No answer for {}: {}; check `kestrix-cli {}` before sending it again\n", what,
+                          escape_control(error.message()), check);
+    doc["result"] = "NO_ANSWER";
+    if (json) print_json(io, doc);
+    return 1;
+}
+
+// Sends one order (already shown and confirmed) and follows it.
+// `still_valid`, when given, is asked right before the guard whether the order may still go out (it prints
+// why not).
+int send_and_follow(BrokerSession& session, const OrderRequest& order, double wait_seconds, Output io, bool json,
+                    Json& doc, const std::function<bool()>& still_valid = {}) {
     // The stream runs before the order goes out, so that no update about it can be missed.
     std::optional<StartedStream> stream = start_stream_and_drain(session, io);
     if (!stream) return 1;
+    if (still_valid && !still_valid()) return 1;
     if (!guard_allows(session, io)) return 1;
     Result<std::string> reply = session.handle->place_order(order);
+    if (!reply && reply.error().outcome_unknown())
+        return outcome_unknown(reply.error(), "order " + order_name(order), "orders", io, json, doc);
     if (!reply) {
         io.err << fmt::format("Order failed: {}\n", escape_control(reply.error().to_string()));
         return 1;
@@ -203,6 +226,9 @@ int cmd_cancel(BrokerSession& session, const CancelArgs& args, Output io, const 
     if (!stream) return 1;
     if (!guard_allows(session, io)) return 1;
     Result<std::string> reply = session.handle->cancel_order(account ? account->id : std::string(), args.order_id);
+    if (!reply && reply.error().outcome_unknown())
+        return outcome_unknown(reply.error(), "the cancel of order " + escape_control(args.order_id), "orders", io,
+                               args.json, doc);
     if (!reply) {
         io.err << fmt::format("Cancel failed: {}\n", escape_control(reply.error().to_string()));
         return 1;
@@ -227,17 +253,62 @@ int cmd_cancel(BrokerSession& session, const CancelArgs& args, Output io, const 
     return watch.fate().kind == OrderFate::Kind::Filled || watch.fate().kind == OrderFate::Kind::Rejected ? 1 : 0;
 }
 
+namespace {
+
+// The open position in `symbol` of a list of positions (the last one listed); nullptr when none is open.
+const Position* open_position(const std::vector<Position>& positions, const std::string& symbol) {
+    const Position* found = nullptr;
+    for (const Position& p : positions)
+        if (p.symbol && ascii_iequal(*p.symbol, symbol) && p.quantity && *p.quantity != 0.0) found = &p;
+    return found;
+}
+
+// The signed quantity held in `symbol`; nullopt when no position in it is open.
+std::optional<double> held_in(const std::vector<Position>& positions, const std::string& symbol) {
+    const Position* p = open_position(positions, symbol);
+    return p ? p->quantity : std::nullopt;
+}
+
+// Right before a close goes out as an order of the shown quantity: the position read afresh from a broker
+// that answers position requests (Interactive Brokers; a warm session's picture may lag the account), else
+// the picture the account's live stream keeps. Refuses (printed, false) when it is not the position the
+// user confirmed: another size or side, or gone.
+bool position_unchanged(const BrokerSession& session, const std::string& symbol, double confirmed, Output io) {
+    std::optional<double> now;
+    if (session.handle->broker_name() == "ibkr") {
+        Result<std::vector<Position>> fresh = session.handle->get_positions();
+        if (!fresh) {
+            io.err << fmt::format("Not sent: cannot read the position in {} before sending: {}\n",
+                                  escape_control(symbol), escape_control(fresh.error().to_string()));
+            return false;
+        }
+        now = held_in(*fresh, symbol);
+    } else {
+        now = held_in(session.state.positions(), symbol);
+    }
+    if (now == confirmed) return true;
+    if (!now)
+        io.err << fmt::format("Not sent: the position in {} is gone\n", escape_control(symbol));
+    else
+        io.err << fmt::format("Not sent: the position in {} is now {}, not the {} shown\n", escape_control(symbol),
+                              shortest_number(*now), shortest_number(confirmed));
+    return false;
+}
+
+}  // namespace
+
 int cmd_close(BrokerSession& session, const CloseArgs& args, Output io, const Timings&) {
     std::string symbol = ascii_upper(args.symbol);
-    const Position* position = nullptr;
-    for (const Position& p : session.state.positions())
-        if (p.symbol && ascii_iequal(*p.symbol, symbol) && p.quantity && *p.quantity != 0.0) position = &p;
-    if (!position) {
+    const Position* record = open_position(session.state.positions(), symbol);
+    if (!record) {
         io.err << fmt::format("No open position in {}\n", escape_control(symbol));
         return 1;
     }
-    double held = std::fabs(*position->quantity);
-    std::string side = *position->quantity > 0 ? "SELL" : "BUY";
+    const double position = *record->quantity;
+    const std::optional<std::string> code =
+        record->positionKey ? record->positionKey->positionCode : std::nullopt;
+    double held = std::fabs(position);
+    std::string side = position > 0 ? "SELL" : "BUY";
     double quantity = args.quantity.value_or(held);
     if (quantity > held) {
         io.err << fmt::format("Cannot close {} of {}: the position is {}\n", shortest_number(quantity),
@@ -253,33 +324,36 @@ int cmd_close(BrokerSession& session, const CloseArgs& args, Output io, const Ti
     doc["symbol"] = symbol;
     doc["side"] = side;
     doc["quantity"] = quantity;
-    doc["position"] = *position->quantity;
+    doc["position"] = position;
     doc["whole"] = whole;
     put_account(doc, account);
     if (auto refused = confirmation_refused(io, args.yes)) return *refused;
 
-    // Part of a position: an opposite order that only closes.
-    if (!whole)
-        return send_and_follow(session,
-                               {.symbol = symbol,
-                                .side = side,
-                                .quantity = quantity,
-                                .order_type = "MARKET",
-                                .limit_price = std::nullopt,
-                                .stop_price = std::nullopt,
-                                .time_in_force = "DAY",
-                                .position_effect = "CLOSING",
-                                .instrument_id = std::nullopt},
-                               args.wait_seconds, io, args.json, doc);
+    // The whole position through the broker's own close when the position has a code there: the broker
+    // sizes it from the position it holds. Everything else is an opposite order of exactly the quantity
+    // shown and confirmed, sent only while the position is still the one shown.
+    bool broker_close = whole && code && session.handle->broker_name() != "ibkr";
+    if (!broker_close) {
+        OrderRequest order{.symbol = symbol,
+                           .side = side,
+                           .quantity = quantity,
+                           .order_type = "MARKET",
+                           .limit_price = std::nullopt,
+                           .stop_price = std::nullopt,
+                           .time_in_force = "DAY",
+                           .position_effect = "CLOSING",
+                           .instrument_id = std::nullopt};
+        return send_and_follow(session, order, args.wait_seconds, io, args.json, doc,
+                               [&] { return position_unchanged(session, symbol, position, io); });
+    }
 
     std::optional<StartedStream> stream = start_stream_and_drain(session, io);
     if (!stream) return 1;
     if (!guard_allows(session, io)) return 1;
-    // The whole position: the broker's own close when the position has a code, else an opposite order.
-    std::optional<std::string> code = position->positionKey ? position->positionKey->positionCode : std::nullopt;
-    Result<std::string> reply = code && session.handle->broker_name() != "ibkr"
-                                    ? session.handle->close_position(*code, symbol)
-                                    : session.handle->close_symbol_position(symbol);
+    Result<std::string> reply = session.handle->close_position(*code, symbol);
+    if (!reply && reply.error().outcome_unknown())
+        return outcome_unknown(reply.error(), "the close of " + escape_control(symbol), "positions", io, args.json,
+                               doc);
     if (!reply) {
         io.err << fmt::format("Close failed: {}\n", escape_control(reply.error().to_string()));
         return 1;
@@ -295,9 +369,7 @@ int cmd_close(BrokerSession& session, const CloseArgs& args, Output io, const Ti
     deadline_wait(stream->events, wait_of(args.wait_seconds), [&](BrokerEvent& event) {
         const auto* positions = std::get_if<event::Positions>(&event);
         if (!positions) return WaitStep::Continue;
-        gone = true;
-        for (const Position& p : positions->positions)
-            if (p.symbol && ascii_iequal(*p.symbol, symbol) && p.quantity && *p.quantity != 0.0) gone = false;
+        gone = !held_in(positions->positions, symbol);
         return gone ? WaitStep::Finish : WaitStep::Continue;
     });
     doc["result"] = gone ? "CLOSED" : "NO_ANSWER";

@@ -23,12 +23,18 @@ std::expected<std::int64_t, std::string> parse_quantity(std::string_view text) {
     return value;
 }
 
-std::expected<double, std::string> parse_positive_number(std::string_view text) {
+std::expected<double, std::string> parse_positive_number(std::string_view text, double max) {
     double value{};
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, std::chars_format::general);
     if (text.empty() || ec != std::errc{} || end != text.data() + text.size() || !std::isfinite(value) ||
         value <= 0.0)
         return std::unexpected("invalid value '" + std::string(text) + "': not a positive number");
+    if (value > max) {
+        char bound[32];
+        auto [bound_end, bound_ec] = std::to_chars(bound, bound + sizeof bound, max, std::chars_format::fixed);
+        return std::unexpected("invalid value '" + std::string(text) + "': more than the largest allowed, " +
+                               std::string(bound, bound_ec == std::errc{} ? bound_end : bound));
+    }
     return value;
 }
 
@@ -87,16 +93,17 @@ void add_json_flag(CLI::App* command, bool& json) {
     command->add_flag("--json", json, "Print the result as one JSON document");
 }
 
-// A number option or argument checked by parse_positive_number and stored in `target` (a double or an
-// optional one).
+// A number option or argument checked by parse_positive_number against `max` and stored in `target` (a
+// double or an optional one).
 template <class Target>
-CLI::Option* add_positive(CLI::App* app, const std::string& name, Target& target, const std::string& help) {
+CLI::Option* add_positive(CLI::App* app, const std::string& name, Target& target, double max,
+                          const std::string& help) {
     return app
         ->add_option_function<std::string>(
-            name, [&target](const std::string& text) { target = *parse_positive_number(text); }, help)
+            name, [&target, max](const std::string& text) { target = *parse_positive_number(text, max); }, help)
         ->check(CLI::Validator(
-            [](const std::string& text) {
-                auto v = parse_positive_number(text);
+            [max](const std::string& text) {
+                auto v = parse_positive_number(text, max);
                 return v ? std::string{} : v.error();
             },
             ""))
@@ -107,15 +114,17 @@ CLI::Option* add_positive(CLI::App* app, const std::string& name, Target& target
 CLI::App* add_order_command(CLI::App& app, const std::string& name, const std::string& help, OrderArgs& order) {
     CLI::App* cmd = app.add_subcommand(name, help);
     cmd->add_option("SYMBOL", order.symbol, "Symbol to trade")->required();
-    add_positive(cmd, "QUANTITY", order.quantity, "Quantity (whole shares for Interactive Brokers)")->required();
-    add_positive(cmd, "--limit", order.limit, "Limit price (with --stop: stop-limit)")->type_name("PRICE");
-    add_positive(cmd, "--stop", order.stop, "Stop price (with --limit: stop-limit)")->type_name("PRICE");
+    add_positive(cmd, "QUANTITY", order.quantity, max_order_quantity,
+                 "Quantity, at most 1000000000 (whole shares for Interactive Brokers)")->required();
+    add_positive(cmd, "--limit", order.limit, max_order_price, "Limit price, at most 1000000 (with --stop: stop-limit)")->type_name("PRICE");
+    add_positive(cmd, "--stop", order.stop, max_order_price, "Stop price, at most 1000000 (with --limit: stop-limit)")->type_name("PRICE");
     cmd->add_option("--tif", order.tif, "Time in force: day (default), gtc, ioc, fok")
         ->check(CLI::IsMember({"day", "gtc", "ioc", "fok"}, CLI::ignore_case))
         ->type_name("TIF");
     cmd->add_flag("-y,--yes", order.yes, "Send without asking for confirmation");
     cmd->add_flag("--dry-run", order.dry_run, "Show the order and the broker's pre-check; send nothing");
-    add_positive(cmd, "--wait", order.wait_seconds, "Seconds to follow the order's fate (default 10)")
+    add_positive(cmd, "--wait", order.wait_seconds, max_wait_seconds,
+                 "Seconds to follow the order's fate (default 10, at most 86400)")
         ->type_name("SECONDS");
     add_json_flag(cmd, order.json);
     return cmd;
@@ -216,24 +225,28 @@ Subcommands build(CLI::App& app, Bindings& b, std::optional<std::string_view> on
         s.cancel = app.add_subcommand("cancel", "Cancel a working order (asks for confirmation)");
         s.cancel->add_option("ORDER_ID", b.cancel.order_id, "Order ID as shown by 'orders --ids'")->required();
         s.cancel->add_flag("-y,--yes", b.cancel.yes, "Cancel without asking for confirmation");
-        add_positive(s.cancel, "--wait", b.cancel.wait_seconds, "Seconds to wait for the confirmation (default 10)")
+        add_positive(s.cancel, "--wait", b.cancel.wait_seconds, max_wait_seconds,
+                     "Seconds to wait for the confirmation (default 10, at most 86400)")
             ->type_name("SECONDS");
         add_json_flag(s.cancel, b.cancel.json);
     }
     if (want("close")) {
         s.close = app.add_subcommand("close", "Close a position, or part of it (asks for confirmation)");
         s.close->add_option("SYMBOL", b.close.symbol, "Symbol of the position")->required();
-        add_positive(s.close, "-q,--quantity", b.close.quantity, "Quantity to close (default: the whole position)")
+        add_positive(s.close, "-q,--quantity", b.close.quantity, max_order_quantity,
+                     "Quantity to close (default: the whole position; at most 1000000000)")
             ->type_name("QUANTITY");
         s.close->add_flag("-y,--yes", b.close.yes, "Close without asking for confirmation");
-        add_positive(s.close, "--wait", b.close.wait_seconds, "Seconds to follow the close (default 10)")
+        add_positive(s.close, "--wait", b.close.wait_seconds, max_wait_seconds,
+                     "Seconds to follow the close (default 10, at most 86400)")
             ->type_name("SECONDS");
         add_json_flag(s.close, b.close.json);
     }
     if (want("quote")) {
         s.quote = app.add_subcommand("quote", "Show bid, ask and last price of symbols");
         s.quote->add_option("SYMBOLS", b.quote.symbols, "Symbol(s) to quote")->required()->expected(1, -1);
-        add_positive(s.quote, "--wait", b.quote.wait_seconds, "Seconds to wait for the quotes (default 5)")
+        add_positive(s.quote, "--wait", b.quote.wait_seconds, max_wait_seconds,
+                     "Seconds to wait for the quotes (default 5, at most 86400)")
             ->type_name("SECONDS");
         add_json_flag(s.quote, b.quote.json);
     }

@@ -32,8 +32,14 @@ std::expected<Cli, int> parse_command_line(int argc, const char* const* argv, Ou
 // (The parser's own integer reading would accept hexadecimal, octal, blanks and saturate out-of-range values.)
 std::expected<std::int64_t, std::string> parse_quantity(std::string_view text);
 
-// Checks an order QUANTITY, price or wait text: a plain decimal number (an exponent allowed), finite and
-// above zero.
-std::expected<double, std::string> parse_positive_number(std::string_view text);
+// The largest values the trading commands take. Every number is checked against its bound where it is
+// read, so what the confirmation shows is what the broker is sent and no wait overflows the clock.
+inline constexpr double max_order_quantity = 1'000'000'000.0;  // QUANTITY, close --quantity (shares)
+inline constexpr double max_order_price = 1'000'000.0;         // --limit, --stop
+inline constexpr double max_wait_seconds = 86'400.0;           // --wait of buy, sell, cancel, close, quote
+
+// Checks an order QUANTITY, price or wait text: a plain decimal number (an exponent allowed), finite, above
+// zero and at most `max`.
+std::expected<double, std::string> parse_positive_number(std::string_view text, double max);
 
 }  // namespace kestrix::cli

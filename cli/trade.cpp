@@ -175,6 +175,9 @@ std::optional<std::string> trading_usage_problem(const Command& command, bool in
     // The connector sends DAY for every time in force it does not pass on; FOK would silently become DAY.
     if (const auto* order = std::get_if<OrderArgs>(&command); order && order->tif == "FOK")
         return std::string("--tif fok is not available for Interactive Brokers orders");
+    // The connector places market and limit orders only; a stop would be confirmed and then refused.
+    if (const auto* order = std::get_if<OrderArgs>(&command); order && order->stop)
+        return std::string("--stop is not available for Interactive Brokers orders");
     if (const auto* close = std::get_if<CloseArgs>(&command); close && close->quantity && !whole(*close->quantity))
         return fmt::format("--quantity must be a whole number of shares for Interactive Brokers: {}",
                            shortest_number(*close->quantity));

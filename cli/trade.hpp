@@ -73,8 +73,8 @@ private:
 // "Order {id} REJECTED: {reason}", "Order {id} {STATUS}"; the no-answer text when still pending.
 std::string fate_line(const std::string& id, const OrderFate& fate, double wait_seconds);
 
-// Checks that cannot wait for the connect but need the broker type (whole shares on Interactive Brokers):
-// the usage error text, or nullopt.
+// Checks that cannot wait for the connect but need the broker type (on Interactive Brokers: whole shares, no
+// FOK, no stop orders): the usage error text, or nullopt.
 std::optional<std::string> trading_usage_problem(const Command& command, bool interactive_brokers);
 
 }  // namespace kestrix::cli

@@ -32,6 +32,14 @@ public:
     const std::string& message() const { return message_; }
     const std::optional<bool>& paper_money() const { return paper_money_; }
 
+    // Marks the failure of a request that may have reached the other side before its answer was lost: what
+    // it asked for (an order, a cancel) may have been carried out, so it is neither a failure nor a success.
+    Error&& with_outcome_unknown() && {
+        outcome_unknown_ = true;
+        return std::move(*this);
+    }
+    bool outcome_unknown() const { return outcome_unknown_; }
+
     // The display text, e.g. "config error: missing [broker]".
     std::string to_string() const;
 
@@ -43,6 +51,7 @@ private:
     Kind kind_;
     std::string message_;
     std::optional<bool> paper_money_;
+    bool outcome_unknown_ = false;
 };
 
 template <class T>

@@ -101,7 +101,6 @@ Result<BrokerSession> connect(const Config& config, const Timings& timings) {
     SnapshotRequests snapshot = request_snapshot(*client);
     std::vector<Position> positions =
         read_positions(std::move(snapshot.positions), current, timings.tws_answer_timeout);
-    std::vector<Position> snapshot_positions = positions;
     if (!positions.empty()) state.apply(event::Positions{current, std::move(positions)});
     std::vector<Order> orders = read_open_orders(*client, std::move(snapshot.open_orders), timings.tws_answer_timeout);
     if (!orders.empty()) state.apply(event::Orders{current, std::move(orders)});
@@ -124,7 +123,6 @@ Result<BrokerSession> connect(const Config& config, const Timings& timings) {
 
     // 15. The session.
     auto handle = std::make_shared<IbkrHandle>(std::move(client), current, config.account.allow_live, timings);
-    handle->set_snapshot_positions(std::move(snapshot_positions));
     auto streamer = std::make_unique<IbkrStreamer>(std::move(*order_updates), std::move(*pnl), handle, ThreadStarter{},
                                                    std::move(*connectivity));
     return BrokerSession{std::move(state), std::move(handle), std::move(streamer)};

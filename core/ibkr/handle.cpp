@@ -91,7 +91,8 @@ Result<std::string> IbkrHandle::place_order(const OrderRequest& request) const {
     auto order_id = client->next_order_id();
     if (!order_id) return fail(Error::config(fmt::format("Failed to place order: {}", order_id.error().message())));
     if (auto placed = client->place_order(*order_id, contract, order); !placed) {
-        return fail(Error::config(fmt::format("Failed to place order: {}", placed.error().message())));
+        Error error = Error::config(fmt::format("Failed to place order: {}", placed.error().message()));
+        return fail(placed.error().outcome_unknown() ? std::move(error).with_outcome_unknown() : error);
     }
     return fmt::format("Order {} submitted", *order_id);
 }
@@ -146,7 +147,10 @@ Result<std::string> IbkrHandle::cancel_order(const std::string& /*account_id*/,
     if (!order_id) return fail(Error::config(fmt::format("Invalid order ID: {}", order_chain_id)));
     auto client = KX_TRY(this->client());
     auto sub = client->cancel_order(*order_id);
-    if (!sub) return fail(Error::config(fmt::format("Failed to cancel order: {}", sub.error().message())));
+    if (!sub) {
+        Error error = Error::config(fmt::format("Failed to cancel order: {}", sub.error().message()));
+        return fail(sub.error().outcome_unknown() ? std::move(error).with_outcome_unknown() : error);
+    }
 
     // Wait for TWS's confirmation. Once the cancel is sent it counts as done, whichever way the wait ends,
     // except when TWS answers that the order cannot be cancelled (unknown order, already filled or
@@ -173,19 +177,11 @@ Result<std::string> IbkrHandle::close_position(const std::string& /*position_cod
     return fail(Error::config(fmt::format("Use close_symbol_position for {} instead", symbol)));
 }
 
-void IbkrHandle::set_snapshot_positions(std::vector<Position> positions) const {
-    std::lock_guard lock(snapshot_mutex_);
-    snapshot_positions_ = std::move(positions);
-}
-
 Result<std::string> IbkrHandle::close_symbol_position(const std::string& symbol) const {
     std::string account = current_account();
     std::optional<double> held;
-    {
-        std::lock_guard lock(snapshot_mutex_);
-        for (const Position& p : snapshot_positions_)
-            if (p.symbol == symbol && p.accountId == account && p.quantity && *p.quantity != 0.0) held = p.quantity;
-    }
+    for (const Position& p : KX_TRY(get_positions()))
+        if (p.symbol == symbol && p.accountId == account && p.quantity && *p.quantity != 0.0) held = p.quantity;
     if (!held) return fail(Error::config(fmt::format("No open position in {}", symbol)));
     OrderRequest order;
     order.symbol = symbol;

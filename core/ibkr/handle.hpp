@@ -53,11 +53,9 @@ public:
     Result<std::vector<Order>> get_orders() const override;
     std::string_view broker_name() const override { return "ibkr"; }
     std::optional<std::string> order_account() const override { return current_account(); }
-    // An opposite MARKET order for the current account's position in `symbol` as the connect snapshot
-    // (set_snapshot_positions) found it; "No open position in {}" when it holds none.
+    // An opposite MARKET order for the current account's position in `symbol` as TWS reports it now (read
+    // afresh, never from an earlier picture); "No open position in {}" when it holds none.
     Result<std::string> close_symbol_position(const std::string& symbol) const override;
-    // The positions the connect read, for close_symbol_position.
-    void set_snapshot_positions(std::vector<Position> positions) const;
     bool live_trading_allowed() const override { return allow_live_; }
     // Account codes always say paper or live.
     AbsentPaperFlag absent_paper_flag() const override { return AbsentPaperFlag::Allow; }
@@ -87,8 +85,6 @@ private:
     mutable std::string current_account_;
     bool allow_live_;
     Timings timings_;
-    mutable std::mutex snapshot_mutex_;
-    mutable std::vector<Position> snapshot_positions_;
     mutable std::mutex link_mutex_;
     mutable BrokerLink link_;
 };

@@ -27,6 +27,40 @@ bool has_header(const Headers& headers, std::string_view name) {
     return std::ranges::any_of(headers, [&](const Header& h) { return iequals(h.name, name); });
 }
 
+// Whether a request that ended with `rc` may have reached the server: the library's codes for failures
+// before any byte could arrive (resolution, connection, TLS handshake, set-up) say no; after that it may
+// have whenever any of the request was written (CURLINFO_REQUEST_SIZE), and for the codes of a lost answer
+// (an empty or cut-off reply, a receive error) whatever the count says.
+HttpFailure::Reach reach_of(CURL* h, CURLcode rc) {
+    switch (rc) {
+        case CURLE_COULDNT_RESOLVE_HOST:
+        case CURLE_COULDNT_RESOLVE_PROXY:
+        case CURLE_COULDNT_CONNECT:
+        case CURLE_SSL_CONNECT_ERROR:
+        case CURLE_PEER_FAILED_VERIFICATION:
+        case CURLE_SSL_CERTPROBLEM:
+        case CURLE_SSL_CIPHER:
+        case CURLE_SSL_CACERT_BADFILE:
+        case CURLE_UNSUPPORTED_PROTOCOL:
+        case CURLE_URL_MALFORMAT:
+        case CURLE_OUT_OF_MEMORY:
+            return HttpFailure::Reach::NotSent;
+        case CURLE_GOT_NOTHING:
+        case CURLE_RECV_ERROR:
+        case CURLE_PARTIAL_FILE:
+        case CURLE_WRITE_ERROR:
+        case CURLE_BAD_CONTENT_ENCODING:
+        case CURLE_HTTP2:
+        case CURLE_WEIRD_SERVER_REPLY:
+            return HttpFailure::Reach::MayHaveArrived;
+        default:
+            break;
+    }
+    long written = 0;
+    if (curl_easy_getinfo(h, CURLINFO_REQUEST_SIZE, &written) != CURLE_OK) return HttpFailure::Reach::MayHaveArrived;
+    return written > 0 ? HttpFailure::Reach::MayHaveArrived : HttpFailure::Reach::NotSent;
+}
+
 // A header name is a non-empty token; a value must not break the request's line structure.
 std::optional<std::string> header_problem(const Header& h) {
     if (h.name.empty()) return "empty header name";
@@ -181,7 +215,7 @@ std::vector<std::string_view> HttpResponse::header_values(std::string_view name)
 }
 
 HttpFailure HttpFailure::status(HttpResponse response) { return HttpFailure(std::move(response)); }
-HttpFailure HttpFailure::transport(std::string text) { return HttpFailure(std::move(text)); }
+HttpFailure HttpFailure::transport(std::string text, Reach reach) { return HttpFailure(std::move(text), reach); }
 
 const std::string& HttpFailure::transport_text() const {
     static const std::string empty;
@@ -198,7 +232,10 @@ std::string failure_text(const HttpFailure& failure) {
 }
 }  // namespace
 
-Error HttpFailure::to_error() const { return Error::http(failure_text(*this)); }
+Error HttpFailure::to_error() const {
+    Error error = Error::http(failure_text(*this));
+    return may_have_arrived() ? std::move(error).with_outcome_unknown() : error;
+}
 
 std::string HttpFailure::description() const { return failure_text(*this); }
 
@@ -289,9 +326,10 @@ HttpResult HttpClient::Impl::perform(CURL* h, Method method, std::string_view ur
         case Method::Put:
         case Method::Delete:
             // A request on a reused connection that dies before any answer is silently sent again by the
-            // library. A POST (an order, a short locate) must reach the server at most once, so it always
-            // gets a connection of its own, where no such retry happens.
-            if (method == Method::Post) curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
+            // library. A POST (an order, a short locate) or a DELETE (a cancel) must reach the server at most
+            // once, so every request with a method other than GET gets a connection of its own, where no such
+            // retry happens.
+            curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
             if (method != Method::Delete || !body.empty()) {
                 curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
                 curl_easy_setopt(h, CURLOPT_COPYPOSTFIELDS, std::string(body).c_str());
@@ -305,10 +343,11 @@ HttpResult HttpClient::Impl::perform(CURL* h, Method method, std::string_view ur
     CURLcode rc = curl_easy_perform(h);
     if (rc != CURLE_OK) {
         if (sink.too_large) {
-            return std::unexpected(
-                HttpFailure::transport(fmt::format("response body larger than {} bytes", max_body_bytes)));
+            return std::unexpected(HttpFailure::transport(
+                fmt::format("response body larger than {} bytes", max_body_bytes), HttpFailure::Reach::MayHaveArrived));
         }
-        return std::unexpected(HttpFailure::transport(errbuf[0] ? std::string(errbuf) : curl_easy_strerror(rc)));
+        return std::unexpected(
+            HttpFailure::transport(errbuf[0] ? std::string(errbuf) : curl_easy_strerror(rc), reach_of(h, rc)));
     }
 
     HttpResponse response;
@@ -348,7 +387,8 @@ HttpResult HttpClient::request(Method method, std::string_view url, const Header
     Hop hop{method, std::string(url), headers, method != Method::Get};
     Headers kept_cookies;  // Set-Cookie of the redirect answers from the request's own origin
     HttpResult result = std::unexpected(HttpFailure::transport("no request made"));
-    for (int redirects = 0;; ++redirects) {
+    int redirects = 0;
+    for (;; ++redirects) {
         const auto left = std::chrono::duration_cast<Millis>(deadline - Clock::now());
         if (left.count() <= 0) {
             result = std::unexpected(HttpFailure::transport(fmt::format(
@@ -377,6 +417,11 @@ HttpResult HttpClient::request(Method method, std::string_view url, const Header
         hop = std::move(*next);
     }
     impl_->release(std::move(handle));
+    // Once a redirect was followed the server has answered the request itself: a request lost further on
+    // may have been acted on.
+    if (!result && result.error().is_transport() && redirects > 0 && !result.error().may_have_arrived())
+        result = std::unexpected(
+            HttpFailure::transport(result.error().transport_text(), HttpFailure::Reach::MayHaveArrived));
     // Cookies set along the way come before the final answer's own, in the order received.
     if (!kept_cookies.empty()) {
         HttpResponse* final_answer = result ? &*result : result.error().response();

@@ -82,8 +82,13 @@ struct HttpResponse {
 // library's text is carried.
 class HttpFailure {
 public:
+    // Whether a request that got no answer may still have reached the server.
+    enum class Reach {
+        NotSent,        // it cannot have: refused connection, name resolution, TLS handshake, refused locally
+        MayHaveArrived  // it may have: written, then a deadline, an empty reply, a reset, a cut-off answer
+    };
     static HttpFailure status(HttpResponse response);
-    static HttpFailure transport(std::string text);
+    static HttpFailure transport(std::string text, Reach reach = Reach::NotSent);
 
     bool is_status() const { return std::holds_alternative<HttpResponse>(v_); }
     bool is_transport() const { return !is_status(); }
@@ -93,17 +98,24 @@ public:
     // The transport failure's text, e.g. "Failed to connect to 127.0.0.1 port 1 after 0 ms: Couldn't
     // connect to server"; empty for a status failure.
     const std::string& transport_text() const;
+    // Whether the server may have received the request and acted on it without its answer arriving (a
+    // transport failure after the request was written, or during a redirect it answered with); false for a
+    // status failure (the answer is known) and for a request that cannot have left.
+    bool may_have_arrived() const { return reach_ == Reach::MayHaveArrived; }
 
     // Error::Http with "HTTP {status} from {url}: {body}" for a status failure, the body as
     // shown_error_body shows it (a short text whole, an HTML page summed up by its title and size), the
     // transport text otherwise. One bounded line; the texts are shown with their control characters escaped.
+    // A failure that may have arrived carries Error::outcome_unknown().
     Error to_error() const;
     // The failure as `to_error`'s text, for diagnostics and warnings.
     std::string description() const;
 
 private:
-    explicit HttpFailure(std::variant<HttpResponse, std::string> v) : v_(std::move(v)) {}
+    explicit HttpFailure(std::variant<HttpResponse, std::string> v, Reach reach = Reach::NotSent)
+        : v_(std::move(v)), reach_(reach) {}
     std::variant<HttpResponse, std::string> v_;
+    Reach reach_ = Reach::NotSent;
 };
 
 // Success (status < 400) or the failure.

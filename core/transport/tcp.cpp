@@ -108,11 +108,13 @@ TransportResult<std::size_t> read_some(int fd, std::span<char> buf, Deadline dea
     }
 }
 
-TransportStatus write_all(int fd, std::string_view bytes, Deadline deadline) {
+TransportStatus write_all(int fd, std::string_view bytes, Deadline deadline, std::size_t* written) {
+    if (written) *written = 0;
     while (!bytes.empty()) {
         const ssize_t rc = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
         if (rc >= 0) {
             bytes.remove_prefix(static_cast<std::size_t>(rc));
+            if (written) *written += static_cast<std::size_t>(rc);
             continue;
         }
         if (errno == EINTR) continue;

@@ -63,7 +63,7 @@ TransportStatus wait_ready(int fd, short events, Deadline deadline);
 TransportResult<std::size_t> read_some(int fd, std::span<char> buf, Deadline deadline);
 
 // All of `bytes` by the deadline, without raising SIGPIPE. After a failure the stream is unusable (part of
-// the bytes may have been sent).
-TransportStatus write_all(int fd, std::string_view bytes, Deadline deadline);
+// the bytes may have been sent: `written`, when given, receives how many the system took).
+TransportStatus write_all(int fd, std::string_view bytes, Deadline deadline, std::size_t* written = nullptr);
 
 }  // namespace kestrix::transport

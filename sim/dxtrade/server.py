@@ -47,6 +47,16 @@ async def apply_fault(request, plat: Platform, name: str):
     fault = plat.next_fault(name)
     if not fault:
         return None
+    if fault.get("taken"):
+        # The endpoint carries the request out; the fault then replaces its answer (record_middleware).
+        request["taken_fault"] = fault
+        return None
+    return await fault_answer(request, fault)
+
+
+async def fault_answer(request, fault):
+    """What a fault sends instead of the endpoint's answer: a response, or None for a pure delay; a
+    transport fault raises ConnectionResetError after ending the connection."""
     if fault.get("delay_ms"):
         await asyncio.sleep(fault["delay_ms"] / 1000.0)
     transport = request.transport
@@ -318,6 +328,9 @@ async def record_middleware(request, handler):
     plat.rec.http(request, body)
     try:
         resp = await handler(request)
+        taken = request.get("taken_fault")
+        if taken is not None:
+            resp = await fault_answer(request, taken) or resp
     except ConnectionResetError:
         # An injected transport fault: nothing more can be sent on this connection.
         raise web.HTTPException() from None

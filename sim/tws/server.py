@@ -56,9 +56,10 @@ class Recorder:
 class Broker:
     """State shared by every connection: the scenario, the order book, the client ids in use."""
 
-    def __init__(self, scenario, recorder):
+    def __init__(self, scenario, recorder, positions_file=None):
         self.s = scenario
         self.recorder = recorder
+        self.positions_file = positions_file
         self.client_ids = set()
         self.orders = {}  # orderId -> order dict (open orders of the scenario and placed ones)
         for o in scenario.get("open_orders", []):
@@ -67,6 +68,14 @@ class Broker:
         self.rule_uses = {}  # request name -> requests answered by a "count"-limited response rule
         self.exec_seq = 1
         self.connections = set()  # every open connection, for the connectivity notices of a signal
+
+    def positions(self):
+        """The position rows as they are now: the --positions file as it reads at this request (a test
+        changes the account's positions by replacing it), else the scenario's."""
+        if self.positions_file:
+            with open(self.positions_file, encoding="utf-8") as fh:
+                return json.load(fh)
+        return self.s.get("positions", [])
 
 
 # What TWS says when its own link to the servers goes down (SIGUSR1) and comes back (SIGUSR2).
@@ -305,7 +314,7 @@ class Connection:
         pass
 
     async def on_reqPositions(self, f, ctx):
-        for row in self.s.get("positions", []):
+        for row in self.b.positions():
             await self.send(P.position(row))
         await self.send(P.position_end())
 
@@ -463,6 +472,14 @@ class Connection:
             mode = "reject"
         if mode is None:
             mode = "fill" if f["orderType"] == "MKT" else "rest"
+        if mode in ("silent", "drop"):
+            # The order is taken into the book, but its answer never comes: nothing at all, or the
+            # connection closes right after.
+            o["status"] = "Submitted"
+            self.b.orders[order_id] = o
+            if mode == "drop":
+                await self.close()
+            return
         if mode == "reject":
             rej = self.s.get("place_order", {})
             message = ("Order rejected - reason: " + reason if reason is not None
@@ -519,6 +536,8 @@ async def main():
     ap.add_argument("--scenario", required=True)
     ap.add_argument("--port", type=int, default=0)
     ap.add_argument("--record", help="append every decoded client message to this file as JSON lines")
+    ap.add_argument("--positions", help="answer reqPositions with the rows of this JSON file, read afresh on "
+                                        "every request, instead of the scenario's")
     ap.add_argument("--exit-on-stdin-eof", action="store_true",
                     help="exit when standard input closes (tests: the simulator never outlives its test)")
     args = ap.parse_args()
@@ -529,7 +548,7 @@ async def main():
         threading.Thread(target=watch, daemon=True).start()
     with open(args.scenario, encoding="utf-8") as fh:
         scenario = json.load(fh)
-    broker = Broker(scenario, Recorder(args.record))
+    broker = Broker(scenario, Recorder(args.record), args.positions)
     counter = [0]
 
     async def on_client(reader, writer):

@@ -146,10 +146,13 @@ RunResult TempHome::run(const std::vector<std::string>& args, const Env& extra,
     return run_program(cli_binary(), args, env(extra), limit);
 }
 
-DemoTws::DemoTws(const TempHome& home) : record_(home.path() / "record.jsonl") {
-    process_ = std::make_unique<testsupport::ChildProcess>(std::vector<std::string>{
-        "/usr/bin/python3", testsupport::source_path("sim/tws/server.py"), "--scenario",
-        testsupport::source_path("sim/tws/demo.json"), "--record", record_.string(), "--exit-on-stdin-eof"});
+DemoTws::DemoTws(const TempHome& home, const std::vector<std::string>& extra_args)
+    : record_(home.path() / "record.jsonl") {
+    std::vector<std::string> command{"/usr/bin/python3", testsupport::source_path("sim/tws/server.py"),
+                                     "--scenario", testsupport::source_path("sim/tws/demo.json"), "--record",
+                                     record_.string(), "--exit-on-stdin-eof"};
+    command.insert(command.end(), extra_args.begin(), extra_args.end());
+    process_ = std::make_unique<testsupport::ChildProcess>(command);
     int port = process_->wait_for_port();
     home.write_config("[broker]\nbroker_type = \"ibkr\"\nbase_url = \"http://127.0.0.1:9\"\n"
                       "gateway_address = \"127.0.0.1:" + std::to_string(port) + "\"\n\n[account]\n"

@@ -68,7 +68,8 @@ private:
 // and the home's configuration pointing at it with that account. Killed when the object goes away.
 class DemoTws {
 public:
-    explicit DemoTws(const TempHome& home);
+    // `extra_args` go to the simulator's command line (e.g. "--positions", FILE).
+    explicit DemoTws(const TempHome& home, const std::vector<std::string>& extra_args = {});
     // The messages of this name the simulator read so far, as their named fields.
     std::vector<nlohmann::json> received(const std::string& name) const;
 

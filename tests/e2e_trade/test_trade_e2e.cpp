@@ -63,6 +63,20 @@ protected:
         write_config("[account]\nid = \"P1\"\n");
     }
 
+    // Restarts the platform on the scenario with `extra` merged in (e.g. faults), with a fresh record.
+    void restart_with(const json& extra) {
+        sim_.reset();
+        std::filesystem::remove(home_ / "record.jsonl");
+        json scen = scenario();
+        scen.update(extra);
+        std::ofstream(home_ / "scenario.json") << scen.dump();
+        sim_ = std::make_unique<testsupport::ChildProcess>(std::vector<std::string>{
+            "/usr/bin/python3", testsupport::source_path("sim/dxtrade/server.py"), "--scenario",
+            (home_ / "scenario.json").string(), "--record", (home_ / "record.jsonl").string()});
+        port_ = sim_->wait_for_port();
+        write_config("[account]\nid = \"P1\"\n");
+    }
+
     static void store(const std::string& entry, const std::string& secret) {
         std::string cmd = "printf '%s' '" + secret + "' | secret-tool store --label='kestrix " + entry +
                           "' service kestrix username " + entry;
@@ -286,6 +300,70 @@ TEST_F(TradeE2e, Quotes) {
     EXPECT_EQ(doc[0]["delayed"], false);
     EXPECT_FALSE(doc[0].contains("bidSize"));
     EXPECT_EQ(doc[1], json({{"symbol", "NOPE"}, {"delayed", false}}));
+}
+
+TEST_F(TradeE2e, ARequestTakenWithoutAnAnswerIsNoAnswerNotAFailure) {
+    // The platform carries each request out, then the connection ends without its answer: the order may
+    // have been placed, so the command must not call it failed (the user would send it again).
+    const json lost = {{"taken", true}, {"close", true}};
+    restart_with({{"faults",
+                   {{"order", json::array({lost, lost, {{"status", 500}, {"body", "internal error"}}})},
+                    {"cancel", lost},
+                    {"close_position", lost}}}});
+    struct Case {
+        std::vector<std::string> args;
+        std::string line;  // on standard error
+    };
+    const Case cases[] = {
+        {{"buy", "nvda", "10", "--yes"}, "No answer for order BUY 10 NVDA: "},
+        {{"sell", "AAPL", "5", "--yes", "--json"}, "No answer for order SELL 5 AAPL: "},
+        {{"cancel", "4711", "--yes"}, "No answer for the cancel of order 4711: "},
+        {{"close", "MSFT", "--yes"}, "No answer for the close of MSFT: "},
+    };
+    for (const Case& c : cases) {
+        auto r = run(c.args);
+        EXPECT_EQ(r.status, 1) << c.line << r.err;
+        EXPECT_THAT(r.err, HasSubstr(c.line));
+        EXPECT_THAT(r.err, HasSubstr("before sending it again\n"));
+        EXPECT_THAT(r.err, Not(HasSubstr(" failed: ")));
+        if (c.args.back() == "--json") {
+            EXPECT_EQ(json::parse(r.out)["result"], "NO_ANSWER") << r.out;
+        }
+    }
+    // The platform did take them, once each: the bought shares are in the account.
+    EXPECT_EQ(requests(order_path).size(), 2u);
+    EXPECT_EQ(requests("/api/orders/cancel").size(), 1u);
+    EXPECT_EQ(requests("/api/positions/close").size(), 1u);
+    auto positions = run({"positions"});
+    EXPECT_THAT(positions.out, HasSubstr("NVDA"));
+
+    // An answer, even an error page, is a known outcome.
+    auto refused = run({"buy", "NVDA", "1", "--yes"});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_THAT(refused.err, HasSubstr("Order failed: HTTP error: HTTP 500"));
+    EXPECT_THAT(refused.err, Not(HasSubstr("No answer")));
+}
+
+TEST_F(TradeE2e, NumbersOutOfRangeAreUsageErrorsBeforeConnecting) {
+    for (auto args : std::vector<std::vector<std::string>>{{"buy", "AAPL", "1e19", "--yes"},
+                                                           {"sell", "AAPL", "1", "--limit", "1e19", "--yes"},
+                                                           {"buy", "AAPL", "1", "--wait", "1e16", "--yes"},
+                                                           {"close", "AAPL", "--quantity", "2e9", "--yes"}}) {
+        auto r = run(args);
+        EXPECT_EQ(r.status, 2) << args[2] << r.err;
+        EXPECT_THAT(r.err, HasSubstr("more than the largest allowed"));
+        EXPECT_THAT(r.err, Not(HasSubstr("Connecting to")));
+    }
+    EXPECT_TRUE(requests("/api/auth/login").empty());
+    EXPECT_TRUE(requests(order_path).empty());
+    // At the bound the order is shown as it is sent.
+    auto big = run({"buy", "NVDA", "1000000000", "--limit", "1000000", "--yes"});
+    EXPECT_THAT(big.err, HasSubstr("Order:   BUY 1000000000 NVDA LIMIT limit 1000000 DAY\n"));
+    auto sent = requests(order_path);
+    ASSERT_EQ(sent.size(), 1u);
+    json body = json::parse(sent[0]["body"].get<std::string>());
+    EXPECT_EQ(body["quantity"], 1000000000);
+    EXPECT_EQ(body["limitPrice"], 1000000.0);
 }
 
 }  // namespace

@@ -46,7 +46,7 @@ TEST_F(IbkrTradeE2e, MarketOrderFillsAndLimitOrderIsCancelled) {
     EXPECT_THAT(cancel.out, HasSubstr("Order " + id));
 }
 
-TEST_F(IbkrTradeE2e, CloseFromTheConnectSnapshot) {
+TEST_F(IbkrTradeE2e, CloseSizedFromThePositionHeld) {
     auto part = run({"close", "msft", "--quantity", "20", "--yes"});
     ASSERT_EQ(part.status, 0) << part.err;
     EXPECT_THAT(part.err, HasSubstr("Close:   BUY 20 MSFT MARKET (part of a position of 50)\n"));
@@ -62,17 +62,47 @@ TEST_F(IbkrTradeE2e, CloseFromTheConnectSnapshot) {
 
 TEST_F(IbkrTradeE2e, RefusalsBeforeAndAfterConnecting) {
     // Usage errors that need the broker type: exit 2, nothing connected.
+    // Stop orders too: the connector places market and limit orders only, so a stop must not be confirmed.
     for (auto args : std::vector<std::vector<std::string>>{{"buy", "AAPL", "1.5", "--yes"},
                                                            {"sell", "AAPL", "1", "--tif", "fok", "--yes"},
-                                                           {"close", "AAPL", "--quantity", "0.5", "--yes"}}) {
+                                                           {"close", "AAPL", "--quantity", "0.5", "--yes"},
+                                                           {"buy", "AAPL", "1", "--stop", "90", "--yes"},
+                                                           {"sell", "AAPL", "1", "--stop", "90", "--limit", "89", "--yes"},
+                                                           {"buy", "AAPL", "1e10", "--yes"}}) {
         auto r = run(args);
         EXPECT_EQ(r.status, 2) << args[1];
         EXPECT_THAT(r.err, Not(HasSubstr("Connecting to")));
+        EXPECT_THAT(r.err, Not(HasSubstr("Send this order?")));
     }
-    // Stop orders stay refused by the connector.
-    auto stop = run({"buy", "AAPL", "1", "--stop", "90", "--yes"});
-    EXPECT_EQ(stop.status, 1);
-    EXPECT_THAT(stop.err, HasSubstr("Unsupported order type: STOP_MARKET"));
+    EXPECT_TRUE(received("placeOrder").empty());
+
+    // At the bounds, what is shown is what TWS is sent.
+    auto big = run({"buy", "AAPL", "1000000000", "--limit", "1000000", "--yes"});
+    EXPECT_THAT(big.err, HasSubstr("Order:   BUY 1000000000 AAPL LIMIT limit 1000000 DAY\n"));
+    auto placed = received("placeOrder");
+    ASSERT_EQ(placed.size(), 1u);
+    EXPECT_EQ(placed[0]["totalQuantity"], "1000000000");
+    EXPECT_EQ(placed[0]["lmtPrice"], "1000000");
+}
+
+TEST_F(IbkrTradeE2e, AnOrderTWSTookWithoutAnswerIsNoAnswerNotAFailure) {
+    // TWS takes the order into its book and then says nothing, or its connection closes right after.
+    for (const char* mode : {"silent", "drop"}) {
+        std::ifstream demo(ts::source_path("sim/tws/demo.json"));
+        nlohmann::json scenario = nlohmann::json::parse(demo);
+        scenario["place_order"]["mode"] = mode;
+        TwsSim tws(scenario);
+        home_.write_config("[broker]\nbroker_type = \"ibkr\"\nbase_url = \"http://127.0.0.1:9\"\ngateway_address = \"" +
+                           tws.address() + "\"\n\n[account]\nid = \"DU1234567\"\n");
+        auto r = run({"buy", "AAPL", "3", "--yes", "--wait", "2"});
+        EXPECT_EQ(r.status, 1) << mode << r.err;
+        EXPECT_THAT(r.err, HasSubstr("check `kestrix-cli orders` before sending it again\n")) << mode;
+        EXPECT_THAT(r.err, HasSubstr("No answer for order ")) << mode;
+        EXPECT_THAT(r.err, Not(HasSubstr("Order failed"))) << mode;
+        auto placed = tws.records("placeOrder");
+        ASSERT_EQ(placed.size(), 1u) << mode;  // taken once, never re-sent
+        EXPECT_EQ(placed[0]["named"]["totalQuantity"], "3");
+    }
 }
 
 TEST_F(IbkrTradeE2e, RejectedOrderReportsTheReason) {

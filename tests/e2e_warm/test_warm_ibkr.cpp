@@ -721,5 +721,58 @@ TEST_F(WarmIbkr, AnotherUserIsClosedOnUnanswered) {
     EXPECT_THAT(own.err, Not(HasSubstr("Connecting to")));
 }
 
+// A close through a session goes out for the position as it is now, not as the session first saw it: 300
+// AAPL at the start, 100 when the close is asked for. A SELL 300 would leave the account short 200.
+TEST_F(WarmIbkr, ACloseIsSizedFromThePositionAsItIsNow) {
+    const std::filesystem::path positions = home_.path() / "positions.json";
+    auto hold = [&](const char* quantity) {
+        nlohmann::json rows = nlohmann::json::array({{{"account", "DU1234567"}, {"conId", 265598}, {"symbol", "AAPL"},
+                                                      {"exchange", "NASDAQ"}, {"currency", "USD"},
+                                                      {"localSymbol", "AAPL"}, {"tradingClass", "NMS"},
+                                                      {"position", quantity}, {"avgCost", 150.25}}});
+        home_.write_file("positions.tmp", rows.dump());
+        std::filesystem::rename(home_.path() / "positions.tmp", positions);  // whole, as the simulator reads it
+    };
+    hold("300");
+    tws_ = std::make_unique<DemoTws>(home_, std::vector<std::string>{"--positions", positions.string()});
+    start();
+    RunResult before = session_.run({"positions"});
+    ASSERT_EQ(before.status, 0) << before.err;
+    ASSERT_THAT(before.out, HasSubstr("300"));
+
+    hold("100");
+    RunResult close = session_.run({"close", "AAPL", "--yes"});
+    EXPECT_THAT(close.err, Not(HasSubstr("Connecting to")));
+    auto placed = received("placeOrder");
+    for (const auto& p : placed) EXPECT_NE(p["totalQuantity"], "300") << close.err;
+    if (placed.empty()) {
+        // The session still showed 300: nothing sent, and why.
+        EXPECT_EQ(close.status, 1);
+        EXPECT_THAT(close.err, HasSubstr("Not sent: the position in AAPL is now 100, not the 300 shown\n"));
+    } else {
+        // The session's picture had caught up: the 100 shown is the 100 sent.
+        ASSERT_EQ(placed.size(), 1u);
+        EXPECT_EQ(close.status, 0) << close.err;
+        EXPECT_THAT(close.err, HasSubstr("Close:   SELL 100 AAPL MARKET (all of a position of 100)\n"));
+        EXPECT_EQ(placed[0]["action"], "SELL");
+        EXPECT_EQ(placed[0]["totalQuantity"], "100");
+    }
+
+    // Part of it: the same check, and the quantity shown is the quantity sent.
+    hold("40");
+    RunResult part = session_.run({"close", "AAPL", "--quantity", "50", "--yes"});
+    for (const auto& p : received("placeOrder")) EXPECT_NE(p["totalQuantity"], "50") << part.err;
+    EXPECT_EQ(part.status, 1) << part.err;
+
+    // One-shot, the position read at the connect is the one closed.
+    RunResult cold = session_.run({"--no-session", "close", "AAPL", "--yes"});
+    ASSERT_EQ(cold.status, 0) << cold.err;
+    EXPECT_THAT(cold.err, HasSubstr("Close:   SELL 40 AAPL MARKET (all of a position of 40)\n"));
+    placed = received("placeOrder");
+    ASSERT_FALSE(placed.empty());
+    EXPECT_EQ(placed.back()["action"], "SELL");
+    EXPECT_EQ(placed.back()["totalQuantity"], "40");
+}
+
 }  // namespace
 }  // namespace kestrix::e2e

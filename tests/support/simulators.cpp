@@ -64,8 +64,12 @@ std::vector<json> Simulator::await_records(const std::function<bool(const json&)
     }
 }
 
-TwsSimulator::TwsSimulator(const json& scenario)
-    : Simulator("sim/tws/server.py", "", scenario, {"--exit-on-stdin-eof"}) {}
+TwsSimulator::TwsSimulator(const json& scenario, const std::vector<std::string>& extra_args)
+    : Simulator("sim/tws/server.py", "", scenario, [&] {
+          std::vector<std::string> args{"--exit-on-stdin-eof"};
+          args.insert(args.end(), extra_args.begin(), extra_args.end());
+          return args;
+      }()) {}
 
 TwsSimulator::TwsSimulator(const std::string& scenario_path)
     : Simulator("sim/tws/server.py", scenario_path, nullptr, {"--exit-on-stdin-eof"}) {}

@@ -63,7 +63,8 @@ private:
 // The simulated TWS; it exits when the test's end closes its standard input.
 class TwsSimulator : public Simulator {
 public:
-    explicit TwsSimulator(const nlohmann::json& scenario);
+    // `extra_args` go to the server (e.g. {"--positions", file}).
+    explicit TwsSimulator(const nlohmann::json& scenario, const std::vector<std::string>& extra_args = {});
     // A scenario file, e.g. source_path("sim/tws/demo.json").
     explicit TwsSimulator(const std::string& scenario_path);
 

@@ -16,8 +16,11 @@ Status Connection::send(std::string_view payload) {
     std::lock_guard lock(send_mutex_);
     if (!open_.load()) return fail(Error::io("not connected to TWS/Gateway"));
     std::string bytes = frame(payload);
-    if (auto sent = transport::write_all(fd_.get(), bytes, transport::no_deadline); !sent) {
-        return fail(Error::io(fmt::format("send to TWS/Gateway failed: {}", sent.error().text())));
+    std::size_t written = 0;
+    if (auto sent = transport::write_all(fd_.get(), bytes, transport::no_deadline, &written); !sent) {
+        Error error = Error::io(fmt::format("send to TWS/Gateway failed: {}", sent.error().text()));
+        // Part of the frame went out: TWS may have read the whole of it before the connection broke.
+        return fail(written > 0 ? std::move(error).with_outcome_unknown() : error);
     }
     return {};
 }

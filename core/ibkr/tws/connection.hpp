@@ -23,7 +23,8 @@ public:
 
     bool open() const { return open_.load(); }
 
-    // Sends one frame with this payload; frames of concurrent senders never interleave.
+    // Sends one frame with this payload; frames of concurrent senders never interleave. A failure after part
+    // of the frame went out carries Error::outcome_unknown().
     Status send(std::string_view payload);
 
     // Starts the reader: `pending` holds bytes already read after the handshake. Every complete frame's

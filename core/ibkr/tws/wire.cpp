@@ -112,8 +112,13 @@ bool is_sendable_text(std::string_view text) {
 std::string format_double(double value) {
     if (std::isinf(value)) return value > 0 ? "Infinity" : "-Infinity";
     if (value == 0) return "0";  // also turns -0 into 0
+    // Fixed notation of the shortest round-trip digits for every magnitude a price or an amount has (the
+    // general form would write 1000000 as 1e+06); the general form only far outside them.
+    const double magnitude = std::fabs(value);
+    const bool ordinary = magnitude >= 1e-9 && magnitude < 1e16;
     char buf[64];
-    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
+    auto [end, ec] = ordinary ? std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed)
+                              : std::to_chars(buf, buf + sizeof buf, value);
     if (ec != std::errc()) return "0";
     return std::string(buf, end);
 }

@@ -91,6 +91,50 @@ TEST(TradeCommandLine, WholeSharesOnInteractiveBrokersOnly) {
     Command fok = order_of(1, "FOK");
     EXPECT_TRUE(trading_usage_problem(fok, true));
     EXPECT_FALSE(trading_usage_problem(fok, false));
+    // Stop and stop-limit orders: only DXtrade places them.
+    for (std::optional<double> limit : {std::optional<double>{}, std::optional<double>{95.0}}) {
+        OrderArgs stop = order_of(1);
+        stop.stop = 90.0;
+        stop.limit = limit;
+        EXPECT_EQ(trading_usage_problem(stop, true), "--stop is not available for Interactive Brokers orders");
+        EXPECT_FALSE(trading_usage_problem(stop, false));
+    }
+}
+
+TEST(TradeCommandLine, NumbersAreBoundedWhereTheyAreRead) {
+    // Past its bound a number is a usage error: a quantity or price would be shown as one value and sent
+    // as another, a wait would overflow the clock and end at once.
+    struct Case {
+        std::vector<std::string> args;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {{"buy", "AAPL", "1000000000"}, true},
+        {{"buy", "AAPL", "1000000001"}, false},
+        {{"buy", "AAPL", "1e19"}, false},
+        {{"sell", "AAPL", "1", "--limit", "1000000"}, true},
+        {{"sell", "AAPL", "1", "--limit", "1000000.01"}, false},
+        {{"sell", "AAPL", "1", "--stop", "1e19"}, false},
+        {{"buy", "AAPL", "1", "--wait", "86400"}, true},
+        {{"buy", "AAPL", "1", "--wait", "1e16"}, false},
+        {{"cancel", "7", "--wait", "86401"}, false},
+        {{"close", "AAPL", "--wait", "1e16"}, false},
+        {{"close", "AAPL", "--quantity", "1000000000"}, true},
+        {{"close", "AAPL", "--quantity", "1e10"}, false},
+        {{"quote", "AAPL", "--wait", "86400"}, true},
+        {{"quote", "AAPL", "--wait", "1e300"}, false},
+    };
+    for (const Case& c : cases) {
+        std::string err;
+        auto cli = parse(c.args, &err);
+        std::string line;
+        for (const auto& a : c.args) line += a + " ";
+        EXPECT_EQ(cli.has_value(), c.accepted) << line << err;
+        if (!c.accepted) {
+            EXPECT_EQ(cli.error(), 2) << line;
+            EXPECT_NE(err.find("more than the largest allowed"), std::string::npos) << line << err;
+        }
+    }
 }
 
 TEST(TradeReply, OrderIdFromReplies) {

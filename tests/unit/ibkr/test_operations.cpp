@@ -4,6 +4,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include "core/ibkr/connect.hpp"
 #include "core/ibkr/handle.hpp"
 #include "tests/support/diagnostics.hpp"
@@ -222,4 +225,29 @@ TEST_F(IbkrOperations, DisconnectSaysWhatItDidThroughTheDiagnosticsSink) {
               "[ibkr] disconnect: client dropped, subscriptions will unblock\n"
               "[ibkr] disconnect: setting shutdown flag\n"
               "[ibkr] disconnect: client already gone\n");
+}
+
+TEST(IbkrClose, TheWholePositionIsSizedFromWhatTWSReportsNowNotFromTheConnect) {
+    // 300 at the connect, 100 at the close: a SELL 300 would turn the account short 200.
+    ts::TempDir dir;
+    const std::string positions = dir.file("positions.json");
+    auto hold = [&](const char* quantity) {
+        std::ofstream(dir.file("next.json"))
+            << json::array({{{"account", "DU111"}, {"conId", 265598}, {"symbol", "AAPL"}, {"position", quantity},
+                             {"avgCost", 150.25}}})
+                   .dump();
+        std::filesystem::rename(dir.file("next.json"), positions);
+    };
+    hold("300");
+    TwsSim sim(base_scenario(), {"--positions", positions});
+    auto session = ibkr::connect(sim.config(), short_timings());
+    ASSERT_TRUE(session) << session.error().to_string();
+    hold("100");
+    auto closed = session->handle->close_symbol_position("AAPL");
+    ASSERT_TRUE(closed) << closed.error().to_string();
+    auto sent = sim.await_records("placeOrder");
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0]["named"]["action"], "SELL");
+    EXPECT_EQ(sent[0]["named"]["totalQuantity"], "100");
+    session->handle->disconnect();
 }

@@ -264,7 +264,7 @@ async def main():
         app.router.add_route("*", "/deep{tail:.*}", deep)
         app.router.add_route("*", "/status/{code}", status)
         app.router.add_route("*", "/reply/{code}", reply)
-        app.router.add_get("/slow", slow)
+        app.router.add_route("*", "/slow", slow)
         app.router.add_route("*", "/drop", drop)
         app.router.add_get("/hits", hits)
         app.router.add_get("/ws", ws)

@@ -292,18 +292,60 @@ TEST_F(NetHttp, TransportFailuresCarryTheLibraryText) {
     EXPECT_THAT(injected.error().transport_text(), HasSubstr("X-CSRF-Token"));
 }
 
+TEST_F(NetHttp, TransportFailuresTellWhetherTheRequestMayHaveArrived) {
+    // An order whose answer is lost may have been carried out; one that never left was not. The caller tells
+    // them apart by this field alone.
+    Peer peer;
+    TlsPeer tls;
+    testsupport::ReservedPort reserved;
+    HttpClient impatient(ClientOptions{UserAgent{ua}, RequestTimeout{Millis(300)}});
+    const std::string base = "http://" + peer.authority();
+    struct Case {
+        const char* what;
+        const HttpClient& client;
+        std::string url;
+        Headers headers;
+        bool may_have_arrived;
+    };
+    const Case cases[] = {
+        {"refused connection", client, "http://127.0.0.1:" + std::to_string(reserved.port()) + "/drop", {}, false},
+        {"unresolvable name", client, "http://no-such-host.invalid/drop", {}, false},
+        {"TLS handshake refused (untrusted certificate)", client, "https://" + tls.peer.authority() + "/drop", {}, false},
+        {"header refused before sending", client, base + "/drop", {{"X-CSRF-Token", "a\r\nEvil: 1"}}, false},
+        {"connection dropped after the request", client, base + "/drop", {}, true},
+        {"deadline after the request was written", impatient, base + "/slow", {}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto posted = c.client.post(c.url, c.headers, "{}");
+        ASSERT_FALSE(posted);
+        ASSERT_TRUE(posted.error().is_transport());
+        EXPECT_EQ(posted.error().may_have_arrived(), c.may_have_arrived) << posted.error().transport_text();
+        EXPECT_EQ(posted.error().to_error().outcome_unknown(), c.may_have_arrived);
+    }
+    // An answer, even an error page, is no unknown outcome.
+    auto answered = client.post(base + "/status/502", {}, "{}");
+    ASSERT_FALSE(answered);
+    EXPECT_FALSE(answered.error().may_have_arrived());
+    EXPECT_FALSE(answered.error().to_error().outcome_unknown());
+}
+
 TEST_F(NetHttp, APostIsNeverSentTwiceWhenTheConnectionDropsWithoutAnAnswer) {
     // A reused keep-alive connection that dies before any answer makes the transfer library retry the
-    // request on a new connection. For a POST (an order, a locate) the server may already have acted on it.
+    // request on a new connection. For a POST (an order, a locate) or a DELETE (a cancel) the server may
+    // already have acted on it.
     Peer peer;
     const std::string base = "http://" + peer.authority();
-    ASSERT_TRUE(client.get(base + "/echo", {}));  // leaves a connection to reuse
-    auto posted = client.post(base + "/drop", {{"Content-Type", "application/json"}}, "{}");
-    ASSERT_FALSE(posted);
-    EXPECT_TRUE(posted.error().is_transport());
-    auto count = client.get(base + "/hits", {});
-    ASSERT_TRUE(count);
-    EXPECT_EQ(count->body, "1");
+    int hits = 0;
+    for (Method method : {Method::Post, Method::Delete}) {
+        ASSERT_TRUE(client.get(base + "/echo", {}));  // leaves a connection to reuse
+        auto sent = client.request(method, base + "/drop", {{"Content-Type", "application/json"}}, "{}");
+        ASSERT_FALSE(sent);
+        EXPECT_TRUE(sent.error().is_transport());
+        auto count = client.get(base + "/hits", {});
+        ASSERT_TRUE(count);
+        EXPECT_EQ(count->body, std::to_string(++hits)) << static_cast<int>(method);
+    }
 }
 
 TEST_F(NetHttp, VerifiesCertificatesAndHostNames) {

@@ -67,7 +67,8 @@ TEST(TwsFraming, SplitsFieldsOnlyWhenNulTerminated) {
 TEST(TwsEncoding, NumbersAndNoValueForms) {
     struct Case { double value; const char* text; };
     for (auto c : {Case{151.5, "151.5"}, Case{0.01, "0.01"}, Case{0, "0"}, Case{-0.0, "0"}, Case{100, "100"},
-                   Case{-2.25, "-2.25"}, Case{HUGE_VAL, "Infinity"}}) {
+                   Case{-2.25, "-2.25"}, Case{HUGE_VAL, "Infinity"}, Case{1e6, "1000000"},
+                   Case{1e9, "1000000000"}, Case{0.00001, "0.00001"}}) {
         EXPECT_EQ(format_double(c.value), c.text);
     }
     EXPECT_EQ(format_decimal(100), "100");
