@@ -37,6 +37,7 @@ struct Bindings {
     std::optional<std::string> broker;
     bool no_session = false;
     SessionArgs session;
+    DoctorArgs doctor;
     StatusArgs status;
     PositionsArgs positions;
     OrdersArgs orders;
@@ -78,6 +79,7 @@ struct Subcommands {
     CLI::App* session_start;
     CLI::App* session_status;
     CLI::App* session_stop;
+    CLI::App* doctor;
 };
 
 void add_json_flag(CLI::App* command, bool& json) {
@@ -243,6 +245,11 @@ Subcommands build(CLI::App& app, Bindings& b, std::optional<std::string_view> on
         add_json_flag(s.session_status, b.session.json);
         s.session_stop = s.session->add_subcommand("stop", "Stop the running session");
     }
+    if (want("doctor")) {
+        s.doctor = app.add_subcommand("doctor", "Check the set-up: configuration, keyring, broker, session");
+        s.doctor->add_flag("--login", b.doctor.login, "Also log in with the stored credentials (DXtrade)");
+        add_json_flag(s.doctor, b.doctor.json);
+    }
     return s;
 }
 
@@ -300,6 +307,9 @@ std::expected<Cli, int> parsed_command_line(const Subcommands& s, Bindings& b, i
                                                      : SessionArgs::Action::Stop;
         return Cli{std::move(b.config), std::move(b.broker), StatusArgs{}, b.no_session, session, std::move(args)};
     }
+    if (parsed(s.doctor))
+        return Cli{std::move(b.config), std::move(b.broker), StatusArgs{}, b.no_session, std::nullopt, std::move(args),
+                   b.doctor};
     return Cli{std::move(b.config), std::move(b.broker), command(s, b), b.no_session, std::nullopt, std::move(args)};
 }
 
