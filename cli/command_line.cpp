@@ -7,6 +7,8 @@
 
 #include <CLI/CLI.hpp>
 
+#include "core/text.hpp"
+
 namespace kestrix::cli {
 
 std::expected<std::int64_t, std::string> parse_quantity(std::string_view text) {
@@ -313,6 +315,22 @@ std::expected<Cli, int> parsed_command_line(const Subcommands& s, Bindings& b, i
     return Cli{std::move(b.config), std::move(b.broker), command(s, b), b.no_session, std::nullopt, std::move(args)};
 }
 
+// The subcommand a misspelt first word most likely meant, when the line names none: the first word that
+// is neither an option nor the value of -c/-b.
+std::optional<std::string_view> meant_subcommand(int argc, const char* const* argv) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view word = argv[i];
+        if (word == "-c" || word == "--config" || word == "-b" || word == "--broker") {
+            ++i;
+            continue;
+        }
+        if (word.starts_with("-")) continue;
+        if (is_top_level_name(word)) return std::nullopt;
+        return nearest_name(word, {std::begin(top_level_subcommands), std::end(top_level_subcommands)});
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 std::expected<Cli, int> parse_command_line(int argc, const char* const* argv, Output io) {
@@ -361,6 +379,7 @@ std::expected<Cli, int> parse_command_line(int argc, const char* const* argv, Ou
             }
         }
         app.exit(e, io.err, io.err);
+        if (auto meant = meant_subcommand(argc, argv)) io.err << "did you mean `" << *meant << "`?\n";
         return std::unexpected(usage_exit_status);
     }
     return parsed_command_line(s, b, argc, argv);

@@ -27,7 +27,8 @@ std::string shown(std::string_view text) { return escape_control(truncate_chars(
 
 Checkups probe_platform(const Config& config, bool login) {
     Checkups out;
-    const std::string& base_url = config.broker.base_url;
+    // The address as the connect uses it.
+    const std::string base_url = normalize_base_url(config.broker.base_url);
 
     // 1. The base URL names a host (and a port) of an http or https platform.
     const bool https = base_url.starts_with("https://");
