@@ -62,7 +62,8 @@ ConfigFile check_config_file(const Cli& cli, Checkups& out) {
     const bool holds_credentials = parsed->broker.username || parsed->broker.password;
     if (holds_credentials && (mode & 077) != 0) {
         out.push_back(Checkup::failed(
-            "config", fmt::format("{} holds a user name or password and is readable by others (mode {:04o})", shown, mode),
+            "config",
+            fmt::format("{} holds a user name or password and is readable by others (mode {:04o})", shown, mode),
             fmt::format("Run chmod 600 {} now; the next command moves the credentials into the keyring.", shown)));
     } else {
         out.push_back(Checkup::pass("config", fmt::format("{} (mode {:04o}{})", shown, mode,
@@ -90,11 +91,13 @@ Checkup check_session(const Config& config, const std::string& config_path) {
     if (session::status(target, true, {out, err}) != 0)
         return Checkup::pass("session", "none running (each command connects by itself)");
     Json doc = Json::parse(out.str(), nullptr, false);
-    if (!doc.is_object()) return Checkup::failed("session", "the session sent an unreadable answer",
-                                                 "Restart it: kestrix-cli session stop, then kestrix-cli session start.");
+    if (!doc.is_object())
+        return Checkup::failed("session", "the session sent an unreadable answer",
+                               "Restart it: kestrix-cli session stop, then kestrix-cli session start.");
     const std::string pid = doc.contains("pid") ? doc["pid"].dump() : "?";
     if (doc.contains("reconnectingSince") && !doc["reconnectingSince"].is_null())
-        return Checkup::failed("session", fmt::format("pid {} is running but has lost the broker and is reconnecting", pid),
+        return Checkup::failed("session",
+                               fmt::format("pid {} is running but has lost the broker and is reconnecting", pid),
                                "Check that the broker answers (see the checks above), or restart the session.");
     return Checkup::pass("session", fmt::format("pid {} is running and connected", pid));
 }
@@ -115,7 +118,8 @@ Checkups run_checks(const Cli& cli, const DoctorArgs& args) {
             if (auto type = parse_broker_type(*cli.broker)) {
                 config.broker.broker_type = *type;
             } else {
-                out.push_back(Checkup::failed("broker", fmt::format("unknown broker type '{}'", escape_control(*cli.broker)),
+                out.push_back(Checkup::failed("broker",
+                                              fmt::format("unknown broker type '{}'", escape_control(*cli.broker)),
                                               "Use -b dxtrade or -b ibkr (lower case)."));
                 file.config.reset();
             }
@@ -158,7 +162,9 @@ int cmd_doctor(const Cli& cli, const DoctorArgs& args, Output io) {
     }
     const bool plain = plain_output();
     for (const auto& c : checks) {
-        const std::string_view mark = plain ? (c.ok ? "ok  " : "FAIL") : (c.ok ? "\x1b[32m\u2713\x1b[0m" : "\x1b[31m\u2717\x1b[0m");
+        // A check mark or a cross in colour on a terminal; plain words (lined up) elsewhere.
+        const std::string_view mark = plain ? (c.ok ? "ok  " : "FAIL")
+                                            : (c.ok ? "\x1b[32m\u2713\x1b[0m" : "\x1b[31m\u2717\x1b[0m");
         io.out << fmt::format("{} {}: {}", mark, c.name, c.detail);
         if (!c.ok) io.out << fmt::format(" \u2014 {}", c.fix);
         io.out << "\n";

@@ -47,9 +47,9 @@ Checkups probe_platform(const Config& config, bool login) {
     // 2. The name resolves and the port takes a TCP connection.
     auto fd = transport::tcp_connect(url->host, url->port, step_deadline());
     if (!fd && fd.error().kind() == TransportError::Kind::Unresolved) {
-        out.push_back(Checkup::failed("dxtrade-resolve",
-                                      fmt::format("{} does not resolve: {}", shown(url->host), shown(fd.error().text())),
-                                      "Check the host name in [broker] base_url and this machine's DNS."));
+        out.push_back(Checkup::failed(
+            "dxtrade-resolve", fmt::format("{} does not resolve: {}", shown(url->host), shown(fd.error().text())),
+            "Check the host name in [broker] base_url and this machine's DNS."));
         return out;
     }
     out.push_back(Checkup::pass("dxtrade-resolve", fmt::format("{} resolves", shown(url->host))));

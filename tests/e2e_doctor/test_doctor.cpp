@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/e2e/e2e_support.hpp"
+#include "tests/e2e_warm/warm_support.hpp"
 
 namespace kestrix::e2e {
 namespace {
@@ -85,11 +86,10 @@ protected:
         std::filesystem::permissions(config_, mode);
     }
 
-    RunResult doctor(std::vector<std::string> extra = {}) {
+    RunResult doctor(std::vector<std::string> extra = {}, Env env = {}) {
         std::vector<std::string> args = {"--config", config_.string(), "doctor"};
         args.insert(args.end(), extra.begin(), extra.end());
-        Env env;
-        env.unset = {"KESTRIX_DEBUG", "NO_COLOR"};
+        env.unset.insert(env.unset.end(), {"KESTRIX_DEBUG", "NO_COLOR"});
         return run_program(cli_binary(), args, env, std::chrono::seconds(120));
     }
 
@@ -130,6 +130,30 @@ TEST_F(Doctor, HealthyDxtradeSetUpPassesEveryCheckWithoutLoggingIn) {
     EXPECT_THAT(login.out, HasSubstr("ok   dxtrade-login: "));
     EXPECT_EQ(requests_to(sim, "/api/auth/login"), 1u);
     EXPECT_THAT(login.out + login.err, Not(HasSubstr("demo-password")));
+}
+
+// The TLS check verifies the platform's certificate as the connect does: trusted, it passes and the login
+// page is fetched over it; signed by nobody this machine trusts, it fails with the fix.
+TEST_F(Doctor, TlsCheckPassesOnlyForACertificateThisMachineTrusts) {
+    const std::filesystem::path dir = config_.parent_path();
+    const auto cert = testsupport::make_test_certificate(dir);
+    const auto other = testsupport::make_test_certificate(dir, "other");
+    testsupport::DxTradeSimulator sim(testsupport::source_path("sim/dxtrade/scenarios/test_requests.json"),
+                                      {"--tls", "--cert", cert.cert, "--key", cert.key});
+    store("username", "demo");
+    store("password", "demo-password");
+    write_config(dxtrade_config(sim.base_url("https") + "/"));
+
+    RunResult trusted = doctor({}, Env{{{"SSL_CERT_FILE", cert.cert}}, {"SSL_CERT_DIR"}});
+    EXPECT_EQ(trusted.status, 0) << trusted.out;
+    EXPECT_THAT(trusted.out, HasSubstr("ok   dxtrade-tls: the certificate is valid for the host\n"));
+    EXPECT_THAT(trusted.out, HasSubstr("ok   dxtrade-login-page: HTTP 200 with its CSRF token\n"));
+
+    RunResult untrusted = doctor({}, Env{{{"SSL_CERT_FILE", other.cert}}, {"SSL_CERT_DIR"}});
+    EXPECT_EQ(untrusted.status, 1) << untrusted.out;
+    EXPECT_THAT(untrusted.out, HasSubstr("FAIL dxtrade-tls: 127.0.0.1:" + std::to_string(sim.port())));
+    EXPECT_THAT(untrusted.out, HasSubstr("The platform's certificate is not trusted here"));
+    EXPECT_THAT(untrusted.out, Not(HasSubstr("dxtrade-login-page")));
 }
 
 TEST_F(Doctor, JsonIsOneDocumentWithEachChecksNameResultAndHint) {
@@ -286,6 +310,22 @@ TEST_F(Doctor, GatewayChecksTellAHealthyTwsFromAnAbsentOneAndNameTheUsualPortsTh
     // Only the API's opening went out: nothing that asks for, let alone changes, anything.
     EXPECT_TRUE(tws.records("placeOrder").empty());
     EXPECT_TRUE(tws.records("reqAccountSummary").empty());
+
+    // A warm session for the file is found and asked how it is, not used; its own client id leaves the
+    // configured one free.
+    {
+        WarmSession session(config_.parent_path(), [this](const std::vector<std::string>& args, const Env& env) {
+            std::vector<std::string> all = {"--config", config_.string()};
+            all.insert(all.end(), args.begin(), args.end());
+            return run_program(cli_binary(), all, env, std::chrono::seconds(120));
+        });
+        ASSERT_EQ(session.start().status, 0);
+        RunResult warm = session.run({"doctor"});
+        EXPECT_EQ(warm.status, 0) << warm.out;
+        const std::string running = "ok   session: pid " + std::to_string(session.pid().value_or(-1));
+        EXPECT_THAT(warm.out, HasSubstr(running + " is running and connected"));
+        EXPECT_THAT(warm.out, HasSubstr("ok   client-id: client id 2001 is free"));
+    }
 
     OwnLoopbackListener paper_tws(7497);
     ASSERT_TRUE(paper_tws.ok());
