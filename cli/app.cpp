@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "cli/cmd_doctor.hpp"
 #include "cli/command_line.hpp"
 #include "cli/commands.hpp"
 #include "cli/session/session.hpp"
@@ -18,6 +19,8 @@ Connectors Connectors::real() {
 }
 
 int run(const Cli& cli, Output io, const Connectors& connectors, const Timings& timings) {
+    // doctor reads the file its own way (a broken file is one of its findings) and connects by itself.
+    if (cli.doctor) return cmd_doctor(cli, *cli.doctor, io);
     Result<Config> loaded = Config::load(cli.config);
     if (!loaded) {
         io.err << fmt::format("Error loading config: {}\n", escape_control(loaded.error().to_string()));

@@ -112,6 +112,12 @@ struct SessionArgs {
     bool json = false;        // status: one JSON document
 };
 
+// `doctor`: checks the set-up; never trades, logs in only with `login`.
+struct DoctorArgs {
+    bool json = false;   // one JSON document instead of one line per check
+    bool login = false;  // also log in to the DXtrade platform with the stored credentials
+};
+
 struct Cli {
     std::optional<std::string> config;  // -c/--config, taken literally
     std::optional<std::string> broker;  // -b/--broker, exactly as typed
@@ -119,6 +125,7 @@ struct Cli {
     bool no_session = false;            // --no-session: always connect for this command alone
     std::optional<SessionArgs> session{};
     std::vector<std::string> args{};    // the command line as given, without the program name
+    std::optional<DoctorArgs> doctor{}; // set: `doctor`, and `command` is meaningless
 };
 
 }  // namespace kestrix::cli

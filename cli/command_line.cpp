@@ -46,6 +46,7 @@ struct Bindings {
     std::optional<std::string> broker;
     bool no_session = false;
     SessionArgs session;
+    DoctorArgs doctor;
     StatusArgs status;
     PositionsArgs positions;
     OrdersArgs orders;
@@ -87,6 +88,7 @@ struct Subcommands {
     CLI::App* session_start;
     CLI::App* session_status;
     CLI::App* session_stop;
+    CLI::App* doctor;
 };
 
 void add_json_flag(CLI::App* command, bool& json) {
@@ -259,6 +261,11 @@ Subcommands build(CLI::App& app, Bindings& b, std::optional<std::string_view> on
         add_json_flag(s.session_status, b.session.json);
         s.session_stop = s.session->add_subcommand("stop", "Stop the running session");
     }
+    if (want("doctor")) {
+        s.doctor = app.add_subcommand("doctor", "Check the set-up: configuration, keyring, broker, session");
+        s.doctor->add_flag("--login", b.doctor.login, "Also log in with the stored credentials (DXtrade)");
+        add_json_flag(s.doctor, b.doctor.json);
+    }
     return s;
 }
 
@@ -316,7 +323,26 @@ std::expected<Cli, int> parsed_command_line(const Subcommands& s, Bindings& b, i
                                                      : SessionArgs::Action::Stop;
         return Cli{std::move(b.config), std::move(b.broker), StatusArgs{}, b.no_session, session, std::move(args)};
     }
+    if (parsed(s.doctor))
+        return Cli{std::move(b.config), std::move(b.broker), StatusArgs{}, b.no_session, std::nullopt, std::move(args),
+                   b.doctor};
     return Cli{std::move(b.config), std::move(b.broker), command(s, b), b.no_session, std::nullopt, std::move(args)};
+}
+
+// The subcommand a misspelt first word most likely meant, when the line names none: the first word that
+// is neither an option nor the value of -c/-b.
+std::optional<std::string_view> meant_subcommand(int argc, const char* const* argv) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view word = argv[i];
+        if (word == "-c" || word == "--config" || word == "-b" || word == "--broker") {
+            ++i;
+            continue;
+        }
+        if (word.starts_with("-")) continue;
+        if (is_top_level_name(word)) return std::nullopt;
+        return nearest_name(word, {std::begin(top_level_subcommands), std::end(top_level_subcommands)});
+    }
+    return std::nullopt;
 }
 
 }  // namespace
@@ -370,6 +396,7 @@ std::expected<Cli, int> parse_command_line(int argc, const char* const* argv, Ou
         std::ostringstream message;
         app.exit(e, message, message);
         io.err << escape_control_lines(message.str());
+        if (auto meant = meant_subcommand(argc, argv)) io.err << "did you mean `" << *meant << "`?\n";
         return std::unexpected(usage_exit_status);
     }
     return parsed_command_line(s, b, argc, argv);

@@ -17,7 +17,8 @@ inline constexpr std::string_view program_version = "0.9.341 (17f9e1d6)";
 // by this list before declaring any (see parse_command_line), so every subcommand it declares is here.
 inline constexpr std::string_view top_level_subcommands[] = {
     "status", "positions", "orders", "accounts", "probe-history", "order-history", "lookup",
-    "locate", "buy",       "sell",   "cancel",   "close",         "quote",         "session"};
+    "locate", "buy",       "sell",   "cancel",   "close",         "quote",         "session",
+    "doctor"};
 
 // Exit status of a usage error (and of a run without a subcommand).
 inline constexpr int usage_exit_status = 2;

@@ -1,5 +1,6 @@
 #include "core/text.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 #include <fmt/format.h>
@@ -15,6 +16,43 @@ std::string_view truncate_chars(std::string_view text, std::size_t max_chars) {
         ++chars;
     }
     return text;
+}
+
+namespace {
+
+// Optimal string alignment distance (Levenshtein with swaps of neighbouring characters).
+std::size_t edit_distance(std::string_view a, std::string_view b) {
+    std::vector<std::vector<std::size_t>> d(a.size() + 1, std::vector<std::size_t>(b.size() + 1));
+    for (std::size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+    for (std::size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+    for (std::size_t i = 1; i <= a.size(); ++i) {
+        for (std::size_t j = 1; j <= b.size(); ++j) {
+            const std::size_t cost = a[i - 1] == b[j - 1] ? 0 : 1;
+            d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + cost});
+            if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1])
+                d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+        }
+    }
+    return d[a.size()][b.size()];
+}
+
+}  // namespace
+
+std::optional<std::string_view> nearest_name(std::string_view word, const std::vector<std::string_view>& names) {
+    // Words longer than any name are not slips; the bound also keeps the table small.
+    if (word.empty() || word.size() > 64) return std::nullopt;
+    const std::size_t limit = std::clamp<std::size_t>(word.size() / 3, 1, 2);
+    std::optional<std::string_view> best;
+    std::size_t best_distance = limit + 1;
+    for (std::string_view name : names) {
+        if (name.size() > 64) continue;
+        const std::size_t d = edit_distance(word, name);
+        if (d < best_distance) {
+            best = name;
+            best_distance = d;
+        }
+    }
+    return best;
 }
 
 std::string escape_control(std::string_view text) {

@@ -22,6 +22,11 @@ std::string escape_control(std::string_view text);
 // `text` made of whole lines, each line's content through escape_control and its "\n" kept.
 std::string escape_control_lines(std::string_view text);
 
+// The name among `names` nearest to a misspelt `word`: fewest single-character insertions, deletions,
+// substitutions and swaps of neighbours, and at most a third of the word's length away (at least one, at
+// most two), so that only a plausible slip is suggested. The first such name wins a tie; nullopt when none is near.
+std::optional<std::string_view> nearest_name(std::string_view word, const std::vector<std::string_view>& names);
+
 // ---- debug form: None / Some(...), "quoted" texts, [a, b] lists, {"key": value} maps ---------------------
 
 // A quoted text: quotes and backslashes escaped with a backslash, "\n" "\r" "\t", other C0 controls and DEL

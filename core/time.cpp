@@ -158,7 +158,7 @@ private:
 };
 
 const ZoneRules* new_york() {
-    static const std::optional<ZoneRules> zone = ZoneRules::load("/usr/share/zoneinfo/America/New_York");
+    static const std::optional<ZoneRules> zone = ZoneRules::load(kNewYorkZoneFile.data());
     return zone ? &*zone : nullptr;
 }
 
@@ -247,6 +247,8 @@ std::string format_utc_instant(std::int64_t epoch_ms) {
     text += " UTC";
     return text;
 }
+
+bool new_york_rules_available() { return new_york() != nullptr; }
 
 std::string format_new_york(std::int64_t epoch_ms, std::string_view format) {
     if (!in_calendar_range(epoch_ms)) return {};

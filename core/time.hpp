@@ -45,6 +45,13 @@ CivilDate local_date_today();
 // "trailing input", "input is out of range" (not a real calendar date).
 std::expected<CivilDate, std::string> parse_date_ymd(std::string_view text);
 
+// Where the America/New_York rules are read from (the system's time-zone database, package tzdata).
+inline constexpr std::string_view kNewYorkZoneFile = "/usr/share/zoneinfo/America/New_York";
+
+// Whether the America/New_York rules could be read: without them the New York days and times below are
+// absent (and the order history finds no day to ask for).
+bool new_york_rules_available();
+
 // 00:00:00.000 of the date in America/New_York as an instant; the earlier instant when that local time is
 // ambiguous; absent when it does not exist (a DST gap) or the date is invalid.
 std::optional<std::int64_t> new_york_day_start(CivilDate date);

@@ -3,6 +3,7 @@
 
 #include "core/config/keyring.hpp"
 #include "core/dxtrade/connect.hpp"
+#include "core/dxtrade/probe.hpp"
 
 #define KX_ENTRY_NAME2(name, abi) kestrix_dxtrade_##name##_##abi
 #define KX_ENTRY_NAME(name, abi) KX_ENTRY_NAME2(name, abi)
@@ -17,7 +18,13 @@ extern "C" __attribute__((visibility("default"))) void KX_ENTRY_NAME(store_crede
     out = kestrix::store_credentials(username, password);
 }
 
-// Both entry points keep the types the program declares for them.
+extern "C" __attribute__((visibility("default"))) void KX_ENTRY_NAME(doctor, KESTRIX_MODULE_ABI)(
+    const kestrix::Config& config, bool login, kestrix::Checkups& out) {
+    out = kestrix::dxtrade::doctor_checks(config, login);
+}
+
+// The entry points keep the types the program declares for them.
 static_assert(std::is_same_v<decltype(&KX_ENTRY_NAME(connect, KESTRIX_MODULE_ABI)), kestrix::dxmodule::ConnectFn>);
 static_assert(std::is_same_v<decltype(&KX_ENTRY_NAME(store_credentials, KESTRIX_MODULE_ABI)),
                              kestrix::dxmodule::StoreCredentialsFn>);
+static_assert(std::is_same_v<decltype(&KX_ENTRY_NAME(doctor, KESTRIX_MODULE_ABI)), kestrix::dxmodule::DoctorFn>);

@@ -1,5 +1,6 @@
-// The program's side of the DXtrade connector module: dxtrade::connect and store_credentials load the
-// module on first use and call into it. Linked into the program only; tests link the connector directly.
+// The program's side of the DXtrade connector module: dxtrade::connect, dxtrade::doctor_checks and
+// store_credentials load the module on first use and call into it. Linked into the program only; tests
+// link the connector directly.
 #include <dlfcn.h>
 
 #include <filesystem>
@@ -11,6 +12,7 @@
 #include "cli/dxtrade_module/module.hpp"
 #include "core/config/keyring.hpp"
 #include "core/dxtrade/connect.hpp"
+#include "core/dxtrade/probe.hpp"
 
 namespace kestrix {
 namespace {
@@ -18,6 +20,7 @@ namespace {
 struct Module {
     dxmodule::ConnectFn connect = nullptr;
     dxmodule::StoreCredentialsFn store_credentials = nullptr;
+    dxmodule::DoctorFn doctor = nullptr;
 };
 
 // The module's path: KESTRIX_MODULE_RELPATH from the directory of the running program (the install rules
@@ -46,7 +49,8 @@ Result<Module> module() {
         m.connect = reinterpret_cast<dxmodule::ConnectFn>(dlsym(handle, dxmodule::connect_symbol));
         m.store_credentials =
             reinterpret_cast<dxmodule::StoreCredentialsFn>(dlsym(handle, dxmodule::store_credentials_symbol));
-        if (m.connect == nullptr || m.store_credentials == nullptr) {
+        m.doctor = reinterpret_cast<dxmodule::DoctorFn>(dlsym(handle, dxmodule::doctor_symbol));
+        if (m.connect == nullptr || m.store_credentials == nullptr || m.doctor == nullptr) {
             loaded = fail(Error::io(
                 fmt::format("cannot load the DXtrade connector: {} is not the module of this program version", path)));
             return;
@@ -63,6 +67,16 @@ Result<BrokerSession> connect(const Config& config, const Timings& timings) {
     auto m = KX_TRY(module());
     Result<BrokerSession> out = fail(Error::io("DXtrade connector gave no result"));
     m.connect(config, timings, out);
+    return out;
+}
+
+Checkups doctor_checks(const Config& config, bool login) {
+    auto m = module();
+    if (!m)
+        return {Checkup::failed("dxtrade-module", m.error().message(),
+                                "Reinstall kestrix-cli: its DXtrade connector module is missing or from another version.")};
+    Checkups out;
+    m->doctor(config, login, out);
     return out;
 }
 }  // namespace dxtrade

@@ -1,7 +1,8 @@
 #pragma once
 // The DXtrade connector module: the DXtrade connector with everything only it needs (libcurl, OpenSSL, the
 // D-Bus credential store) built as a shared object that the program loads on the first DXtrade connect or
-// credential-store write. Commands that use neither (help, version, usage errors, every Interactive Brokers
+// credential-store write (or `doctor`'s
+// look at the credential store and the platform). Commands that use neither (help, version, usage errors, every Interactive Brokers
 // command) then start without loading those libraries.
 //
 // The module and the program are built from the same sources in one build; the entry points carry the
@@ -10,6 +11,7 @@
 #include <string_view>
 
 #include "core/broker.hpp"
+#include "core/checkup.hpp"
 #include "core/config/config.hpp"
 #include "core/config/secret_service.hpp"
 #include "core/error.hpp"
@@ -24,11 +26,14 @@ namespace kestrix::dxmodule {
 inline constexpr const char* connect_symbol = "kestrix_dxtrade_connect_" KX_MODULE_STR(KESTRIX_MODULE_ABI);
 inline constexpr const char* store_credentials_symbol =
     "kestrix_dxtrade_store_credentials_" KX_MODULE_STR(KESTRIX_MODULE_ABI);
+inline constexpr const char* doctor_symbol = "kestrix_dxtrade_doctor_" KX_MODULE_STR(KESTRIX_MODULE_ABI);
 
 // dxtrade::connect(config, timings), its result written to `out`.
 using ConnectFn = void (*)(const Config& config, const Timings& timings, Result<BrokerSession>& out);
 // store_credentials(username, password), its result written to `out`.
 using StoreCredentialsFn = void (*)(std::string_view username, std::string_view password,
                                     SecretResult<void>& out);
+// dxtrade::doctor_checks(config, login), its result written to `out`.
+using DoctorFn = void (*)(const Config& config, bool login, Checkups& out);
 
 }  // namespace kestrix::dxmodule

@@ -181,7 +181,8 @@ int status(const Target& target, bool json, Output io) {
         return 1;
     }
     Json doc;
-    int code = relay(*link, io, &doc);
+    // The session answers a status at once; one that does not is not waited for.
+    int code = relay(*link, io, &doc, std::chrono::seconds(5));
     if (code != 0) return code;
     if (!doc.is_object()) {
         io.err << "The session sent an unreadable answer\n";

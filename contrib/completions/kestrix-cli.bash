@@ -5,7 +5,7 @@ _kestrix_cli() {
         cur=${COMP_WORDS[COMP_CWORD]}; prev=${COMP_WORDS[COMP_CWORD-1]}
         words=("${COMP_WORDS[@]}"); cword=$COMP_CWORD
     }
-    local commands="status positions orders accounts probe-history order-history lookup locate buy sell cancel close quote session"
+    local commands="status positions orders accounts probe-history order-history lookup locate buy sell cancel close quote session doctor"
     local actions="destinations list request accept decline"
     local session_actions="start status stop"
 
@@ -52,6 +52,8 @@ _kestrix_cli() {
             [[ $cur == -* ]] && COMPREPLY=($(compgen -W "--wait --json -h --help" -- "$cur")) ;;
         status|positions|accounts|lookup)
             [[ $cur == -* ]] && COMPREPLY=($(compgen -W "--json -h --help" -- "$cur")) ;;
+        doctor)
+            [[ $cur == -* ]] && COMPREPLY=($(compgen -W "--login --json -h --help" -- "$cur")) ;;
         orders)
             [[ $cur == -* ]] && COMPREPLY=($(compgen -W "--ids --json -h --help" -- "$cur")) ;;
         locate)

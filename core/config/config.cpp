@@ -44,8 +44,7 @@ std::vector<HotkeyBinding> default_hotkeys() {
 
 std::int32_t session_client_id(const Config& config) {
     if (config.session.client_id) return *config.session.client_id;
-    constexpr std::int64_t broker_default = 2001;  // the TWS connector's default client id
-    std::int64_t id = std::int64_t{config.broker.client_id.value_or(broker_default)} + 100;
+    std::int64_t id = std::int64_t{config.broker.client_id.value_or(kDefaultClientId)} + 100;
     if (id > std::numeric_limits<std::int32_t>::max()) id -= std::int64_t{1} << 32;
     return static_cast<std::int32_t>(id);
 }

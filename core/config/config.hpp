@@ -22,12 +22,17 @@ std::string_view broker_type_key(BrokerType type);
 // Accepts exactly "dxtrade" or "ibkr" (lower case); anything else is nullopt.
 std::optional<BrokerType> parse_broker_type(std::string_view text);
 
+// Where the Interactive Brokers connector goes, and as which client, when the file does not say: IB
+// Gateway's paper-trading port on this machine. config.example.toml and the README state the same values.
+inline constexpr std::string_view kDefaultGatewayAddress = "127.0.0.1:4002";
+inline constexpr std::int32_t kDefaultClientId = 2001;
+
 // [broker]
 struct BrokerConfig {
     BrokerType broker_type = BrokerType::Dxtrade;
     std::string base_url;                        // required in the file, for both broker types
-    std::optional<std::string> gateway_address;  // host:port of the TWS API endpoint
-    std::optional<std::int32_t> client_id;       // TWS API client id
+    std::optional<std::string> gateway_address;  // host:port of the TWS API endpoint (default above)
+    std::optional<std::int32_t> client_id;       // TWS API client id (default above)
     // Read from the file only to be moved into the credential store; always absent after Config::load.
     std::optional<std::string> username;
     std::optional<std::string> password;

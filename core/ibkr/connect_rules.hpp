@@ -14,8 +14,8 @@
 
 namespace kestrix::ibkr {
 
-inline constexpr std::string_view default_gateway_address = "127.0.0.1:4002";
-inline constexpr std::int32_t default_client_id = 2001;
+inline constexpr std::string_view default_gateway_address = kDefaultGatewayAddress;
+inline constexpr std::int32_t default_client_id = kDefaultClientId;
 
 // Process-wide, 0 at start: every connect takes its value and increments it in one atomic step, whether or
 // not the connection then succeeds, so concurrent connects of one process never share a client id.

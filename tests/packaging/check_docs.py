@@ -1,4 +1,4 @@
-"""Checks that the man page and the bash/zsh completions cover what `kestrix-cli --help` lists.
+"""Checks that the man page and the bash/zsh/fish completions cover what `kestrix-cli --help` lists.
 
 Usage: check_docs.py <kestrix-cli> <contrib dir>
 """
@@ -33,6 +33,8 @@ def main():
     man = (contrib / "man/kestrix-cli.1").read_text()
     bash = (contrib / "completions/kestrix-cli.bash").read_text()
     zsh = (contrib / "completions/_kestrix-cli").read_text()
+    # fish names long options as `-l name`.
+    fish = re.sub(r"-l ([a-z][a-z-]*)", r"--\1", (contrib / "completions/kestrix-cli.fish").read_text())
     man_plain = man.replace("\\-", "-").replace("\\fB", "").replace("\\fR", "").replace("\\fI", "")
 
     top = help_of(binary)
@@ -63,7 +65,7 @@ def main():
                 problems.append(f"man page lacks {kind} {name}")
             if kind.endswith("option") and name not in man_plain:
                 problems.append(f"man page lacks {kind} {name}")
-            for shell, text in (("bash", bash), ("zsh", zsh)):
+            for shell, text in (("bash", bash), ("zsh", zsh), ("fish", fish)):
                 if not re.search(rf"(?<![\w-]){re.escape(name)}(?![\w-])", text):
                     problems.append(f"{shell} completion lacks {kind} {name}")
     for name in sorted(man_words - set(commands) - set(actions) - set(session_actions)):

@@ -16,29 +16,6 @@ namespace {
 using std::chrono::milliseconds;
 using Clock = std::chrono::steady_clock;
 
-struct Address {
-    std::string host;
-    std::string port;
-};
-
-Opening<Address> parse_address(std::string_view address) {
-    auto colon = address.rfind(':');
-    if (colon == std::string_view::npos || colon == 0) {
-        return failure(FailureKind::Other,
-                       Error::config(fmt::format("Invalid TWS address (expected host:port): {}", address)));
-    }
-    std::string_view host = address.substr(0, colon);
-    std::string_view port = address.substr(colon + 1);
-    if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-    int value = 0;
-    auto [ptr, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
-    if (port.empty() || ec != std::errc() || ptr != port.data() + port.size() || value < 1 || value > 65535) {
-        return failure(FailureKind::Other,
-                       Error::config(fmt::format("Invalid TWS address (expected host:port): {}", address)));
-    }
-    return Address{std::string(host), std::string(port)};
-}
-
 // Reads frames until the server hello; returns it and the bytes that followed it.
 Opening<std::pair<ServerHello, std::string>> read_server_hello(int fd, Clock::time_point deadline,
                                                                 milliseconds timeout) {
@@ -79,6 +56,24 @@ Opening<std::pair<ServerHello, std::string>> read_server_hello(int fd, Clock::ti
 }
 
 }  // namespace
+
+Opening<Address> parse_address(std::string_view address) {
+    auto colon = address.rfind(':');
+    if (colon == std::string_view::npos || colon == 0) {
+        return failure(FailureKind::Other,
+                       Error::config(fmt::format("Invalid TWS address (expected host:port): {}", address)));
+    }
+    std::string_view host = address.substr(0, colon);
+    std::string_view port = address.substr(colon + 1);
+    if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    int value = 0;
+    auto [ptr, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
+    if (port.empty() || ec != std::errc() || ptr != port.data() + port.size() || value < 1 || value > 65535) {
+        return failure(FailureKind::Other,
+                       Error::config(fmt::format("Invalid TWS address (expected host:port): {}", address)));
+    }
+    return Address{std::string(host), std::string(port)};
+}
 
 Opening<Opened> open_session(std::string_view address, milliseconds connect_timeout,
                              milliseconds handshake_timeout, int server_version) {

@@ -14,6 +14,15 @@
 
 namespace kestrix::ibkr::tws::detail {
 
+struct Address {
+    std::string host;  // brackets of an IPv6 literal removed
+    std::string port;  // 1-65535
+};
+
+// Splits "host:port" at its last colon; Other with "Invalid TWS address (expected host:port): {}" when
+// either part is missing or the port is out of range.
+Opening<Address> parse_address(std::string_view address);
+
 struct Opened {
     transport::UniqueFd fd;
     ServerHello hello;

@@ -154,6 +154,35 @@ TEST(CliCommandLine, ParseEndingTheRunGivesItsStatus) {
     EXPECT_NE(p.err.find("QUANTITY: invalid value '1e3': not a signed 64-bit integer"), std::string::npos) << p.err;
 }
 
+// A misspelt subcommand is still a usage error, and the message names the one that was most likely meant.
+TEST(CliCommandLine, MisspeltSubcommandSaysWhichWasMeant) {
+    const std::pair<std::vector<std::string>, const char*> cases[] = {
+        {{"stauts"}, "did you mean `status`?"},
+        {{"-c", "x.toml", "positons", "--json"}, "did you mean `positions`?"},
+        {{"-b", "ibkr", "doctr"}, "did you mean `doctor`?"},
+        {{"sesion", "start"}, "did you mean `session`?"},
+        {{"banana"}, nullptr},
+        {{"-c", "stauts"}, nullptr},  // the file's name, not a subcommand
+    };
+    for (const auto& [args, meant] : cases) {
+        Parsed p = parse(args);
+        EXPECT_EQ(p.cli, std::unexpected(2)) << args[0];
+        if (meant)
+            EXPECT_NE(p.err.find(meant), std::string::npos) << p.err;
+        else
+            EXPECT_EQ(p.err.find("did you mean"), std::string::npos) << p.err;
+    }
+}
+
+TEST(CliCommandLine, DoctorTakesLoginAndJson) {
+    Parsed p = parse({"-c", "/x.toml", "doctor", "--login", "--json"});
+    ASSERT_TRUE(p.cli.has_value()) << p.err;
+    ASSERT_TRUE(p.cli->doctor.has_value());
+    EXPECT_TRUE(p.cli->doctor->login);
+    EXPECT_TRUE(p.cli->doctor->json);
+    EXPECT_FALSE(parse({"status"}).cli->doctor.has_value());
+}
+
 // A command line is read with only the subcommand it names declared; words that name another subcommand, and
 // help and errors, must come out as with every subcommand declared.
 TEST(CliCommandLine, WordsNamingOtherCommandsHelpAndErrorsReadAsWithEveryCommandDeclared) {

@@ -2,6 +2,7 @@
 // file location rules, and the migration's behaviour when no store can be reached.
 
 #include "core/config/config.hpp"
+#include "core/config/config_keys.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -230,6 +231,46 @@ TEST(ConfigParse, ShippedExampleLoadsWithSafeDefaults) {
     expected.broker.base_url = "https://trade.example.com";
     EXPECT_EQ(*c, expected);
     EXPECT_FALSE(c->account.allow_live);
+}
+
+// The example file and the README state the defaults the program applies, as the program states them.
+TEST(ConfigParse, ShippedExampleAndReadmeStateTheProgramsDefaults) {
+    const std::string example = read_file(std::string(KX_SOURCE_DIR) + "/config.example.toml");
+    const std::string readme = read_file(std::string(KX_SOURCE_DIR) + "/README.md");
+    const std::string address(kDefaultGatewayAddress);
+    const std::string id = std::to_string(kDefaultClientId);
+    for (const std::string& expected : {"Default: \"" + address + "\".", "# gateway_address = \"" + address + "\"",
+                                        "Default: " + id + ".", "# client_id = " + id + "\n"})
+        EXPECT_NE(example.find(expected), std::string::npos) << "config.example.toml lacks: " << expected;
+    for (const std::string& expected : {"| `[broker] gateway_address` | `" + address + "` |",
+                                        "| `[broker] client_id` | " + id + " |"})
+        EXPECT_NE(readme.find(expected), std::string::npos) << "README.md lacks: " << expected;
+}
+
+// --- unknown keys: named with the known key a slip meant ---
+
+TEST(ConfigKeys, UnknownKeysAreNamedWithTheNearestKnownKey) {
+    struct Case {
+        const char* toml;
+        std::vector<std::pair<std::string, std::optional<std::string>>> expected;
+    };
+    const Case cases[] = {
+        {"[broker]\nbroker_type = \"ibkr\"\nbase_url = \"x\"\nclient_id = 3\n", {}},
+        {"[broker]\nbrokr_type = \"ibkr\"\nbase_url = \"x\"\n", {{"broker.brokr_type", "broker.broker_type"}}},
+        {"[broker]\nbase_url = \"x\"\ngateway = \"h:1\"\n", {{"broker.gateway", std::nullopt}}},
+        {"[broker]\nbase_url = \"x\"\n[sesion]\nidle_minutes = 3\n", {{"sesion", "session"}}},
+        {"[broker]\nbase_url = \"x\"\n[session]\nclinet_id = 3\n", {{"session.clinet_id", "session.client_id"}}},
+        {"[broker]\nbase_url = \"x\"\n[[hotkeys]]\nkey = \"a\"\naction = \"b\"\n[[hotkeys]]\nkey = \"c\"\n"
+         "action = \"d\"\nquantty = 1\n",
+         {{"hotkeys[1].quantty", "hotkeys[1].quantity"}}},
+        {"[broker]\nbase_url = \"x\"\n[tui]\ncolour = \"red\"\n", {{"tui.colour", std::nullopt}}},
+        {"not toml at all [", {}},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::pair<std::string, std::optional<std::string>>> found;
+        for (const auto& u : unknown_config_keys(c.toml)) found.emplace_back(u.key, u.suggestion);
+        EXPECT_EQ(found, c.expected) << c.toml;
+    }
 }
 
 // --- Config::load: location and reading ---

@@ -31,6 +31,22 @@ TEST(Text, LinesKeepTheirBreaksAndEscapeTheRest) {
     EXPECT_EQ(escape_control_lines(""), "");
 }
 
+TEST(Text, NearestNameIsAPlausibleSlipOrNothing) {
+    const std::vector<std::string_view> names = {"status", "positions", "orders", "order-history", "session", "locate"};
+    const std::pair<const char*, std::optional<std::string_view>> cases[] = {
+        {"stauts", "status"},        // neighbours swapped
+        {"statu", "status"},         // one left out
+        {"positons", "positions"},   // one left out
+        {"order", "orders"},         // the nearer of two
+        {"sesion", "session"},
+        {"s", std::nullopt},         // too short to be a slip of anything
+        {"banana", std::nullopt},    // nothing near
+        {"", std::nullopt},
+        {"locatexyz", std::nullopt}, // three away from a six-letter word
+    };
+    for (const auto& [word, expected] : cases) EXPECT_EQ(nearest_name(word, names), expected) << word;
+}
+
 TEST(DebugForm, TextsAreQuotedWithControlsEscaped) {
     struct Case {
         std::string in;
