@@ -1,6 +1,7 @@
 // The order-history writers: time-key order, table, CSV and JSON.
 #include <cmath>
 #include <limits>
+#include <map>
 #include <random>
 #include <sstream>
 
@@ -248,6 +249,21 @@ TEST(HistoryExport, JsonStreamIsTheTreeWritersTextForAwkwardOrders) {
             ASSERT_TRUE(writer.ok());
             EXPECT_EQ(text, order_to_json(o, indent).value()) << indent;
         }
+    }
+    // Keys and texts to escape, longer than eight bytes and not, and a key too long for the one-append way.
+    const std::map<std::string, std::string> members = {
+        {"", "a"},
+        {"plain", "12345678\"9"},
+        {"quote\"", "\\"},
+        {"ab\\cdefgh\"ij", "caf\xc3\xa9 and more"},
+        {"caf\xc3\xa9 \x01\x1f", "\x7f\x7f\x7f\x7f\x7f\x7f\x7f\x7f\x01"},
+        {std::string(300, 'k'), std::string(300, 'v')},
+    };
+    for (int indent : {-1, 0, 2, 4}) {
+        std::string text;
+        JsonTextWriter writer(text, indent);
+        write_json_text(members, writer);
+        EXPECT_EQ(text, write_json(members, indent).value()) << indent;
     }
     Position p;
     p.takeProfit = nlohmann::json::parse(R"({"b": [1, 2.5, {}, [], "x\u0001"], "a": {"n": null}})");
