@@ -30,9 +30,17 @@ std::string fixed_or(const OptionalNumber& v, int decimals, std::string_view fal
     return fmt::format("{:.{}f}", *v, decimals);
 }
 
+// Whether a field holding `text` has to be quoted: a comma, a double quote or a line break in it. A loop of
+// its own, as find_first_of looks each byte up in the set through memchr.
+bool needs_quotes(std::string_view text) {
+    for (char c : text)
+        if (c == ',' || c == '"' || c == '\r' || c == '\n') return true;
+    return false;
+}
+
 // Appends `text` as one CSV field (see write_orders_csv).
 void append_csv_field(std::string& out, std::string_view text) {
-    if (text.find_first_of(",\"\r\n") == std::string_view::npos) {
+    if (!needs_quotes(text)) {
         out.append(text);
         return;
     }
