@@ -12,17 +12,6 @@
 namespace kestrix::cli {
 namespace {
 
-// The first `n` characters (UTF-8 code points) of a text.
-std::string_view first_chars(std::string_view text, std::size_t n) {
-    std::size_t chars = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80 && i > 0) continue;
-        if (chars == n) return text.substr(0, i);
-        ++chars;
-    }
-    return text;
-}
-
 std::string_view text_or(const OptionalText& v, std::string_view fallback) { return v ? *v : fallback; }
 
 std::string fixed_or(const OptionalNumber& v, int decimals, std::string_view fallback) {
@@ -127,7 +116,7 @@ void write_orders_table(const std::vector<const Order*>& orders, std::ostream& o
                    "Symbol", "Side", "Type", "Qty", "Limit", "Fill", "Filled", "Status");
     buf.append(std::string_view(std::string(96, '-') + "\n"));
     for (const Order* o : orders) {
-        std::string_view time = (o->transactionTime || o->issueTime) ? first_chars(time_key(*o), 19) : "--";
+        std::string_view time = (o->transactionTime || o->issueTime) ? truncate_chars(time_key(*o), 19) : "--";
         fmt::format_to(std::back_inserter(buf), "{:<20} {:<8} {:>6} {:>8} {:>8.1f} {:>10} {:>10} {:>8} {:>10}\n",
                        escape_control(time), escape_control(text_or(o->instrument, "?")),
                        escape_control(text_or(o->side, "?")), escape_control(text_or(o->type, "?")),
