@@ -93,7 +93,6 @@ auto is_an_order() {
 // One operation: what the mock expects and answers, and the call through the forwarder with its check.
 struct Case {
     const char* name;
-    bool request;  // answers a Result: admit() may refuse it and nothing reaches the inner handle
     std::function<void(MockHandle&)> expect;
     std::function<void(const BrokerHandle&)> call;
 };
@@ -102,69 +101,73 @@ std::vector<Case> every_operation() {
     const std::vector<std::string> a{"A", "B"}, b{"C"};
     const Error gone = Error::http("HTTP 401 gone");
     return {
-        {"place_order", true, [](MockHandle& m) { EXPECT_CALL(m, place_order(is_an_order())).WillOnce(Return("placed 1")); },
+        {"place_order", [](MockHandle& m) { EXPECT_CALL(m, place_order(is_an_order())).WillOnce(Return("placed 1")); },
          [](const BrokerHandle& h) { EXPECT_EQ(h.place_order(an_order()), Result<std::string>("placed 1")); }},
-        {"cancel_order", true,
+        {"cancel_order",
          [](MockHandle& m) { EXPECT_CALL(m, cancel_order("ACC", "CH9")).WillOnce(Return("cancelled")); },
          [](const BrokerHandle& h) { EXPECT_EQ(h.cancel_order("ACC", "CH9").value(), "cancelled"); }},
-        {"close_position", true,
+        {"close_position",
          [gone](MockHandle& m) { EXPECT_CALL(m, close_position("P7", "MSFT")).WillOnce(Return(fail(gone))); },
          [gone](const BrokerHandle& h) { EXPECT_EQ(h.close_position("P7", "MSFT").error(), gone); }},
-        {"search_symbol", true,
+        {"search_symbol",
          [](MockHandle& m) {
              EXPECT_CALL(m, search_symbol("AA")).WillOnce(Return(std::vector<SymbolSuggest>{{.name = "AAL"}}));
          },
          [](const BrokerHandle& h) { EXPECT_EQ(h.search_symbol("AA").value().at(0).name, "AAL"); }},
-        {"get_instrument_info", true,
-         [](MockHandle& m) { EXPECT_CALL(m, get_instrument_info("IBM")).WillOnce(Return(Instrument{.symbol = "IBM"})); },
+        {"get_instrument_info",
+         [](MockHandle& m) {
+             EXPECT_CALL(m, get_instrument_info("IBM")).WillOnce(Return(Instrument{.symbol = "IBM"}));
+         },
          [](const BrokerHandle& h) { EXPECT_EQ(h.get_instrument_info("IBM").value().symbol, "IBM"); }},
-        {"switch_account", true, [gone](MockHandle& m) { EXPECT_CALL(m, switch_account("U2")).WillOnce(Return(fail(gone))); },
+        {"switch_account", [gone](MockHandle& m) { EXPECT_CALL(m, switch_account("U2")).WillOnce(Return(fail(gone))); },
          [gone](const BrokerHandle& h) { EXPECT_EQ(h.switch_account("U2").error(), gone); }},
-        {"subscribe_quotes", true, [a](MockHandle& m) { EXPECT_CALL(m, subscribe_quotes(a)).WillOnce(Return(Status{})); },
+        {"subscribe_quotes", [a](MockHandle& m) { EXPECT_CALL(m, subscribe_quotes(a)).WillOnce(Return(Status{})); },
          [a](const BrokerHandle& h) { EXPECT_TRUE(h.subscribe_quotes(a)); }},
-        {"subscribe_depth", true,
+        {"subscribe_depth",
          [a, b](MockHandle& m) { EXPECT_CALL(m, subscribe_depth(a, b)).WillOnce(Return(Status{})); },
          [a, b](const BrokerHandle& h) { EXPECT_TRUE(h.subscribe_depth(a, b)); }},
-        {"subscribe_timeandsale", true,
+        {"subscribe_timeandsale",
          [a, b](MockHandle& m) { EXPECT_CALL(m, subscribe_timeandsale(b, a)).WillOnce(Return(fail(Error::io("x")))); },
          [a, b](const BrokerHandle& h) { EXPECT_EQ(h.subscribe_timeandsale(b, a).error(), Error::io("x")); }},
-        {"get_positions", true,
-         [](MockHandle& m) { EXPECT_CALL(m, get_positions()).WillOnce(Return(std::vector<Position>{{.quantity = 4.0}})); },
+        {"get_positions",
+         [](MockHandle& m) {
+             EXPECT_CALL(m, get_positions()).WillOnce(Return(std::vector<Position>{{.quantity = 4.0}}));
+         },
          [](const BrokerHandle& h) { EXPECT_EQ(h.get_positions().value().at(0).quantity, 4.0); }},
-        {"get_orders", true,
+        {"get_orders",
          [](MockHandle& m) { EXPECT_CALL(m, get_orders()).WillOnce(Return(std::vector<Order>{{.version = 5}})); },
          [](const BrokerHandle& h) { EXPECT_EQ(h.get_orders().value().at(0).version, 5); }},
-        {"broker_name", false, [](MockHandle& m) { EXPECT_CALL(m, broker_name()).WillOnce(Return("inner")); },
+        {"broker_name", [](MockHandle& m) { EXPECT_CALL(m, broker_name()).WillOnce(Return("inner")); },
          [](const BrokerHandle& h) { EXPECT_EQ(h.broker_name(), "inner"); }},
-        {"request_order_history", true,
+        {"request_order_history",
          [](MockHandle& m) { EXPECT_CALL(m, request_order_history(11, 22)).WillOnce(Return(Status{})); },
          [](const BrokerHandle& h) { EXPECT_TRUE(h.request_order_history(11, 22)); }},
-        {"request_short_locate", true,
+        {"request_short_locate",
          [](MockHandle& m) { EXPECT_CALL(m, request_short_locate("GME", 300, "LOC")).WillOnce(Return(Status{})); },
          [](const BrokerHandle& h) { EXPECT_TRUE(h.request_short_locate("GME", 300, "LOC")); }},
-        {"accept_short_locate", true,
+        {"accept_short_locate",
          [](MockHandle& m) { EXPECT_CALL(m, accept_short_locate("L1")).WillOnce(Return(Status{})); },
          [](const BrokerHandle& h) { EXPECT_TRUE(h.accept_short_locate("L1")); }},
-        {"decline_short_locate", true,
+        {"decline_short_locate",
          [](MockHandle& m) { EXPECT_CALL(m, decline_short_locate("L2")).WillOnce(Return(Status{})); },
          [](const BrokerHandle& h) { EXPECT_TRUE(h.decline_short_locate("L2")); }},
-        {"disconnect", false, [](MockHandle& m) { EXPECT_CALL(m, disconnect()).Times(1); },
+        {"disconnect", [](MockHandle& m) { EXPECT_CALL(m, disconnect()).Times(1); },
          [](const BrokerHandle& h) { h.disconnect(); }},
-        {"order_account", false,
+        {"order_account",
          [](MockHandle& m) { EXPECT_CALL(m, order_account()).WillOnce(Return(std::optional<std::string>("U9"))); },
          [](const BrokerHandle& h) { EXPECT_EQ(h.order_account(), "U9"); }},
-        {"live_trading_allowed", false, [](MockHandle& m) { EXPECT_CALL(m, live_trading_allowed()).WillOnce(Return(true)); },
+        {"live_trading_allowed", [](MockHandle& m) { EXPECT_CALL(m, live_trading_allowed()).WillOnce(Return(true)); },
          [](const BrokerHandle& h) { EXPECT_TRUE(h.live_trading_allowed()); }},
-        {"absent_paper_flag", false,
+        {"absent_paper_flag",
          [](MockHandle& m) { EXPECT_CALL(m, absent_paper_flag()).WillOnce(Return(AbsentPaperFlag::Allow)); },
          [](const BrokerHandle& h) { EXPECT_EQ(h.absent_paper_flag(), AbsentPaperFlag::Allow); }},
-        {"preview_order", true,
+        {"preview_order",
          [](MockHandle& m) { EXPECT_CALL(m, preview_order(is_an_order())).WillOnce(Return("margin ok")); },
          [](const BrokerHandle& h) { EXPECT_EQ(h.preview_order(an_order()).value(), "margin ok"); }},
-        {"close_symbol_position", true,
+        {"close_symbol_position",
          [](MockHandle& m) { EXPECT_CALL(m, close_symbol_position("NVDA")).WillOnce(Return("closing")); },
          [](const BrokerHandle& h) { EXPECT_EQ(h.close_symbol_position("NVDA").value(), "closing"); }},
-        {"quote_snapshots", true,
+        {"quote_snapshots",
          [a](MockHandle& m) {
              EXPECT_CALL(m, quote_snapshots(a, std::chrono::milliseconds(1234)))
                  .WillOnce(Return(std::vector<QuoteSnapshot>{{.symbol = "A", .bid = 1.5}}));
@@ -172,19 +175,21 @@ std::vector<Case> every_operation() {
          [a](const BrokerHandle& h) {
              EXPECT_EQ(h.quote_snapshots(a, 1234ms).value(), (std::vector<QuoteSnapshot>{{.symbol = "A", .bid = 1.5}}));
          }},
-        {"connection_gone", false, [gone](MockHandle& m) { EXPECT_CALL(m, connection_gone(gone)).WillOnce(Return(true)); },
+        {"connection_gone", [gone](MockHandle& m) { EXPECT_CALL(m, connection_gone(gone)).WillOnce(Return(true)); },
          [gone](const BrokerHandle& h) { EXPECT_TRUE(h.connection_gone(gone)); }},
-        {"connection_gone_reply", false,
-         [](MockHandle& m) { EXPECT_CALL(m, connection_gone_reply(std::string_view("<html>"))).WillOnce(Return(true)); },
+        {"connection_gone_reply",
+         [](MockHandle& m) {
+             EXPECT_CALL(m, connection_gone_reply(std::string_view("<html>"))).WillOnce(Return(true));
+         },
          [](const BrokerHandle& h) { EXPECT_TRUE(h.connection_gone_reply("<html>")); }},
-        {"link", false,
+        {"link",
          [](MockHandle& m) { EXPECT_CALL(m, link()).WillOnce(Return(BrokerLink{Error::io("down"), 3})); },
          [](const BrokerHandle& h) {
              auto l = h.link();
              EXPECT_EQ(l.down, Error::io("down"));
              EXPECT_EQ(l.restorations, 3u);
          }},
-        {"orders_event_is_one_change", false,
+        {"orders_event_is_one_change",
          [](MockHandle& m) { EXPECT_CALL(m, orders_event_is_one_change()).WillOnce(Return(true)); },
          [](const BrokerHandle& h) { EXPECT_TRUE(h.orders_event_is_one_change()); }},
     };
