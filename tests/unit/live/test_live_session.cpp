@@ -259,6 +259,8 @@ TEST(LiveSessionIbkr, ConnectivityLostAndRestoredRefetchesThePicture) {
     options.live_wait = 3s;  // long enough for the reconnect below, which a waiting lease sees through
     auto live = open_or_throw(tws_connect(sim), options);
     ASSERT_TRUE(live->lease());
+    auto follower = live->follow();
+    ASSERT_TRUE(follower);
 
     sim.signal(SIGUSR1);
     ASSERT_TRUE(eventually([&] { return !live->health().live; }));
@@ -277,6 +279,20 @@ TEST(LiveSessionIbkr, ConnectivityLostAndRestoredRefetchesThePicture) {
     EXPECT_EQ(health.reconnects, 1u);
     EXPECT_EQ(sim.records("startApi").size(), 2u);
     EXPECT_EQ(sim.records("reqAllOpenOrders").size(), 2u);
+
+    // A following lease heard of the gap once (the link going down, not again when the connection was
+    // replaced), then got the fetched picture.
+    int lost = 0;
+    auto restored = receive_followed(follower->events, [&](const SessionEvent& e) {
+        if (auto* l = std::get_if<session_event::ConnectionLost>(&e)) {
+            ++lost;
+            EXPECT_THAT(l->why.to_string(), HasSubstr("TWS error 1100"));
+        }
+        return std::holds_alternative<session_event::ConnectionRestored>(e);
+    });
+    ASSERT_TRUE(restored);
+    EXPECT_EQ(lost, 1);
+    EXPECT_TRUE(has_order(std::get<session_event::ConnectionRestored>(*restored).state, "12"));
 }
 
 // A following lease through a TWS restart: one channel tells of the gap and hands over the fresh picture,
