@@ -45,7 +45,7 @@ void Router::drop_malformed(std::string_view payload, const Error& error) {
         return;
     }
     KX_DIAG(DiagLevel::Progress, "[ibkr] skipped one message from TWS/Gateway that could not be decoded: {}\n",
-            dropped_message_summary(payload, error));
+            dropped_message_summary(payload));
     // An end marker is known by its message id alone: it still ends its snapshot.
     auto id = message_id(payload);
     Incoming end;
