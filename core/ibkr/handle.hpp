@@ -36,7 +36,7 @@ public:
     IbkrHandle(std::shared_ptr<tws::Client> client, std::string current_account, bool allow_live,
                const Timings& timings);
 
-    // A new shared reference to the client, or Error::Config "IBKR client disconnected".
+    // A new shared reference to the client, or a broker failure "IBKR client disconnected" (closed).
     Result<std::shared_ptr<tws::Client>> client() const;
     // A copy of the current account id, read under the shared lock.
     std::string current_account() const;
