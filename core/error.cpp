@@ -6,7 +6,8 @@ namespace kestrix {
 
 std::string Error::to_string() const {
     switch (kind_) {
-        case Kind::Config: return fmt::format("config error: {}", message_);
+        case Kind::Config:
+        case Kind::Broker: return fmt::format("config error: {}", message_);
         case Kind::Login: return fmt::format("login failed: {}", message_);
         case Kind::Http: return fmt::format("HTTP error: {}", message_);
         case Kind::WebSocket: return fmt::format("WebSocket error: {}", message_);

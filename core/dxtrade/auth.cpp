@@ -50,7 +50,7 @@ Status switch_account(const net::HttpClient& http, std::string_view base_url, st
                 escape_control(refused->body));
         return {};
     }
-    return fail(Error::http(outcome.error().transport_text()));
+    return fail(Error::http(outcome.error().transport_text()).caused_by(outcome.error().to_error()));
 }
 
 }  // namespace kestrix::dxtrade

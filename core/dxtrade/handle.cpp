@@ -23,8 +23,7 @@ void DxTradeHandle::log_cookie_keys(const CookieJar& locked_jar) {
 
 bool DxTradeHandle::connection_gone(const Error& failure) const {
     if (failure.kind() != Error::Kind::Http) return false;
-    const std::string& text = failure.message();
-    return text.starts_with("HTTP 401 ") || text.starts_with("HTTP 403 ");
+    return failure.http_status() == 401 || failure.http_status() == 403;
 }
 
 bool DxTradeHandle::connection_gone_reply(std::string_view reply) const {

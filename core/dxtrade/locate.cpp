@@ -52,8 +52,9 @@ Status run_locate_call(const DxTradeHandle& handle, const LocateCall& call, cons
     std::string body = extract_error_body(failure, handle.cookie_jar());
     KX_LOG("[sls] {} FAILED: {} body={}", call.word, failure_text,
            escape_control(truncate_chars(body, 500)));
-    if (auto rejection = parse_sls_error(body, call.label)) return fail(Error::http(std::move(*rejection)));
-    return fail(Error::http(fmt::format("Short locate {} failed: {}", call.word, failure_text)));
+    const Error cause = failure.to_error();
+    if (auto rejection = parse_sls_error(body, call.label)) return fail(Error::http(std::move(*rejection)).caused_by(cause));
+    return fail(Error::http(fmt::format("Short locate {} failed: {}", call.word, failure_text)).caused_by(cause));
 }
 
 }  // namespace

@@ -66,8 +66,9 @@ Result<BrokerSession> connect(const Config& config, const Timings& timings) {
     auto connected = tws::Client::connect(address, client_id, options);
     if (!connected) {
         const tws::Failure& why = connected.error();
-        return fail(Error::config(fmt::format("Failed to connect to TWS/Gateway at {} (client_id={}): {}{}", address,
-                                              client_id, why.message(), connect_failure_hint(why.kind))));
+        return fail(Error::broker(fmt::format("Failed to connect to TWS/Gateway at {} (client_id={}): {}{}", address,
+                                              client_id, why.message(), connect_failure_hint(why.kind)),
+                                  why.error));
     }
     std::shared_ptr<tws::Client> client = std::move(*connected);
     KX_DIAG(DiagLevel::Progress, "[ibkr] connected successfully (server_version={})\n", client->server_version());
@@ -77,11 +78,12 @@ Result<BrokerSession> connect(const Config& config, const Timings& timings) {
     if (!client->accounts_listed()) {
         auto asked = client->request_managed_accounts(timings.tws_answer_timeout);
         if (!asked) {
-            return fail(Error::config(fmt::format("Failed to get managed accounts: {}", asked.error().message())));
+            return fail(Error::broker(fmt::format("Failed to get managed accounts: {}", asked.error().message()),
+                                      asked.error()));
         }
         managed = std::move(*asked);
     }
-    if (managed.empty()) return fail(Error::config("No managed accounts returned by TWS"));
+    if (managed.empty()) return fail(Error::broker("No managed accounts returned by TWS"));
     std::string current = choose_current_account(managed, config.account.id);
 
     // 8. The accounts into a fresh state.
@@ -112,13 +114,15 @@ Result<BrokerSession> connect(const Config& config, const Timings& timings) {
     // 13-14. The subscriptions the streamer consumes once started.
     auto order_updates = client->order_updates();
     if (!order_updates) {
-        return fail(Error::config(fmt::format("Failed to start order update stream: {}", order_updates.error().message())));
+        return fail(Error::broker(fmt::format("Failed to start order update stream: {}", order_updates.error().message()),
+                                  order_updates.error()));
     }
     auto pnl = client->pnl(current, "");
-    if (!pnl) return fail(Error::config(fmt::format("Failed to start P&L stream: {}", pnl.error().message())));
+    if (!pnl) return fail(Error::broker(fmt::format("Failed to start P&L stream: {}", pnl.error().message()), pnl.error()));
     auto connectivity = client->connectivity();
     if (!connectivity) {
-        return fail(Error::config(fmt::format("Failed to watch TWS connectivity: {}", connectivity.error().message())));
+        return fail(Error::broker(fmt::format("Failed to watch TWS connectivity: {}", connectivity.error().message()),
+                                  connectivity.error()));
     }
 
     // 15. The session.

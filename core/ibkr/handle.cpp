@@ -25,7 +25,7 @@ IbkrHandle::IbkrHandle(std::shared_ptr<tws::Client> client, std::string current_
 
 Result<std::shared_ptr<tws::Client>> IbkrHandle::client() const {
     std::lock_guard lock(client_mutex_);
-    if (!client_slot_) return fail(Error::config(std::string(client_disconnected)));
+    if (!client_slot_) return fail(Error::broker(std::string(client_disconnected)).with_transport(TransportKind::Closed));
     return *client_slot_;
 }
 
@@ -89,9 +89,11 @@ Result<std::string> IbkrHandle::place_order(const OrderRequest& request) const {
                                                    request.limit_price, request.time_in_force, current_account()));
     auto client = KX_TRY(this->client());
     auto order_id = client->next_order_id();
-    if (!order_id) return fail(Error::config(fmt::format("Failed to place order: {}", order_id.error().message())));
+    if (!order_id) {
+        return fail(Error::broker(fmt::format("Failed to place order: {}", order_id.error().message()), order_id.error()));
+    }
     if (auto placed = client->place_order(*order_id, contract, order); !placed) {
-        return fail(Error::config(fmt::format("Failed to place order: {}", placed.error().message()))
+        return fail(Error::broker(fmt::format("Failed to place order: {}", placed.error().message()), placed.error())
                         .with_outcome_unknown(placed.error().outcome_unknown()));
     }
     return fmt::format("Order {} submitted", *order_id);
@@ -105,12 +107,16 @@ Result<std::string> IbkrHandle::preview_order(const OrderRequest& request) const
     auto client = KX_TRY(this->client());
     // Listening starts before the order goes out, so that the answer cannot be missed.
     auto updates = client->order_updates();
-    if (!updates) return fail(Error::config(fmt::format("What-if order failed: {}", updates.error().message())));
+    if (!updates) {
+        return fail(Error::broker(fmt::format("What-if order failed: {}", updates.error().message()), updates.error()));
+    }
     // A what-if order takes its own id, never used again for a real order.
     auto order_id = client->next_order_id();
-    if (!order_id) return fail(Error::config(fmt::format("What-if order failed: {}", order_id.error().message())));
+    if (!order_id) {
+        return fail(Error::broker(fmt::format("What-if order failed: {}", order_id.error().message()), order_id.error()));
+    }
     if (auto sent = client->place_order(*order_id, contract, order); !sent) {
-        return fail(Error::config(fmt::format("What-if order failed: {}", sent.error().message())));
+        return fail(Error::broker(fmt::format("What-if order failed: {}", sent.error().message()), sent.error()));
     }
 
     // The answer is the first what-if openOrder of this id with figures; a warning may come in an earlier
@@ -122,12 +128,12 @@ Result<std::string> IbkrHandle::preview_order(const OrderRequest& request) const
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
         auto take = updates->next(std::max(left, std::chrono::milliseconds(0)));
         if (take.kind == tws::TakeKind::Empty) {
-            return fail(Error::config(fmt::format("No what-if answer from TWS for order {} within {} ms", *order_id,
+            return fail(Error::broker(fmt::format("No what-if answer from TWS for order {} within {} ms", *order_id,
                                                   timings_.tws_answer_timeout.count())));
         }
         if (!take.has_item()) {
-            std::string why = take.error ? take.error->message() : std::string("the connection ended");
-            return fail(Error::config(fmt::format("What-if order failed: {}", why)));
+            Error why = take.error.value_or(Error::io("the connection ended").with_transport(TransportKind::Closed));
+            return fail(Error::broker(fmt::format("What-if order failed: {}", why.message()), why));
         }
         if (auto* open = std::get_if<tws::OpenOrder>(&*take.item)) {
             if (open->order.order_id != *order_id || !open->order.what_if) continue;
@@ -136,7 +142,8 @@ Result<std::string> IbkrHandle::preview_order(const OrderRequest& request) const
         } else if (auto* notice = std::get_if<tws::Notice>(&*take.item)) {
             if (notice->id != *order_id) continue;
             if (tws::classify_notice(notice->code, notice->id, false) == tws::NoticeKind::Information) continue;
-            return fail(Error::config(fmt::format("What-if order refused: {}", tws::notice_text(*notice))));
+            return fail(Error::broker(fmt::format("What-if order refused: {}", tws::notice_text(*notice)))
+                            .with_broker_code(notice->code));
         }
     }
 }
@@ -148,7 +155,7 @@ Result<std::string> IbkrHandle::cancel_order(const std::string& /*account_id*/,
     auto client = KX_TRY(this->client());
     auto sub = client->cancel_order(*order_id);
     if (!sub) {
-        return fail(Error::config(fmt::format("Failed to cancel order: {}", sub.error().message()))
+        return fail(Error::broker(fmt::format("Failed to cancel order: {}", sub.error().message()), sub.error())
                         .with_outcome_unknown(sub.error().outcome_unknown()));
     }
 
@@ -161,8 +168,8 @@ Result<std::string> IbkrHandle::cancel_order(const std::string& /*account_id*/,
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
         auto take = sub->next(std::max(left, std::chrono::milliseconds(0)));
         if (take.kind == tws::TakeKind::Failed) {
-            std::string why = take.error ? take.error->message() : std::string("refused by TWS");
-            return fail(Error::config(fmt::format("Failed to cancel order: {}", why)));
+            Error why = take.error.value_or(Error::io("refused by TWS"));
+            return fail(Error::broker(fmt::format("Failed to cancel order: {}", why.message()), why));
         }
         if (!take.has_item()) break;  // ended or timed out
         if (auto* status = std::get_if<tws::OrderStatus>(&*take.item)) {
@@ -197,7 +204,7 @@ Result<std::string> IbkrHandle::close_symbol_position(const std::string& symbol)
 Result<std::vector<SymbolSuggest>> IbkrHandle::search_symbol(const std::string& text) const {
     auto client = KX_TRY(this->client());
     auto found = client->matching_symbols(text, timings_.tws_answer_timeout);
-    if (!found) return fail(Error::config(fmt::format("Symbol search failed: {}", found.error().message())));
+    if (!found) return fail(Error::broker(fmt::format("Symbol search failed: {}", found.error().message()), found.error()));
     std::vector<SymbolSuggest> out;
     out.reserve(found->size());
     for (const auto& d : *found) out.push_back(suggest_from_ibkr(d));
@@ -209,12 +216,12 @@ Result<Instrument> IbkrHandle::get_instrument_info(const std::string& symbol) co
     auto details = client->contract_details(tws::Contract::stock(symbol), timings_.tws_answer_timeout);
     if (!details) {
         // TWS answers a contract it does not know with error 200: no such contract, not a failed request.
-        if (details.error().message().starts_with("TWS error 200:")) {
-            return fail(Error::config(fmt::format("No contract found for {}", symbol)));
+        if (details.error().broker_code() == tws::kNoSecurityDefinition) {
+            return fail(Error::broker(fmt::format("No contract found for {}", symbol), details.error()));
         }
-        return fail(Error::config(fmt::format("Contract details failed: {}", details.error().message())));
+        return fail(Error::broker(fmt::format("Contract details failed: {}", details.error().message()), details.error()));
     }
-    if (details->empty()) return fail(Error::config(fmt::format("No contract found for {}", symbol)));
+    if (details->empty()) return fail(Error::broker(fmt::format("No contract found for {}", symbol)));
     return instrument_from_ibkr(details->front());
 }
 
@@ -247,7 +254,10 @@ Result<std::vector<QuoteSnapshot>> IbkrHandle::quote_snapshots(const std::vector
             std::vector<QuoteRequest> batch;
             for (std::size_t k = first; k < std::min(indexes.size(), first + kQuoteLines); ++k) {
                 auto sub = client->market_data(tws::Contract::stock(quotes[indexes[k]].symbol), true);
-                if (!sub) return fail(Error::config(fmt::format("Market data request failed: {}", sub.error().message())));
+                if (!sub) {
+                    return fail(Error::broker(fmt::format("Market data request failed: {}", sub.error().message()),
+                                              sub.error()));
+                }
                 batch.push_back({indexes[k], std::move(*sub)});
             }
             auto deadline = std::chrono::steady_clock::now() + wait;
@@ -291,7 +301,7 @@ Result<std::vector<QuoteSnapshot>> IbkrHandle::quote_snapshots(const std::vector
         // No live subscription for these: once more with delayed data in force, which TWS answers with live
         // data where there is a subscription and delayed data elsewhere. Never more than once.
         if (auto set = client->market_data_type(3); !set) {
-            return fail(Error::config(fmt::format("Market data request failed: {}", set.error().message())));
+            return fail(Error::broker(fmt::format("Market data request failed: {}", set.error().message()), set.error()));
         }
         std::vector<std::size_t> still = KX_TRY(run(retry));
         for (std::size_t i : still) {
@@ -343,7 +353,8 @@ void IbkrHandle::disconnect() const {
     }
 }
 
-bool IbkrHandle::connection_gone(const Error&) const {
+bool IbkrHandle::connection_gone(const Error& failure) const {
+    if (failure.transport() == TransportKind::Closed || failure.transport() == TransportKind::Reset) return true;
     auto c = client();
     return !c || !(*c)->is_connected();
 }

@@ -36,7 +36,7 @@ public:
     IbkrHandle(std::shared_ptr<tws::Client> client, std::string current_account, bool allow_live,
                const Timings& timings);
 
-    // A new shared reference to the client, or Error::Config "IBKR client disconnected".
+    // A new shared reference to the client, or a broker failure "IBKR client disconnected" (closed).
     Result<std::shared_ptr<tws::Client>> client() const;
     // A copy of the current account id, read under the shared lock.
     std::string current_account() const;
@@ -68,7 +68,7 @@ public:
     Result<std::vector<QuoteSnapshot>> quote_snapshots(const std::vector<std::string>& symbols,
                                                        std::chrono::milliseconds wait) const override;
     void disconnect() const override;
-    // The client is gone or its connection closed.
+    // The failure says the connection closed or was reset, or the client is gone or its connection closed.
     bool connection_gone(const Error& failure) const override;
     // As TWS's connectivity notices (1100, 2110 down; 1101, 1102 back) reported it since the connect.
     BrokerLink link() const override;

@@ -61,6 +61,33 @@ HttpFailure::Reach reach_of(CURL* h, CURLcode rc) {
     return written > 0 ? HttpFailure::Reach::MayHaveArrived : HttpFailure::Reach::NotSent;
 }
 
+// How the connection failed, by the library's code.
+TransportKind transport_kind_of(CURLcode rc) {
+    switch (rc) {
+        case CURLE_COULDNT_RESOLVE_HOST:
+        case CURLE_COULDNT_RESOLVE_PROXY:
+            return TransportKind::Unresolved;
+        case CURLE_COULDNT_CONNECT:
+            return TransportKind::Refused;
+        case CURLE_OPERATION_TIMEDOUT:
+            return TransportKind::TimedOut;
+        case CURLE_GOT_NOTHING:
+        case CURLE_PARTIAL_FILE:
+            return TransportKind::Closed;
+        case CURLE_SEND_ERROR:
+        case CURLE_RECV_ERROR:
+            return TransportKind::Reset;
+        case CURLE_SSL_CONNECT_ERROR:
+        case CURLE_PEER_FAILED_VERIFICATION:
+        case CURLE_SSL_CERTPROBLEM:
+        case CURLE_SSL_CIPHER:
+        case CURLE_SSL_CACERT_BADFILE:
+            return TransportKind::Tls;
+        default:
+            return TransportKind::Failed;
+    }
+}
+
 // A header name is a non-empty token; a value must not break the request's line structure.
 std::optional<std::string> header_problem(const Header& h) {
     if (h.name.empty()) return "empty header name";
@@ -215,7 +242,9 @@ std::vector<std::string_view> HttpResponse::header_values(std::string_view name)
 }
 
 HttpFailure HttpFailure::status(HttpResponse response) { return HttpFailure(std::move(response)); }
-HttpFailure HttpFailure::transport(std::string text, Reach reach) { return HttpFailure(std::move(text), reach); }
+HttpFailure HttpFailure::transport(std::string text, Reach reach, std::optional<TransportKind> kind) {
+    return HttpFailure(std::move(text), reach, kind);
+}
 
 const std::string& HttpFailure::transport_text() const {
     static const std::string empty;
@@ -233,7 +262,10 @@ std::string failure_text(const HttpFailure& failure) {
 }  // namespace
 
 Error HttpFailure::to_error() const {
-    return Error::http(failure_text(*this)).with_outcome_unknown(may_have_arrived());
+    Error e = Error::http(failure_text(*this)).with_outcome_unknown(may_have_arrived());
+    if (const auto* r = response()) return std::move(e).with_http_status(static_cast<int>(r->status));
+    if (kind_) return std::move(e).with_transport(*kind_);
+    return e;
 }
 
 std::string HttpFailure::description() const { return failure_text(*this); }
@@ -346,7 +378,8 @@ HttpResult HttpClient::Impl::perform(CURL* h, Method method, std::string_view ur
                 fmt::format("response body larger than {} bytes", max_body_bytes), HttpFailure::Reach::MayHaveArrived));
         }
         return std::unexpected(
-            HttpFailure::transport(errbuf[0] ? std::string(errbuf) : curl_easy_strerror(rc), reach_of(h, rc)));
+            HttpFailure::transport(errbuf[0] ? std::string(errbuf) : curl_easy_strerror(rc), reach_of(h, rc),
+                                   transport_kind_of(rc)));
     }
 
     HttpResponse response;
@@ -391,7 +424,8 @@ HttpResult HttpClient::request(Method method, std::string_view url, const Header
         const auto left = std::chrono::duration_cast<Millis>(deadline - Clock::now());
         if (left.count() <= 0) {
             result = std::unexpected(HttpFailure::transport(fmt::format(
-                "Operation timed out after {} milliseconds following redirects", impl_->options.timeout.value.count())));
+                "Operation timed out after {} milliseconds following redirects", impl_->options.timeout.value.count()),
+                HttpFailure::Reach::NotSent, TransportKind::TimedOut));
             break;
         }
         std::string redirect_to;
@@ -420,7 +454,8 @@ HttpResult HttpClient::request(Method method, std::string_view url, const Header
     // may have been acted on.
     if (!result && result.error().is_transport() && redirects > 0 && !result.error().may_have_arrived())
         result = std::unexpected(
-            HttpFailure::transport(result.error().transport_text(), HttpFailure::Reach::MayHaveArrived));
+            HttpFailure::transport(result.error().transport_text(), HttpFailure::Reach::MayHaveArrived,
+                                   result.error().transport_kind()));
     // Cookies set along the way come before the final answer's own, in the order received.
     if (!kept_cookies.empty()) {
         HttpResponse* final_answer = result ? &*result : result.error().response();

@@ -88,7 +88,10 @@ public:
         MayHaveArrived  // it may have: written, then a deadline, an empty reply, a reset, a cut-off answer
     };
     static HttpFailure status(HttpResponse response);
-    static HttpFailure transport(std::string text, Reach reach = Reach::NotSent);
+    // `kind` says how the connection failed; none for a request refused before or after the connection
+    // (a header with CR/LF, a redirect not followed, an oversized body).
+    static HttpFailure transport(std::string text, Reach reach = Reach::NotSent,
+                                 std::optional<TransportKind> kind = std::nullopt);
 
     bool is_status() const { return std::holds_alternative<HttpResponse>(v_); }
     bool is_transport() const { return !is_status(); }
@@ -98,6 +101,8 @@ public:
     // The transport failure's text, e.g. "Failed to connect to 127.0.0.1 port 1 after 0 ms: Couldn't
     // connect to server"; empty for a status failure.
     const std::string& transport_text() const;
+    // How the connection failed, for a transport failure that was the connection's.
+    std::optional<TransportKind> transport_kind() const { return kind_; }
     // Whether the server may have received the request and acted on it without its answer arriving (a
     // transport failure after the request was written, or during a redirect it answered with); false for a
     // status failure (the answer is known) and for a request that cannot have left.
@@ -106,16 +111,19 @@ public:
     // Error::Http with "HTTP {status} from {url}: {body}" for a status failure, the body as
     // shown_error_body shows it (a short text whole, an HTML page summed up by its title and size), the
     // transport text otherwise. One bounded line; the texts are shown with their control characters escaped.
-    // A failure that may have arrived carries Error::outcome_unknown().
+    // It carries the status as Error::http_status() or the transport kind as Error::transport(); a failure
+    // that may have arrived carries Error::outcome_unknown().
     Error to_error() const;
     // The failure as `to_error`'s text, for diagnostics and warnings.
     std::string description() const;
 
 private:
-    explicit HttpFailure(std::variant<HttpResponse, std::string> v, Reach reach = Reach::NotSent)
-        : v_(std::move(v)), reach_(reach) {}
+    explicit HttpFailure(std::variant<HttpResponse, std::string> v, Reach reach = Reach::NotSent,
+                         std::optional<TransportKind> kind = std::nullopt)
+        : v_(std::move(v)), reach_(reach), kind_(kind) {}
     std::variant<HttpResponse, std::string> v_;
     Reach reach_ = Reach::NotSent;
+    std::optional<TransportKind> kind_;
 };
 
 // Success (status < 400) or the failure.

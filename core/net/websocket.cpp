@@ -20,7 +20,10 @@ using transport::TransportError;
 constexpr std::size_t read_chunk = 16 * 1024;
 constexpr std::size_t max_answer_head = 16 * 1024;
 
-WsFailure failed(std::string text) { return WsFailure(WsFailure::Kind::Failed, std::move(text)); }
+WsFailure failed(std::string text, std::optional<TransportKind> transport = std::nullopt) {
+    return WsFailure(WsFailure::Kind::Failed, std::move(text), transport);
+}
+WsFailure closed(std::string text) { return failed(std::move(text), TransportKind::Closed); }
 
 // TCP and, for wss://, TLS to the URL's host by the deadline.
 std::expected<ByteStream, WsFailure> open_stream(const WsUrl& url, const std::optional<CaFile>& ca_file,
@@ -29,13 +32,13 @@ std::expected<ByteStream, WsFailure> open_stream(const WsUrl& url, const std::op
     if (!fd) {
         const TransportError& e = fd.error();
         if (e.kind() == TransportError::Kind::Unresolved) {
-            return std::unexpected(failed(fmt::format("failed to resolve {}: {}", url.host, e.text())));
+            return std::unexpected(failed(fmt::format("failed to resolve {}: {}", url.host, e.text()), e.kind()));
         }
-        return std::unexpected(failed(fmt::format("{} (connecting to {}:{})", e.text(), url.host, url.port)));
+        return std::unexpected(failed(fmt::format("{} (connecting to {}:{})", e.text(), url.host, url.port), e.kind()));
     }
     if (!url.tls) return ByteStream(std::move(*fd));
     auto tls = ByteStream::tls(std::move(*fd), url.host, ca_file, deadline);
-    if (!tls) return std::unexpected(failed(tls.error().text()));
+    if (!tls) return std::unexpected(failed(tls.error().text(), tls.error().kind()));
     return std::move(*tls);
 }
 
@@ -47,20 +50,21 @@ struct WebSocket::Impl {
     Millis read_timeout{0};            // bounds one read as a whole; zero: none
     Millis send_timeout{0};            // bounds one send as a whole
     bool peer_closed = false;          // a Close was returned by read
-    std::optional<std::string> broken; // set once the connection failed or was released
+    std::optional<WsFailure> broken;   // set once the connection failed or was released
 
     Impl(ByteStream s, std::size_t max_message_size) : stream(std::move(s)), decoder(max_message_size) {}
 
-    WsFailure fail(std::string text) {
-        broken = text;
-        return failed(std::move(text));
+    WsFailure fail(std::string text, std::optional<TransportKind> transport) {
+        broken = failed(std::move(text), transport);
+        return *broken;
     }
 
     // Writes all bytes by the deadline; a timeout or error leaves the stream unusable.
     std::expected<void, WsFailure> send_all(std::string_view bytes, Deadline deadline) {
-        if (broken) return std::unexpected(failed(*broken));
+        if (broken) return std::unexpected(*broken);
         if (auto sent = stream.write_all(bytes, deadline); !sent) {
-            return std::unexpected(fail(sent.error().timed_out() ? "write timed out" : sent.error().text()));
+            return std::unexpected(fail(sent.error().timed_out() ? "write timed out" : sent.error().text(),
+                                        sent.error().kind()));
         }
         return {};
     }
@@ -91,11 +95,12 @@ struct WebSocket::Impl {
             }
             switch (n.error().kind()) {
                 case TransportError::Kind::TimedOut:
-                    return std::unexpected(failed("timed out waiting for the upgrade answer"));
+                    return std::unexpected(failed("timed out waiting for the upgrade answer", TransportKind::TimedOut));
                 case TransportError::Kind::Closed:
-                    return std::unexpected(failed("connection closed before the upgrade answer"));
+                    return std::unexpected(closed("connection closed before the upgrade answer"));
                 default:
-                    return std::unexpected(failed("reading the upgrade answer failed: " + n.error().text()));
+                    return std::unexpected(
+                        failed("reading the upgrade answer failed: " + n.error().text(), n.error().kind()));
             }
         }
     }
@@ -139,10 +144,10 @@ void WebSocket::set_read_timeout(Millis timeout) {
 }
 
 WsResult<WsMessage> WebSocket::read() {
-    if (!impl_) return std::unexpected(failed("connection closed"));
+    if (!impl_) return std::unexpected(closed("connection closed"));
     Impl& s = *impl_;
-    if (s.broken) return std::unexpected(failed(*s.broken));
-    if (s.peer_closed) return std::unexpected(failed("connection closed by the server"));
+    if (s.broken) return std::unexpected(*s.broken);
+    if (s.peer_closed) return std::unexpected(closed("connection closed by the server"));
     // The timeout bounds the whole read, however the peer spreads its bytes over time.
     const auto deadline = s.read_timeout.count() > 0 ? Clock::now() + s.read_timeout : no_deadline;
     char buf[read_chunk];
@@ -152,7 +157,7 @@ WsResult<WsMessage> WebSocket::read() {
             if (msg->kind == WsMessageKind::Close) s.peer_closed = true;
             return std::move(*msg);
         }
-        if (auto* bad = std::get_if<WsInvalid>(&r)) return std::unexpected(s.fail("protocol error: " + bad->reason));
+        if (auto* bad = std::get_if<WsInvalid>(&r)) return std::unexpected(s.fail("protocol error: " + bad->reason, std::nullopt));
         auto n = s.stream.read_some(buf, deadline);
         if (n) {
             s.decoder.feed(std::string_view(buf, *n));
@@ -160,34 +165,34 @@ WsResult<WsMessage> WebSocket::read() {
         }
         switch (n.error().kind()) {
             case TransportError::Kind::TimedOut:
-                return std::unexpected(WsFailure(WsFailure::Kind::TimedOut, "read timed out"));
+                return std::unexpected(WsFailure(WsFailure::Kind::TimedOut, "read timed out", TransportKind::TimedOut));
             case TransportError::Kind::Closed:
-                return std::unexpected(s.fail("connection closed without a Close frame"));
+                return std::unexpected(s.fail("connection closed without a Close frame", TransportKind::Closed));
             default:
-                return std::unexpected(s.fail(n.error().text()));
+                return std::unexpected(s.fail(n.error().text(), n.error().kind()));
         }
     }
 }
 
 WsStatus WebSocket::send_text(std::string_view text) {
-    if (!impl_) return std::unexpected(failed("connection closed"));
+    if (!impl_) return std::unexpected(closed("connection closed"));
     return impl_->send_frame(WsOpcode::Text, text);
 }
 
 WsStatus WebSocket::send_pong(std::string_view payload) {
-    if (!impl_) return std::unexpected(failed("connection closed"));
+    if (!impl_) return std::unexpected(closed("connection closed"));
     if (payload.size() > 125) return std::unexpected(failed("control frame payload longer than 125 bytes"));
     return impl_->send_frame(WsOpcode::Pong, payload);
 }
 
 WsStatus WebSocket::send_ping(std::string_view payload) {
-    if (!impl_) return std::unexpected(failed("connection closed"));
+    if (!impl_) return std::unexpected(closed("connection closed"));
     if (payload.size() > 125) return std::unexpected(failed("control frame payload longer than 125 bytes"));
     return impl_->send_frame(WsOpcode::Ping, payload);
 }
 
 WsStatus WebSocket::send_close() {
-    if (!impl_) return std::unexpected(failed("connection closed"));
+    if (!impl_) return std::unexpected(closed("connection closed"));
     return impl_->send_frame(WsOpcode::Close, {});
 }
 
@@ -199,7 +204,7 @@ void WebSocket::close() noexcept {
         if (!s.broken) s.stream.shutdown();
     }
     s.stream.release();
-    s.broken = "connection closed";
+    s.broken = closed("connection closed");
 }
 
 bool WebSocket::is_open() const { return impl_ && impl_->stream.is_open() && !impl_->broken; }

@@ -52,20 +52,29 @@ public:
         Failed,      // connection, TLS, upgrade, protocol violation, peer gone, or use after close
     };
 
-    WsFailure(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
+    WsFailure(Kind kind, std::string text, std::optional<TransportKind> transport = std::nullopt)
+        : kind_(kind), text_(std::move(text)), transport_(transport) {}
 
     Kind kind() const { return kind_; }
     bool timed_out() const { return kind_ == Kind::TimedOut; }
     // The client's own description, e.g. "read timed out", "Connection refused (connecting to
     // 127.0.0.1:1)", "Sec-WebSocket-Accept mismatch".
     const std::string& text() const { return text_; }
+    // How the connection failed, when the failure is the connection's (not a protocol violation, a bad
+    // request or an upgrade answer that is not one).
+    std::optional<TransportKind> transport() const { return transport_; }
 
-    // Error::WebSocket with `text()`.
-    Error to_error() const { return Error::websocket(text_); }
+    // Error::WebSocket with `text()` and the transport kind.
+    Error to_error() const {
+        Error e = Error::websocket(text_);
+        if (transport_) return std::move(e).with_transport(*transport_);
+        return e;
+    }
 
 private:
     Kind kind_;
     std::string text_;
+    std::optional<TransportKind> transport_;
 };
 
 template <class T>

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/error.hpp"
 #include "core/transport/unique_fd.hpp"
 
 namespace kestrix::transport {
@@ -22,15 +23,8 @@ inline constexpr Deadline no_deadline = Deadline::max();
 
 class TransportError {
 public:
-    enum class Kind {
-        Unresolved,  // the host name could not be resolved
-        Refused,     // nothing listens at the address
-        TimedOut,    // the deadline passed; a read that timed out leaves the connection usable
-        Closed,      // the peer ended the stream
-        Reset,       // the peer reset the connection or is gone (a write after its end)
-        Tls,         // TLS set-up, handshake or certificate verification failed
-        Failed,      // any other system or library failure
-    };
+    // A read that timed out leaves the connection usable.
+    using Kind = TransportKind;
 
     TransportError(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
     // The kind an errno stands for, with its system text.

@@ -210,9 +210,10 @@ TEST_F(IbkrE2e, RefusedAccountsAndAMissingTws) {
     RunResult r = home.run({"-b", "ibkr", "positions"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
-    EXPECT_THAT(r.err, HasSubstr("Connection failed: config error: Failed to connect to TWS/Gateway at " + nowhere +
-                                 " (client_id=7): "));
-    EXPECT_THAT(r.err, EndsWith(" \u2014 is TWS/Gateway running and accepting API connections?\n"));
+    // The whole line: the client's own text for the refusal and the hint its kind picks.
+    EXPECT_THAT(r.err, EndsWith("\nConnection failed: config error: Failed to connect to TWS/Gateway at " + nowhere +
+                                " (client_id=7): connect to " + nowhere + " failed: Connection refused \u2014 is "
+                                "TWS/Gateway running and accepting API connections?\n"));
 }
 
 }  // namespace

@@ -61,7 +61,7 @@ public:
 
     // Closes and joins the reader.
     void stop(std::string why) {
-        close(Error::io(std::move(why)));
+        close(Error::io(std::move(why)).with_transport(TransportKind::Closed));
         connection_.stop();
     }
 
@@ -234,7 +234,7 @@ Result<std::vector<std::string>> Client::request_managed_accounts(milliseconds t
 }
 
 Result<int> Client::next_order_id() {
-    if (!core_->open()) return fail(Error::io("not connected to TWS/Gateway"));
+    if (!core_->open()) return fail(Error::io("not connected to TWS/Gateway").with_transport(TransportKind::Closed));
     return core_->router().take_order_id();
 }
 

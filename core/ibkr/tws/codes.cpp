@@ -64,6 +64,6 @@ std::string notice_text(const Notice& notice) {
     return fmt::format("TWS error {}: {}", notice.code, notice.message);
 }
 
-Error notice_error(const Notice& notice) { return Error::io(notice_text(notice)); }
+Error notice_error(const Notice& notice) { return Error::io(notice_text(notice)).with_broker_code(notice.code); }
 
 }  // namespace kestrix::ibkr::tws

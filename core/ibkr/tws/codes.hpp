@@ -8,6 +8,9 @@
 
 namespace kestrix::ibkr::tws {
 
+// The code TWS answers a contract request with when it knows no such contract.
+inline constexpr int kNoSecurityDefinition = 200;
+
 enum class NoticeKind {
     Information,       // farm status, warnings 2100-2169, market-data notices, 399, 404: nothing fails
     Connectivity,      // 1100, 1101, 1102: TWS's own link to its servers went down or came back
@@ -38,6 +41,7 @@ bool delayed_data_may_answer(const Notice& notice);
 
 // The failure text of a notice: "TWS error {code}: {message}".
 std::string notice_text(const Notice& notice);
+// The failure a notice stands for: its text, with the notice's code as the broker code.
 Error notice_error(const Notice& notice);
 
 }  // namespace kestrix::ibkr::tws

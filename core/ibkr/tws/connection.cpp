@@ -14,12 +14,13 @@ Connection::~Connection() { stop(); }
 
 Status Connection::send(std::string_view payload) {
     std::lock_guard lock(send_mutex_);
-    if (!open_.load()) return fail(Error::io("not connected to TWS/Gateway"));
+    if (!open_.load()) return fail(Error::io("not connected to TWS/Gateway").with_transport(TransportKind::Closed));
     std::string bytes = frame(payload);
     std::size_t written = 0;
     if (auto sent = transport::write_all(fd_.get(), bytes, transport::no_deadline, &written); !sent) {
         // Part of the frame went out: TWS may have read the whole of it before the connection broke.
         return fail(Error::io(fmt::format("send to TWS/Gateway failed: {}", sent.error().text()))
+                        .with_transport(sent.error().kind())
                         .with_outcome_unknown(written > 0));
     }
     return {};
@@ -78,9 +79,11 @@ void Connection::read_loop(std::string buffer) {
         if (r.error().kind() == transport::TransportError::Kind::Closed) {
             on_end_(Error::io(buffer.empty() ? std::string("connection closed by TWS/Gateway")
                                              : std::string("connection closed by TWS/Gateway in the middle "
-                                                           "of a message")));
+                                                           "of a message"))
+                        .with_transport(TransportKind::Closed));
         } else {
-            on_end_(Error::io(fmt::format("connection to TWS/Gateway lost: {}", r.error().text())));
+            on_end_(Error::io(fmt::format("connection to TWS/Gateway lost: {}", r.error().text()))
+                        .with_transport(r.error().kind()));
         }
         return;
     }

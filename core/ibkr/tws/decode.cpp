@@ -314,21 +314,40 @@ std::optional<int> message_id(std::string_view payload) {
     return static_cast<int>(*id);
 }
 
-Result<Incoming> decode_message(std::string_view payload) {
+namespace {
+
+// decode_message's outcome, with the reason of a failure leaving out the offending value.
+Result<Incoming> decode(std::string_view payload, std::string& reason) {
     auto fields = split_fields(payload);
-    if (!fields) return fail(Error::io("malformed frame: the payload does not end with a NUL"));
+    if (!fields) {
+        reason = "malformed frame";
+        return fail(Error::io("malformed frame: the payload does not end with a NUL"));
+    }
     FieldReader fr(std::move(*fields));
     auto id = fr.integer("message id");
-    if (!id) return fail(Error::io(fmt::format("malformed message: {}", id.error().message())));
+    if (!id) {
+        reason = fr.reason();
+        return fail(Error::io(fmt::format("malformed message: {}", id.error().message())));
+    }
     const IncomingMessage* message = incoming_message(*id);
     if (!message) return Skipped{*id};
     MessageReader r(fr);
     Incoming decoded = message->decode(r);
-    if (!r.ok()) return fail(Error::io(fmt::format("malformed {} message: {}", message->name, r.error()->message())));
+    if (!r.ok()) {
+        reason = r.reason();
+        return fail(Error::io(fmt::format("malformed {} message: {}", message->name, r.error()->message())));
+    }
     return decoded;
 }
 
-std::string dropped_message_summary(std::string_view payload, const Error& error) {
+}  // namespace
+
+Result<Incoming> decode_message(std::string_view payload) {
+    std::string reason;
+    return decode(payload, reason);
+}
+
+std::string dropped_message_summary(std::string_view payload) {
     auto id = message_id(payload);
     const IncomingMessage* message = id ? incoming_message(*id) : nullptr;
     std::string out = fmt::format("{} message", message ? message->name : id ? "unknown" : "unreadable");
@@ -342,10 +361,9 @@ std::string dropped_message_summary(std::string_view payload, const Error& error
             out += fmt::format(" ({} {})", message->key_label, v);
         }
     }
-    // The decoder's texts read "malformed <name> message: <reason>[: <value>]"; the value stays out.
-    std::string_view reason = error.message();
-    if (auto at = reason.find(" message: "); at != std::string_view::npos) reason.remove_prefix(at + 10);
-    if (auto at = reason.find(": "); at != std::string_view::npos) reason = reason.substr(0, at);
+    // The decoder's reason, read again from the payload (a dropped message is rare); the value stays out.
+    std::string reason;
+    (void)decode(payload, reason);
     return fmt::format("{}: {}", out, reason);
 }
 

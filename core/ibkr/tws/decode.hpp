@@ -31,8 +31,8 @@ std::optional<int> message_id(std::string_view payload);
 // One line about a message the decoder dropped, for the user: the message name, the order id (openOrder,
 // orderStatus, execDetails) or contract id (position) when that field is a plain number, and the decoder's
 // reason without the offending value. Nothing else of the message (account codes, quantities, prices) is
-// shown. `error` is decode_message's failure for `payload`.
-std::string dropped_message_summary(std::string_view payload, const Error& error);
+// shown. `payload` is one that decode_message failed to decode.
+std::string dropped_message_summary(std::string_view payload);
 
 // The request id a payload carries, read without decoding the rest, for the ids whose answers carry one
 // (accountSummary/End, contractData/End, symbolSamples, pnl, the market data ticks, tickSnapshotEnd and

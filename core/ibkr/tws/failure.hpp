@@ -17,6 +17,8 @@ enum class FailureKind {
     Other,         // a bad address, a name that does not resolve, an oversized frame, a redirect, ...
 };
 
+// `error` carries the transport kind when the connection failed, and TWS's code when TWS refused the
+// client; a bad address is a configuration error.
 struct Failure {
     FailureKind kind = FailureKind::Other;
     Error error;

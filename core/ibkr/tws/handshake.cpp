@@ -41,16 +41,19 @@ Opening<std::pair<ServerHello, std::string>> read_server_hello(int fd, Clock::ti
         switch (r.error().kind()) {
             case transport::TransportError::Kind::Closed:
                 return failure(FailureKind::Rejected,
-                               Error::io("handshake failed: connection reset by TWS/Gateway (end of stream)"));
+                               Error::io("handshake failed: connection reset by TWS/Gateway (end of stream)")
+                                   .with_transport(TransportKind::Closed));
             case transport::TransportError::Kind::TimedOut:
                 return failure(FailureKind::TimedOut,
                                Error::io(fmt::format("handshake timed out after {} ms: no server version from "
                                                      "TWS/Gateway",
-                                                     timeout.count())));
+                                                     timeout.count()))
+                                   .with_transport(TransportKind::TimedOut));
             default:
                 return failure(FailureKind::Rejected,
                                Error::io(fmt::format("handshake failed: connection reset by TWS/Gateway ({})",
-                                                     r.error().text())));
+                                                     r.error().text()))
+                                   .with_transport(r.error().kind()));
         }
     }
 }
@@ -88,7 +91,8 @@ Opening<Opened> open_session(std::string_view address, milliseconds connect_time
     if (auto sent = transport::write_all(fd->get(), encode_hello(), deadline); !sent) {
         return failure(FailureKind::Rejected, Error::io(fmt::format(
                                                   "handshake failed: connection reset by TWS/Gateway ({})",
-                                                  sent.error().text())));
+                                                  sent.error().text()))
+                                                  .with_transport(sent.error().kind()));
     }
     auto hello = read_server_hello(fd->get(), deadline, handshake_timeout);
     if (!hello) return std::unexpected(std::move(hello).error());

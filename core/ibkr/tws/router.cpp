@@ -45,7 +45,7 @@ void Router::drop_malformed(std::string_view payload, const Error& error) {
         return;
     }
     KX_DIAG(DiagLevel::Progress, "[ibkr] skipped one message from TWS/Gateway that could not be decoded: {}\n",
-            dropped_message_summary(payload, error));
+            dropped_message_summary(payload));
     // An end marker is known by its message id alone: it still ends its snapshot.
     auto id = message_id(payload);
     Incoming end;
@@ -119,15 +119,16 @@ Opening<void> Router::wait_ready(Clock::time_point deadline, milliseconds timeou
     if (fatal_error_) return failure(FailureKind::Rejected, *fatal_error_);
     if (closed_error_) {
         // TWS closes the socket when it does not accept the client (untrusted address, too many clients).
-        return failure(FailureKind::Rejected, Error::io(fmt::format(
-                                                  "handshake failed: connection reset by TWS/Gateway ({})",
-                                                  closed_error_->message())));
+        return failure(FailureKind::Rejected,
+                       Error::io(fmt::format("handshake failed: connection reset by TWS/Gateway ({})",
+                                             closed_error_->message()))
+                           .with_transport(closed_error_->transport().value_or(TransportKind::Closed)));
     }
     if (!ok) {
         return failure(FailureKind::TimedOut, Error::io(fmt::format(
             "handshake timed out after {} ms: TWS/Gateway sent no managed accounts and next order id "
             "(is the API connection waiting to be accepted in TWS?)",
-            timeout.count())));
+            timeout.count())).with_transport(TransportKind::TimedOut));
     }
     return {};
 }
@@ -150,7 +151,7 @@ Result<int> Router::await_next_valid_id(std::uint64_t before, milliseconds timeo
 
 Result<int> Router::take_order_id() {
     std::lock_guard lock(mutex_);
-    if (closed_error_) return fail(Error::io("not connected to TWS/Gateway"));
+    if (closed_error_) return fail(Error::io("not connected to TWS/Gateway").with_transport(TransportKind::Closed));
     if (next_order_id_ == INT32_MAX) return fail(Error::io("order ids exhausted"));
     return next_order_id_++;
 }
@@ -293,7 +294,9 @@ void Router::on(Notice& n) {
     }
     to_order_updates(n);
     if (kind == NoticeKind::ConnectionFatal) {
-        fatal_error_ = Error::io(fmt::format("{} (connection reset by TWS/Gateway)", notice_text(n)));
+        fatal_error_ = Error::io(fmt::format("{} (connection reset by TWS/Gateway)", notice_text(n)))
+                           .with_broker_code(n.code)
+                           .with_transport(TransportKind::Reset);
         changed_.notify_all();
         if (on_fatal_) on_fatal_();
         return;

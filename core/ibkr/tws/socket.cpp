@@ -11,14 +11,17 @@ Opening<transport::UniqueFd> open_socket(std::string_view host, std::string_view
     const transport::TransportError& e = fd.error();
     switch (e.kind()) {
         case transport::TransportError::Kind::Unresolved:
-            return failure(FailureKind::Other, Error::io(fmt::format("cannot resolve {}: {}", host, e.text())));
+            return failure(FailureKind::Other, Error::io(fmt::format("cannot resolve {}: {}", host, e.text()))
+                                                      .with_transport(e.kind()));
         case transport::TransportError::Kind::TimedOut:
             return failure(FailureKind::TimedOut, Error::io(fmt::format("connect to {}:{} timed out after {} ms",
-                                                                        host, port, timeout.count())));
+                                                                        host, port, timeout.count()))
+                                                             .with_transport(e.kind()));
         default:
             return failure(e.kind() == transport::TransportError::Kind::Refused ? FailureKind::Refused
                                                                                 : FailureKind::Other,
-                           Error::io(fmt::format("connect to {}:{} failed: {}", host, port, e.text())));
+                           Error::io(fmt::format("connect to {}:{} failed: {}", host, port, e.text()))
+                               .with_transport(e.kind()));
     }
 }
 

@@ -236,8 +236,18 @@ std::string decode_unicode_escapes(std::string_view text) {
     return out;
 }
 
+std::unexpected<Error> FieldReader::field_failure(const char* name, std::string_view problem, std::string_view value) {
+    reason_ = fmt::format("field {} {}", name, problem);
+    return fail(Error::io(fmt::format("{}: {}", reason_, value)));
+}
+
+std::unexpected<Error> FieldReader::missing(const char* name) {
+    reason_ = fmt::format("missing field {}", name);
+    return fail(Error::io(reason_));
+}
+
 Result<std::string_view> FieldReader::raw(const char* name) {
-    if (next_ >= fields_.size()) return fail(Error::io(fmt::format("missing field {}", name)));
+    if (next_ >= fields_.size()) return missing(name);
     return fields_[next_++];
 }
 
@@ -251,14 +261,14 @@ Result<std::int64_t> FieldReader::long_integer(const char* name) {
     std::string_view t = KX_TRY(raw(name));
     if (t.empty()) return 0;
     auto v = parse_integer(t);
-    if (!v) return fail(Error::io(fmt::format("field {} is not an integer: '{}'", name, shown(t))));
+    if (!v) return field_failure(name, "is not an integer", fmt::format("'{}'", shown(t)));
     return static_cast<std::int64_t>(*v);
 }
 
 Result<int> FieldReader::integer(const char* name) {
     std::int64_t v = KX_TRY(long_integer(name));
     if (v < INT_MIN || v > INT_MAX) {
-        return fail(Error::io(fmt::format("field {} is out of range: {}", name, v)));
+        return field_failure(name, "is out of range", std::to_string(v));
     }
     return static_cast<int>(v);
 }
@@ -267,9 +277,7 @@ Result<std::optional<int>> FieldReader::optional_integer(const char* name) {
     std::string_view t = KX_TRY(raw(name));
     if (t.empty()) return std::optional<int>();
     auto v = parse_integer(t);
-    if (!v || *v < INT_MIN || *v > INT_MAX) {
-        return fail(Error::io(fmt::format("field {} is not an integer: '{}'", name, shown(t))));
-    }
+    if (!v || *v < INT_MIN || *v > INT_MAX) return field_failure(name, "is not an integer", fmt::format("'{}'", shown(t)));
     if (*v == INT_MAX) return std::optional<int>();
     return std::optional<int>(static_cast<int>(*v));
 }
@@ -280,7 +288,7 @@ Result<double> FieldReader::real(const char* name) {
     std::string_view t = KX_TRY(raw(name));
     if (t.empty()) return 0.0;
     auto v = parse_real(t);
-    if (!v) return fail(Error::io(fmt::format("field {} is not a number: '{}'", name, shown(t))));
+    if (!v) return field_failure(name, "is not a number", fmt::format("'{}'", shown(t)));
     return *v;
 }
 
@@ -288,7 +296,7 @@ Result<std::optional<double>> FieldReader::optional_real(const char* name) {
     std::string_view t = KX_TRY(raw(name));
     if (t.empty()) return std::optional<double>();
     auto v = parse_real(t);
-    if (!v) return fail(Error::io(fmt::format("field {} is not a number: '{}'", name, shown(t))));
+    if (!v) return field_failure(name, "is not a number", fmt::format("'{}'", shown(t)));
     if (*v >= DBL_MAX) return std::optional<double>();
     return v;
 }
@@ -297,9 +305,7 @@ Result<std::optional<double>> FieldReader::decimal(const char* name) {
     std::string_view t = KX_TRY(raw(name));
     if (t.empty() || t == "2147483647" || t == "9223372036854775807") return std::optional<double>();
     auto v = parse_real(t);
-    if (!v || (std::isinf(*v) && *v < 0)) {
-        return fail(Error::io(fmt::format("field {} is not a quantity: '{}'", name, shown(t))));
-    }
+    if (!v || (std::isinf(*v) && *v < 0)) return field_failure(name, "is not a quantity", fmt::format("'{}'", shown(t)));
     if (*v >= DBL_MAX) return std::optional<double>();
     return v;
 }
@@ -308,7 +314,10 @@ int MessageReader::count(const char* name, int fields_per_item) {
     int n = integer(name);
     if (!ok()) return 0;
     if (n < 0 || static_cast<std::size_t>(n) * static_cast<std::size_t>(fields_per_item) > remaining()) {
-        fail(Error::io(fmt::format("field {} is out of range: {}", name, n)));
+        if (!error_) {
+            error_ = fields_.field_failure(name, "is out of range", std::to_string(n)).error();
+            reason_ = fields_.reason();
+        }
         return 0;
     }
     return n;

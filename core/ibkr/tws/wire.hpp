@@ -77,8 +77,9 @@ std::string format_decimal(double value);
 
 // ---- Incoming fields ----
 
-// Reads the fields of one message in order. Every getter fails (Error::io naming the field) on a missing
-// field or on text that is not a number of the expected kind; the decoder then drops the message.
+// Reads the fields of one message in order. Every getter fails (Error::io naming the field and showing its
+// value) on a missing field or on text that is not a number of the expected kind; the decoder then drops the
+// message. `reason()` is the last failure without the value ("field conId is out of range").
 class FieldReader {
 public:
     explicit FieldReader(std::vector<std::string_view> fields) : fields_(std::move(fields)) {}
@@ -103,10 +104,18 @@ public:
 
     std::size_t position() const { return next_; }
     std::size_t remaining() const { return fields_.size() - next_; }
+    const std::string& reason() const { return reason_; }
+
+    // The failure of field `name`: "field {name} {problem}: {value}" (the value as the caller shows it), the
+    // reason without the value.
+    std::unexpected<Error> field_failure(const char* name, std::string_view problem, std::string_view value);
 
 private:
+    std::unexpected<Error> missing(const char* name);
+
     std::vector<std::string_view> fields_;
     std::size_t next_ = 0;
+    std::string reason_;
 };
 
 // Reads a message's fields through a FieldReader and keeps the first failure: once a field fails, every
@@ -131,12 +140,16 @@ public:
     // that a hostile count cannot make the decoder loop or allocate beyond the frame. 0 after a failure.
     int count(const char* name, int fields_per_item);
 
-    // Records a failure of the decoder's own (kept only when it is the first).
+    // Records a failure of the decoder's own (kept only when it is the first); its text is its reason.
     void fail(Error why) {
-        if (!error_) error_ = std::move(why);
+        if (error_) return;
+        reason_ = why.message();
+        error_ = std::move(why);
     }
     bool ok() const { return !error_.has_value(); }
     const std::optional<Error>& error() const { return error_; }
+    // The first failure without the offending value, e.g. "field conId is out of range"; empty while ok().
+    const std::string& reason() const { return reason_; }
     std::size_t remaining() const { return error_ ? 0 : fields_.remaining(); }
 
 private:
@@ -146,6 +159,7 @@ private:
         auto value = (fields_.*getter)(name);
         if (!value) {
             error_ = std::move(value).error();
+            reason_ = fields_.reason();
             return T{};
         }
         return std::move(*value);
@@ -153,6 +167,7 @@ private:
 
     FieldReader& fields_;
     std::optional<Error> error_;
+    std::string reason_;
 };
 
 // The field-level number parsers the reader uses (exposed for the tests).

@@ -7,6 +7,7 @@
 #include "core/dxtrade/browser.hpp"
 #include "core/dxtrade/connect_steps.hpp"
 #include "core/dxtrade/cookie_jar.hpp"
+#include "core/dxtrade/handle.hpp"
 #include "core/dxtrade/login_rules.hpp"
 #include "core/dxtrade/snapshot_phase.hpp"
 
@@ -188,6 +189,25 @@ TEST(DxSessionSnapshotPhase, DeadlinesAndTrackingIdRules) {
     empty.on_frame_applied(true, t0 + 1s);
     empty.on_tracking_id(std::string("late"));  // taken while settling because none is held
     EXPECT_EQ(empty.tracking_id(), "late");
+}
+
+// The web session is gone when the platform answers 401 or 403, as the answer's status says: a text that
+// only reads like such an answer (a locate refusal, a transport failure) is no such answer.
+TEST(DxSessionGone, ByTheAnswersStatus) {
+    const DxTradeHandle handle(DxTradeHandleFields{});
+    struct Case {
+        Error failure;
+        bool gone;
+    };
+    const Case cases[] = {
+        {Error::http("HTTP 401 from https://p/api/x: Unauthorized").with_http_status(401), true},
+        {Error::http("HTTP 403 from https://p/api/x: Forbidden").with_http_status(403), true},
+        {Error::http("HTTP 500 from https://p/api/x: oops").with_http_status(500), false},
+        {Error::http("HTTP 401 from the locate desk: not enough shares"), false},
+        {Error::http("Failed to connect to p port 443").with_transport(TransportKind::Refused), false},
+        {Error::websocket("connection closed without a Close frame").with_transport(TransportKind::Closed), false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(handle.connection_gone(c.failure), c.gone) << c.failure.to_string();
 }
 
 TEST(DxSessionStockRoute, UserRouteIsTheSettingOfTheCurrentAccount) {

@@ -176,7 +176,10 @@ TEST(IbkrConnect, FailuresCarryTheAddressClientIdAndHint) {
     nowhere.broker.client_id = 40;
     auto refused = ibkr::connect(nowhere, short_timings());
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().kind(), Error::Kind::Config);
+    // A refused connection is a failure of the broker's connection, shown under the usual prefix.
+    EXPECT_EQ(refused.error().kind(), Error::Kind::Broker);
+    EXPECT_EQ(refused.error().transport(), TransportKind::Refused);
+    EXPECT_THAT(refused.error().to_string(), ::testing::StartsWith("config error: Failed to connect to TWS/Gateway"));
     EXPECT_THAT(refused.error().message(),
                 ::testing::StartsWith(fmt::format("Failed to connect to TWS/Gateway at {} (client_id=",
                                                   *nowhere.broker.gateway_address)));
@@ -190,6 +193,8 @@ TEST(IbkrConnect, FailuresCarryTheAddressClientIdAndHint) {
     auto duplicate = ibkr::connect(busy.config(7 - static_cast<int>(CLIENT_ID_OFFSET.load())), short_timings());
     ASSERT_FALSE(duplicate);
     EXPECT_THAT(duplicate.error().message(), HasSubstr("(client_id=7): "));
+    EXPECT_EQ(duplicate.error().kind(), Error::Kind::Broker);
+    EXPECT_EQ(duplicate.error().broker_code(), 326);
     EXPECT_THAT(duplicate.error().message(), ::testing::EndsWith("Check that TWS is running and API connections are enabled."));
 
     json none = base_scenario();
@@ -197,7 +202,20 @@ TEST(IbkrConnect, FailuresCarryTheAddressClientIdAndHint) {
     TwsSim empty(none);
     auto no_accounts = ibkr::connect(empty.config(), short_timings());
     ASSERT_FALSE(no_accounts);
-    EXPECT_EQ(no_accounts.error(), Error::config("No managed accounts returned by TWS"));
+    EXPECT_EQ(no_accounts.error(), Error::broker("No managed accounts returned by TWS"));
+
+    // A gateway address that cannot be one stays a configuration problem.
+    Config malformed;
+    malformed.broker.gateway_address = "127.0.0.1";
+    malformed.broker.client_id = 40;
+    auto bad = ibkr::connect(malformed, short_timings());
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().kind(), Error::Kind::Config);
+    EXPECT_EQ(bad.error().transport(), std::nullopt);
+    EXPECT_THAT(bad.error().to_string(),
+                ::testing::MatchesRegex("config error: Failed to connect to TWS/Gateway at 127\\.0\\.0\\.1 "
+                                        "\\(client_id=[0-9]+\\): Invalid TWS address \\(expected host:port\\): "
+                                        "127\\.0\\.0\\.1"));
 }
 
 TEST(IbkrConnect, AnUndecodableOrderOrPositionIsSkippedAloneAndNamedOnStandardError) {
@@ -246,7 +264,7 @@ TEST(IbkrConnect, ATwsThatNeverListsTheAccountsIsAskedAndTheFailureSaysSo) {
     t.tws_answer_timeout = 300ms;
     auto failed = ibkr::connect(sim.config(), t);
     ASSERT_FALSE(failed);
-    EXPECT_EQ(failed.error(), Error::config("Failed to get managed accounts: no managed accounts from TWS within 300 ms"));
+    EXPECT_EQ(failed.error(), Error::broker("Failed to get managed accounts: no managed accounts from TWS within 300 ms"));
     EXPECT_EQ(sim.records("reqManagedAccts").size(), 1u);
 
     // Listed only when asked: the connect goes on with them.

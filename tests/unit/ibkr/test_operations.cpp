@@ -192,7 +192,9 @@ TEST_F(IbkrOperations, InstrumentInfoFromTheFirstContractDetails) {
     EXPECT_FALSE(big->priceIncrement);
     EXPECT_FALSE(big->tradingHours);
 
-    EXPECT_EQ(handle->get_instrument_info("NOPE").error(), Error::config("No contract found for NOPE"));
+    // TWS's "no security definition" (code 200) is no failed request: no such contract.
+    EXPECT_EQ(handle->get_instrument_info("NOPE").error(),
+              Error::broker("No contract found for NOPE").with_broker_code(200));
 }
 
 TEST_F(IbkrOperations, AccountSwitchKeepsTheLiveAccountGuard) {

@@ -167,7 +167,7 @@ TEST(IbkrStreams, DisconnectEndsEveryThreadAndEveryLaterRequest) {
     EXPECT_THAT(err.text(), ::testing::EndsWith("[ibkr] disconnect: setting shutdown flag\n"
                                                 "[ibkr] disconnect: client already gone\n"));
 
-    const Error gone = Error::config("IBKR client disconnected");
+    const Error gone = Error::broker("IBKR client disconnected").with_transport(TransportKind::Closed);
     EXPECT_EQ(s.handle->client().error(), gone);
     EXPECT_EQ(s.handle->get_positions().error(), gone);
     EXPECT_EQ(s.handle->get_orders().error(), gone);
@@ -259,7 +259,8 @@ TEST(IbkrStreams, ConnectivityNoticesTellTheHandleWhileTheStreamGoesOn) {
     sim.signal(SIGUSR1);
     ASSERT_TRUE(link_becomes([](const BrokerLink& l) { return l.down.has_value(); }));
     EXPECT_EQ(s.handle->link().down,
-              Error::io("TWS error 1100: Connectivity between IB and Trader Workstation has been lost."));
+              Error::io("TWS error 1100: Connectivity between IB and Trader Workstation has been lost.")
+                  .with_broker_code(1100));
     EXPECT_EQ(s.handle->link().restorations, 0u);
     await_event<event::AccountMetrics>(s.events);
 

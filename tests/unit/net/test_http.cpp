@@ -220,6 +220,8 @@ TEST_F(NetHttp, StatusFailureCarriesTheAnswer) {
     auto as_result = into_result(std::move(r));
     ASSERT_FALSE(as_result);
     EXPECT_EQ(as_result.error().kind(), Error::Kind::Http);
+    EXPECT_EQ(as_result.error().http_status(), 503);
+    EXPECT_EQ(as_result.error().transport(), std::nullopt);
     // 399 is still a success.
     EXPECT_TRUE(client.get("http://" + peer.authority() + "/status/399", {}));
 }
@@ -262,7 +264,7 @@ TEST_F(NetHttp, StatusFailureShowsAShortBodyWholeAndSumsUpAPage) {
         ASSERT_TRUE(r.error().is_status());
         EXPECT_EQ(r.error().response()->body, c.body) << "the answer itself is kept whole";
         const std::string line = fmt::format("HTTP {} from {}: {}", c.status, url, c.shown);
-        EXPECT_EQ(r.error().to_error(), Error::http(line));
+        EXPECT_EQ(r.error().to_error(), Error::http(line).with_http_status(static_cast<int>(c.status)));
         EXPECT_EQ(r.error().description(), line);
         EXPECT_LT(line.size(), 300u) << line;
         EXPECT_EQ(line.find_first_of("\x1b\x07\n"), std::string::npos) << line;
@@ -278,7 +280,8 @@ TEST_F(NetHttp, TransportFailuresCarryTheLibraryText) {
     ASSERT_TRUE(refused.error().is_transport());
     EXPECT_THAT(refused.error().transport_text(),
                 StartsWith("Failed to connect to 127.0.0.1 port " + std::to_string(port)));
-    EXPECT_EQ(refused.error().to_error(), Error::http(refused.error().transport_text()));
+    EXPECT_EQ(refused.error().to_error(),
+              Error::http(refused.error().transport_text()).with_transport(TransportKind::Refused));
 
     HttpClient impatient(ClientOptions{UserAgent{ua}, RequestTimeout{Millis(300)}});
     auto late = impatient.get("http://" + peer.authority() + "/slow", {});
@@ -292,7 +295,7 @@ TEST_F(NetHttp, TransportFailuresCarryTheLibraryText) {
     EXPECT_THAT(injected.error().transport_text(), HasSubstr("X-CSRF-Token"));
 }
 
-TEST_F(NetHttp, TransportFailuresTellWhetherTheRequestMayHaveArrived) {
+TEST_F(NetHttp, TransportFailuresSayHowTheyFailedAndWhetherTheRequestMayHaveArrived) {
     // An order whose answer is lost may have been carried out; one that never left was not. The caller tells
     // them apart by this field alone.
     Peer peer;
@@ -306,14 +309,18 @@ TEST_F(NetHttp, TransportFailuresTellWhetherTheRequestMayHaveArrived) {
         std::string url;
         Headers headers;
         bool may_have_arrived;
+        std::optional<TransportKind> transport;
     };
     const Case cases[] = {
-        {"refused connection", client, "http://127.0.0.1:" + std::to_string(reserved.port()) + "/drop", {}, false},
-        {"unresolvable name", client, "http://no-such-host.invalid/drop", {}, false},
-        {"TLS handshake refused (untrusted certificate)", client, "https://" + tls.peer.authority() + "/drop", {}, false},
-        {"header refused before sending", client, base + "/drop", {{"X-CSRF-Token", "a\r\nEvil: 1"}}, false},
-        {"connection dropped after the request", client, base + "/drop", {}, true},
-        {"deadline after the request was written", impatient, base + "/slow", {}, true},
+        {"refused connection", client, "http://127.0.0.1:" + std::to_string(reserved.port()) + "/drop", {}, false,
+         TransportKind::Refused},
+        {"unresolvable name", client, "http://no-such-host.invalid/drop", {}, false, TransportKind::Unresolved},
+        {"TLS handshake refused (untrusted certificate)", client, "https://" + tls.peer.authority() + "/drop", {}, false,
+         TransportKind::Tls},
+        {"header refused before sending", client, base + "/drop", {{"X-CSRF-Token", "a\r\nEvil: 1"}}, false,
+         std::nullopt},
+        {"connection dropped after the request", client, base + "/drop", {}, true, TransportKind::Closed},
+        {"deadline after the request was written", impatient, base + "/slow", {}, true, TransportKind::TimedOut},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -322,6 +329,8 @@ TEST_F(NetHttp, TransportFailuresTellWhetherTheRequestMayHaveArrived) {
         ASSERT_TRUE(posted.error().is_transport());
         EXPECT_EQ(posted.error().may_have_arrived(), c.may_have_arrived) << posted.error().transport_text();
         EXPECT_EQ(posted.error().to_error().outcome_unknown(), c.may_have_arrived);
+        EXPECT_EQ(posted.error().to_error().transport(), c.transport) << posted.error().transport_text();
+        EXPECT_EQ(posted.error().to_error().http_status(), std::nullopt);
     }
     // An answer, even an error page, is no unknown outcome.
     auto answered = client.post(base + "/status/502", {}, "{}");

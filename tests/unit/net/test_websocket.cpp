@@ -101,6 +101,7 @@ TEST(NetWebSocket, ConnectFailuresCarryTheClientText) {
     ASSERT_FALSE(ws);
     EXPECT_EQ(ws.error().kind(), WsFailure::Kind::Failed);
     EXPECT_EQ(ws.error().to_error().to_string(), "WebSocket error: Sec-WebSocket-Accept mismatch");
+    EXPECT_EQ(ws.error().transport(), std::nullopt) << "the connection worked; the answer was wrong";
 
     Peer silent({"--silent"});
     auto o_silent = options_for("ws://" + silent.authority() + "/ws");
@@ -108,6 +109,7 @@ TEST(NetWebSocket, ConnectFailuresCarryTheClientText) {
     auto no_answer = WebSocket::connect(o_silent);
     ASSERT_FALSE(no_answer);
     EXPECT_EQ(no_answer.error().text(), "timed out waiting for the upgrade answer");
+    EXPECT_EQ(no_answer.error().to_error().transport(), TransportKind::TimedOut);
 
     testsupport::ReservedPort reserved;
     const std::string closed = std::to_string(reserved.port());
@@ -115,11 +117,13 @@ TEST(NetWebSocket, ConnectFailuresCarryTheClientText) {
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().kind(), WsFailure::Kind::Failed);
     EXPECT_EQ(refused.error().text(), "Connection refused (connecting to 127.0.0.1:" + closed + ")");
+    EXPECT_EQ(refused.error().to_error(), Error::websocket(refused.error().text()).with_transport(TransportKind::Refused));
 
     for (std::string url : {"http://127.0.0.1/ws", "ws://", "ws://h:0/", "ws://u@h/"}) {
         auto bad = WebSocket::connect(options_for(url));
         ASSERT_FALSE(bad) << url;
         EXPECT_EQ(bad.error().kind(), WsFailure::Kind::BadRequest) << url;
+        EXPECT_EQ(bad.error().transport(), std::nullopt) << url;
     }
     auto o = options_for("ws://127.0.0.1:1/ws");
     o.cookie = "a=1\r\nX-Evil: 1";
@@ -166,7 +170,10 @@ TEST(NetWebSocket, PeerDroppingTheConnectionEndsTheRead) {
         ASSERT_FALSE(m);
         EXPECT_EQ(m.error().kind(), WsFailure::Kind::Failed);
         EXPECT_EQ(m.error().text(), "connection closed without a Close frame");
+        EXPECT_EQ(m.error().transport(), TransportKind::Closed);
         EXPECT_FALSE(ws.is_open());
+        // Every later call fails the same way.
+        EXPECT_EQ(ws.read().error().transport(), TransportKind::Closed);
     }
 }
 
@@ -294,6 +301,7 @@ TEST(NetWebSocket, TlsVerifiesCertificateAndHostName) {
         } else {
             ASSERT_FALSE(ws);
             EXPECT_THAT(ws.error().text(), StartsWith("TLS handshake failed: " + c.failure));
+            EXPECT_EQ(ws.error().transport(), TransportKind::Tls);
         }
     }
 }

@@ -1,5 +1,6 @@
 // The TWS client against the simulated TWS (sim/tws/server.py): handshake, every request, routing, faults.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -142,31 +143,42 @@ TEST(TwsClient, ConnectFailuresSayWhatHappened) {
     ASSERT_FALSE(refused);
     EXPECT_NE(refused.error().message().find("Connection refused"), std::string::npos) << refused.error().message();
     EXPECT_EQ(refused.error().kind, FailureKind::Refused);
+    EXPECT_EQ(refused.error().error.transport(), TransportKind::Refused);
 
+    // A bad address is the configuration's fault, not the connection's.
     for (const char* bad : {"127.0.0.1", "127.0.0.1:99999"}) {
         auto c = Client::connect(bad, 1);
         ASSERT_FALSE(c) << bad;
         EXPECT_EQ(c.error().kind, FailureKind::Other) << bad;
+        EXPECT_EQ(c.error().error.kind(), Error::Kind::Config) << bad;
+        EXPECT_EQ(c.error().error.transport(), std::nullopt) << bad;
     }
 
+    using T = TransportKind;
     struct Case {
         const char* name;
         json edit;
         std::string expected;
         FailureKind kind;
+        std::vector<TransportKind> transports;  // any of these; none: the connection itself did not fail
+        std::optional<int> code;
     };
     const Case cases[] = {
         {"older server", {{"server_version", 176}},
          "TWS/IB Gateway negotiated API server version 176; this client requires 178 (upgrade TWS/IB Gateway)",
-         FailureKind::WrongVersion},
-        {"newer server", {{"server_version", 187}}, "negotiated API server version 187", FailureKind::WrongVersion},
-        {"redirecting server", {{"server_version", -1}}, "redirects are not supported", FailureKind::Other},
-        {"closed before the hello", {{"refuse", true}}, "connection reset", FailureKind::Rejected},
-        {"closed after the hello", {{"close_after_hello", true}}, "connection reset", FailureKind::Rejected},
+         FailureKind::WrongVersion, {}, std::nullopt},
+        {"newer server", {{"server_version", 187}}, "negotiated API server version 187", FailureKind::WrongVersion, {},
+         std::nullopt},
+        {"redirecting server", {{"server_version", -1}}, "redirects are not supported", FailureKind::Other, {},
+         std::nullopt},
+        {"closed before the hello", {{"refuse", true}}, "connection reset", FailureKind::Rejected, {T::Closed, T::Reset},
+         std::nullopt},
+        {"closed after the hello", {{"close_after_hello", true}}, "connection reset", FailureKind::Rejected,
+         {T::Closed, T::Reset}, std::nullopt},
         {"client id in use", {{"client_ids_in_use", {7}}}, "TWS error 326: Unable to connect as the client id",
-         FailureKind::Rejected},
+         FailureKind::Rejected, {T::Reset}, 326},
         {"502 on the wire", {{"responses", {{"startApi", {{"replace", {{{"error", {{"code", 502}, {"message", "Couldn't connect to TWS."}}}}, {{"close", true}}}}}}}}},
-         "TWS error 502", FailureKind::Rejected},
+         "TWS error 502", FailureKind::Rejected, {T::Reset}, 502},
     };
     for (const auto& c : cases) {
         json scenario = base_scenario();
@@ -177,15 +189,18 @@ TEST(TwsClient, ConnectFailuresSayWhatHappened) {
         EXPECT_NE(client.error().message().find(c.expected), std::string::npos)
             << c.name << ": " << client.error().message();
         EXPECT_EQ(client.error().kind, c.kind) << c.name;
+        const Error& why = client.error().error;
+        EXPECT_EQ(why.broker_code(), c.code) << c.name;
+        if (c.transports.empty()) {
+            EXPECT_EQ(why.transport(), std::nullopt) << c.name;
+        } else {
+            ASSERT_TRUE(why.transport()) << c.name;
+            EXPECT_THAT(c.transports, ::testing::Contains(*why.transport())) << c.name;
+        }
         if (std::string(c.name).find("server") != std::string::npos) {
             EXPECT_TRUE(sim.records("startApi").empty()) << c.name << ": startApi must not be sent";
         }
     }
-    // 326 is followed by TWS closing the socket: the text carries the duplicate-id hint trigger too.
-    json dup = base_scenario();
-    dup["client_ids_in_use"] = {7};
-    Sim sim(dup);
-    EXPECT_NE(sim.connect().error().message().find("connection reset"), std::string::npos);
 }
 
 TEST(TwsClient, HandshakeWithoutAnswersTimesOut) {
@@ -198,6 +213,7 @@ TEST(TwsClient, HandshakeWithoutAnswersTimesOut) {
     ASSERT_FALSE(client);
     EXPECT_NE(client.error().message().find("handshake timed out"), std::string::npos) << client.error().message();
     EXPECT_EQ(client.error().kind, FailureKind::TimedOut);
+    EXPECT_EQ(client.error().error.transport(), TransportKind::TimedOut);
 }
 
 TEST(TwsClient, AccountSummaryRowsEndAndCancel) {

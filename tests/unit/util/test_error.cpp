@@ -29,8 +29,48 @@ TEST(Error, DisplayTexts) {
         {Error::live_account_guard("U1", false),
          "live account guard: account U1 is not a paper account (paperMoney=Some(false)). Set allow_live = true "
          "to trade on live accounts."},
+        // A broker's runtime failure keeps the line its users have always seen.
+        {Error::broker("Failed to place order: TWS error 201: Order rejected"),
+         "config error: Failed to place order: TWS error 201: Order rejected"},
     };
     for (const auto& c : cases) EXPECT_EQ(c.e.to_string(), c.text);
+}
+
+// A failure reported in a broker's words keeps what happened underneath; a configuration problem underneath
+// stays one, whatever the words around it.
+TEST(Error, ABrokerFailureKeepsTheFieldsOfItsCause) {
+    struct Case {
+        const char* what;
+        Error cause;
+        Error::Kind kind;
+        std::optional<int> status;
+        std::optional<int> code;
+        std::optional<TransportKind> transport;
+    };
+    const Case cases[] = {
+        {"refused connection", Error::io("connect to 127.0.0.1:1 failed").with_transport(TransportKind::Refused),
+         Error::Kind::Broker, std::nullopt, std::nullopt, TransportKind::Refused},
+        {"TWS refusal", Error::io("TWS error 201: Order rejected").with_broker_code(201), Error::Kind::Broker,
+         std::nullopt, 201, std::nullopt},
+        {"client id in use",
+         Error::io("TWS error 326: in use").with_broker_code(326).with_transport(TransportKind::Reset),
+         Error::Kind::Broker, std::nullopt, 326, TransportKind::Reset},
+        {"answer with a status", Error::http("HTTP 502 from u: down").with_http_status(502), Error::Kind::Broker, 502,
+         std::nullopt, std::nullopt},
+        {"bad address", Error::config("Invalid TWS address (expected host:port): x"), Error::Kind::Config,
+         std::nullopt, std::nullopt, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Error e = Error::broker("Failed: " + c.cause.message(), c.cause);
+        EXPECT_EQ(e.kind(), c.kind);
+        EXPECT_EQ(e.http_status(), c.status);
+        EXPECT_EQ(e.broker_code(), c.code);
+        EXPECT_EQ(e.transport(), c.transport);
+        EXPECT_EQ(e.to_string(), "config error: Failed: " + c.cause.message());
+    }
+    // Whether an order may have gone out is the caller's to say, never inherited unnoticed.
+    EXPECT_FALSE(Error::broker("x", Error::io("y").with_outcome_unknown()).outcome_unknown());
 }
 
 Result<int> half(int x) {
