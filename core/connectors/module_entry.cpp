@@ -1,5 +1,5 @@
-// The DXtrade connector module's entry points (see module.hpp).
-#include "cli/dxtrade_module/module.hpp"
+// The DXtrade connector module's entry points (see module_abi.hpp): each calls the connector's own function.
+#include "core/connectors/module_abi.hpp"
 
 #include "core/config/keyring.hpp"
 #include "core/dxtrade/connect.hpp"

@@ -1,6 +1,5 @@
-// The program's side of the DXtrade connector module: dxtrade::connect, dxtrade::doctor_checks and
-// store_credentials load the module on first use and call into it. Linked into the program only; tests
-// link the connector directly.
+// The loader's side of the DXtrade connector module (see dxtrade_module.hpp): each call loads the module
+// on first use and calls its entry point.
 #include <dlfcn.h>
 
 #include <filesystem>
@@ -9,10 +8,8 @@
 
 #include <fmt/format.h>
 
-#include "cli/dxtrade_module/module.hpp"
-#include "core/config/keyring.hpp"
-#include "core/dxtrade/connect.hpp"
-#include "core/dxtrade/probe.hpp"
+#include "core/connectors/dxtrade_module.hpp"
+#include "core/connectors/module_abi.hpp"
 
 namespace kestrix {
 namespace {
@@ -62,7 +59,8 @@ Result<Module> module() {
 
 }  // namespace
 
-namespace dxtrade {
+namespace dxtrade_module {
+
 Result<BrokerSession> connect(const Config& config, const Timings& timings) {
     auto m = KX_TRY(module());
     Result<BrokerSession> out = fail(Error::io("DXtrade connector gave no result"));
@@ -79,7 +77,6 @@ Checkups doctor_checks(const Config& config, bool login) {
     m->doctor(config, login, out);
     return out;
 }
-}  // namespace dxtrade
 
 SecretResult<void> store_credentials(std::string_view username, std::string_view password) {
     auto m = module();
@@ -89,4 +86,5 @@ SecretResult<void> store_credentials(std::string_view username, std::string_view
     return out;
 }
 
+}  // namespace dxtrade_module
 }  // namespace kestrix
