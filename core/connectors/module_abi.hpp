@@ -21,7 +21,7 @@
 #define KX_MODULE_STR2(x) #x
 #define KX_MODULE_STR(x) KX_MODULE_STR2(x)
 
-namespace kestrix::dxmodule {
+namespace kestrix::dxtrade_module::abi {
 
 // The entry points' symbol names, e.g. "kestrix_dxtrade_connect_0_9_341".
 inline constexpr const char* connect_symbol = "kestrix_dxtrade_connect_" KX_MODULE_STR(KESTRIX_MODULE_ABI);
@@ -37,4 +37,4 @@ using StoreCredentialsFn = void (*)(std::string_view username, std::string_view 
 // dxtrade::doctor_checks(config, login), its result written to `out`.
 using DoctorFn = void (*)(const Config& config, bool login, Checkups& out);
 
-}  // namespace kestrix::dxmodule
+}  // namespace kestrix::dxtrade_module::abi

@@ -11,13 +11,13 @@
 #include "core/connectors/dxtrade_module.hpp"
 #include "core/connectors/module_abi.hpp"
 
-namespace kestrix {
+namespace kestrix::dxtrade_module {
 namespace {
 
 struct Module {
-    dxmodule::ConnectFn connect = nullptr;
-    dxmodule::StoreCredentialsFn store_credentials = nullptr;
-    dxmodule::DoctorFn doctor = nullptr;
+    abi::ConnectFn connect = nullptr;
+    abi::StoreCredentialsFn store_credentials = nullptr;
+    abi::DoctorFn doctor = nullptr;
 };
 
 // The module's path: KESTRIX_MODULE_RELPATH from the directory of the running program (the install rules
@@ -43,10 +43,10 @@ Result<Module> module() {
             return;
         }
         Module m;
-        m.connect = reinterpret_cast<dxmodule::ConnectFn>(dlsym(handle, dxmodule::connect_symbol));
+        m.connect = reinterpret_cast<abi::ConnectFn>(dlsym(handle, abi::connect_symbol));
         m.store_credentials =
-            reinterpret_cast<dxmodule::StoreCredentialsFn>(dlsym(handle, dxmodule::store_credentials_symbol));
-        m.doctor = reinterpret_cast<dxmodule::DoctorFn>(dlsym(handle, dxmodule::doctor_symbol));
+            reinterpret_cast<abi::StoreCredentialsFn>(dlsym(handle, abi::store_credentials_symbol));
+        m.doctor = reinterpret_cast<abi::DoctorFn>(dlsym(handle, abi::doctor_symbol));
         if (m.connect == nullptr || m.store_credentials == nullptr || m.doctor == nullptr) {
             loaded = fail(Error::io(
                 fmt::format("cannot load the DXtrade connector: {} is not the module of this program version", path)));
@@ -58,8 +58,6 @@ Result<Module> module() {
 }
 
 }  // namespace
-
-namespace dxtrade_module {
 
 Result<BrokerSession> connect(const Config& config, const Timings& timings) {
     auto m = KX_TRY(module());
@@ -86,5 +84,4 @@ SecretResult<void> store_credentials(std::string_view username, std::string_view
     return out;
 }
 
-}  // namespace dxtrade_module
-}  // namespace kestrix
+}  // namespace kestrix::dxtrade_module
