@@ -15,7 +15,7 @@ namespace kestrix::cli {
 int run(const Cli& cli, Output io, const Connectors& connectors, const Timings& timings) {
     // doctor reads the file its own way (a broken file is one of its findings) and connects by itself.
     if (cli.doctor) return cmd_doctor(cli, *cli.doctor, io);
-    Result<Config> loaded = Config::load(cli.config);
+    Result<Config> loaded = load_config(cli.config);
     if (!loaded) {
         io.err << fmt::format("Error loading config: {}\n", escape_control(loaded.error().to_string()));
         return 1;

@@ -11,7 +11,7 @@
 
 namespace kestrix::cli {
 
-// Everything after parsing, in order: Config::load (failure: "Error loading config: {}", 1), the
+// Everything after parsing, in order: load_config (failure: "Error loading config: {}", 1), the
 // --broker override ("Unknown broker type '{}' (expected: dxtrade, ibkr)", 1), "Connecting to {} ({})...",
 // connect with the configured broker type's entry of `connectors` (the program: the real connectors)
 // ("Connection failed: {}", 1), then the command's own exit status.

@@ -4,6 +4,8 @@
 // DXtrade use only; the Interactive Brokers connector is linked in.
 
 #include <functional>
+#include <optional>
+#include <string>
 
 #include "core/broker.hpp"
 #include "core/checkup.hpp"
@@ -26,6 +28,11 @@ struct Connectors {
     // The connect of the configured broker type.
     const ConnectFn& of(BrokerType type) const { return type == BrokerType::Ibkr ? ibkr : dxtrade; }
 };
+
+// Config::load for a front end: credentials found in the file move to the credential store through the
+// DXtrade connector module, which carries the store's client (so a program linking this links neither the
+// store nor libdbus).
+Result<Config> load_config(std::optional<std::string> path);
 
 // Connects the configured broker type with the real connector: the session or the connector's failure.
 Result<BrokerSession> open_broker(const Config& config, const Timings& timings = Timings::defaults());
