@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "core/types.hpp"
+#include "core/records_json.hpp"
 
 namespace {
 

@@ -8,20 +8,14 @@
 #include "cli/session/session.hpp"
 #include "cli/session/socket.hpp"
 #include "cli/trade.hpp"
-#include "core/dxtrade/connect.hpp"
-#include "core/ibkr/connect.hpp"
 #include "core/text.hpp"
 
 namespace kestrix::cli {
 
-Connectors Connectors::real() {
-    return {[](const Config& c) { return dxtrade::connect(c); }, [](const Config& c) { return ibkr::connect(c); }};
-}
-
 int run(const Cli& cli, Output io, const Connectors& connectors, const Timings& timings) {
     // doctor reads the file its own way (a broken file is one of its findings) and connects by itself.
     if (cli.doctor) return cmd_doctor(cli, *cli.doctor, io);
-    Result<Config> loaded = Config::load(cli.config);
+    Result<Config> loaded = load_config(cli.config);
     if (!loaded) {
         io.err << fmt::format("Error loading config: {}\n", escape_control(loaded.error().to_string()));
         return 1;
@@ -43,8 +37,7 @@ int run(const Cli& cli, Output io, const Connectors& connectors, const Timings& 
     std::optional<std::string> config_path = cli.config;
     if (!config_path) config_path = default_config_path().value_or(std::string());
     session::Target target{config, session::canonical_path(*config_path).value_or(*config_path)};
-    const ConnectFn& connect =
-        target.config.broker.broker_type == BrokerType::Ibkr ? connectors.ibkr : connectors.dxtrade;
+    const ConnectFn& connect = connectors.of(target.config.broker.broker_type);
     if (cli.session) {
         switch (cli.session->action) {
             case SessionArgs::Action::Start:

@@ -2,30 +2,19 @@
 // The program from the command line to the exit status: parse, load the configuration, apply the broker
 // override, connect, run one command.
 
-#include <functional>
-
 #include "cli/command.hpp"
 #include "cli/output.hpp"
 #include "core/broker.hpp"
 #include "core/config/config.hpp"
+#include "core/connectors/connectors.hpp"
 #include "core/timings.hpp"
 
 namespace kestrix::cli {
 
-using ConnectFn = std::function<Result<BrokerSession>(const Config&)>;
-
-// The connect of each broker type. The program uses the real connectors with the default timings; tests
-// may pass their own.
-struct Connectors {
-    ConnectFn dxtrade;
-    ConnectFn ibkr;
-
-    static Connectors real();
-};
-
-// Everything after parsing, in order: Config::load (failure: "Error loading config: {}", 1), the
+// Everything after parsing, in order: load_config (failure: "Error loading config: {}", 1), the
 // --broker override ("Unknown broker type '{}' (expected: dxtrade, ibkr)", 1), "Connecting to {} ({})...",
-// connect ("Connection failed: {}", 1), then the command's own exit status.
+// connect with the configured broker type's entry of `connectors` (the program: the real connectors)
+// ("Connection failed: {}", 1), then the command's own exit status.
 int run(const Cli& cli, Output io, const Connectors& connectors = Connectors::real(),
         const Timings& timings = Timings::defaults());
 

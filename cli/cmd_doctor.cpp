@@ -14,8 +14,7 @@
 #include "core/config/config.hpp"
 #include "core/config/config_file.hpp"
 #include "core/config/config_keys.hpp"
-#include "core/dxtrade/probe.hpp"
-#include "core/ibkr/probe.hpp"
+#include "core/connectors/connectors.hpp"
 #include "core/json_codec.hpp"
 #include "core/text.hpp"
 #include "core/time.hpp"
@@ -127,8 +126,7 @@ Checkups run_checks(const Cli& cli, const DoctorArgs& args) {
     }
     if (file.config) {
         const Config& config = *file.config;
-        Checkups broker = config.broker.broker_type == BrokerType::Ibkr ? ibkr::probe_gateway(config)
-                                                                        : dxtrade::doctor_checks(config, args.login);
+        Checkups broker = broker_checkups(config, args.login);
         out.insert(out.end(), std::make_move_iterator(broker.begin()), std::make_move_iterator(broker.end()));
         out.push_back(check_session(config, file.path));
     }

@@ -6,6 +6,7 @@
 #include "cli/format.hpp"
 #include "cli/history_export.hpp"
 #include "cli/stream.hpp"
+#include "core/records_json.hpp"
 #include "core/text.hpp"
 #include "core/time.hpp"
 

@@ -12,7 +12,7 @@
 
 #include "cli/commands.hpp"
 #include "cli/format.hpp"
-#include "core/json_codec.hpp"
+#include "core/records_json.hpp"
 #include "core/text.hpp"
 #include "cli/stream.hpp"
 #include "cli/symbol_case.hpp"

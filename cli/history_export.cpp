@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "core/records_json.hpp"
 #include "core/text.hpp"
 
 namespace kestrix::cli {

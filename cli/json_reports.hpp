@@ -12,7 +12,7 @@
 #include <ostream>
 #include <type_traits>
 
-#include "core/json_codec.hpp"
+#include "core/records_json.hpp"
 #include "core/state.hpp"
 #include "core/types.hpp"
 

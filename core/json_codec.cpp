@@ -254,10 +254,11 @@ void StringOrNumber::write(JsonTextWriter& out, const std::optional<std::string>
 
 // ---- JsonValueText --------------------------------------------------------------------------------------
 
-JsonValueText::JsonValueText(const Json& value)
-    : text_(value.dump(-1, ' ', false, Json::error_handler_t::replace)) {}
+JsonValueText json_value_text(const Json& value) {
+    return JsonValueText::from_compact_text(value.dump(-1, ' ', false, Json::error_handler_t::replace));
+}
 
-Json JsonValueText::value() const { return Json::parse(text()); }
+Json json_value(const JsonValueText& text) { return Json::parse(text.text()); }
 
 std::optional<std::string> JsonValueText::first_key() const {
     if (!has_value()) return std::nullopt;

@@ -56,6 +56,7 @@
 
 #include "core/compact_optional.hpp"
 #include "core/error.hpp"
+#include "core/json_text.hpp"
 
 namespace kestrix {
 
@@ -146,36 +147,9 @@ constexpr Field<Record, Member, Codec> field(std::string_view key, Member Record
     return {key, member, codec};
 }
 
-// An optional JSON value held as its compact text, keys in byte order (what `Json::dump()` gives): for values
-// a record keeps unchanged but seldom reads, at a fraction of a tree's memory (a tree is about ten times its
-// text). Absent for JSON null, as std::optional<Json> read by `Plain` would be.
-class JsonValueText {
-public:
-    JsonValueText() = default;
-    JsonValueText(std::nullopt_t) {}
-    JsonValueText(const Json& value);
-    // From text that is already what `Json::dump()` gives for the value (JsonCursor::dump_value).
-    static JsonValueText from_compact_text(std::string_view text) {
-        JsonValueText out;
-        out.text_ = text;
-        return out;
-    }
-
-    bool has_value() const { return text_.has_value(); }
-    explicit operator bool() const { return has_value(); }
-    // The compact text; the value must be present.
-    std::string_view text() const { return *text_; }
-    // The value, parsed again from the text; the value must be present.
-    Json value() const;
-    void reset() { text_.reset(); }
-    // The key of the first member in byte order, when the value is an object with members.
-    std::optional<std::string> first_key() const;
-
-    bool operator==(const JsonValueText&) const = default;
-
-private:
-    OptionalText text_;
-};
+// A kept JSON value as its compact text (dumped with invalid UTF-8 replaced), and the value parsed back.
+JsonValueText json_value_text(const Json& value);
+Json json_value(const JsonValueText& text);
 
 // ---- codecs ---------------------------------------------------------------------------------------------
 
@@ -259,7 +233,7 @@ struct Plain {
             return {};
         } else if constexpr (std::is_same_v<M, JsonValueText>) {
             if (v.is_null()) out.reset();
-            else out = JsonValueText(v);
+            else out = json_value_text(v);
             return {};
         } else if constexpr (is_optional<M>::value) {
             if (v.is_null()) {
@@ -323,7 +297,7 @@ struct Plain {
             else out = std::string(*value);
         } else if constexpr (std::is_same_v<M, JsonValueText>) {
             if (!value) out = nullptr;
-            else out = OrderedJson(value.value());
+            else out = OrderedJson(json_value(value));
         } else if constexpr (std::is_same_v<M, Json>) {
             out = OrderedJson(value);
         } else if constexpr (is_vector<M>::value) {
@@ -358,7 +332,7 @@ struct Plain {
             else out.string(*value);
         } else if constexpr (std::is_same_v<M, JsonValueText>) {
             if (!value) out.null();
-            else out.value(value.value());
+            else out.value(json_value(value));
         } else if constexpr (std::is_same_v<M, Json>) {
             out.value(value);
         } else if constexpr (is_vector<M>::value) {

@@ -14,10 +14,4 @@ std::string_view to_string(ShortLocateStatus status) {
     return "Pending";
 }
 
-Result<std::string> order_to_json(const Order& order, int indent) { return write_json(order, indent); }
-
-Result<std::string> orders_to_json(const std::vector<Order>& orders, int indent) {
-    return write_json(orders, indent);
-}
-
 }  // namespace kestrix

@@ -15,7 +15,6 @@
 #include <toml++/toml.h>
 
 #include "core/config/config_file.hpp"
-#include "core/config/keyring.hpp"
 #include "core/config/toml_writer.hpp"
 #include "core/debug.hpp"
 
@@ -248,8 +247,8 @@ Mapped<Config> map_config(const toml::table& root) {
 // (no temporary file or no rename there) it is rewritten in place. When neither works, the credentials
 // would stay in the file in clear text on every run, so a warning names the file and the lines to remove.
 void migrate_credentials(const Config& config, const std::string& path, const std::string& username,
-                         const std::string& password) {
-    if (!store_credentials(username, password)) return;
+                         const std::string& password, Config::CredentialStore store) {
+    if (!store(username, password)) return;
     // `config` already has no credentials in it; the writer never emits them anyway.
     const std::string document = write_config_toml(config);
     if (replace_file_contents(path, document)) return;
@@ -280,7 +279,7 @@ Result<Config> Config::parse(std::string_view text, std::string_view path) {
     return std::move(*mapped);
 }
 
-Result<Config> Config::load(std::optional<std::string> path) {
+Result<Config> Config::load(std::optional<std::string> path, CredentialStore store) {
     // 1. The file: the given path literally, or the default under HOME.
     std::string file = path ? std::move(*path) : KX_TRY(default_config_path());
 
@@ -303,7 +302,7 @@ Result<Config> Config::load(std::optional<std::string> path) {
     // 6. One-way migration, only when both are present and non-empty. The file rewritten is the one that
     // was read.
     if (username && password && !username->empty() && !password->empty())
-        migrate_credentials(config, file, *username, *password);
+        migrate_credentials(config, file, *username, *password, store);
     return config;
 }
 

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/config/secret_service.hpp"
 #include "core/error.hpp"
 
 namespace kestrix {
@@ -99,7 +100,11 @@ struct Config {
     //   "Failed to read {path}: {reason}"      (unreadable, a directory, not UTF-8, too large)
     //   "Failed to parse {path}: {reason}"     (TOML syntax, missing key, wrong type, unknown broker_type)
     // The migration never fails the load. On return broker.username and broker.password are absent.
+    // The credentials go to the credential store through store_credentials (core/config/keyring.hpp).
     static Result<Config> load(std::optional<std::string> path = std::nullopt);
+    // The same, the credentials going to the store through `store` (the program's way to the store).
+    using CredentialStore = SecretResult<void> (*)(std::string_view username, std::string_view password);
+    static Result<Config> load(std::optional<std::string> path, CredentialStore store);
 
     // Maps TOML text onto a Config without touching the file system or the credential store; username and
     // password are kept as found. Failures are Error::Config "Failed to parse {path}: {reason}".

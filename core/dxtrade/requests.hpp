@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "core/dxtrade/handle.hpp"
-#include "core/json_codec.hpp"
+#include "core/records_json.hpp"
 #include "core/net/http.hpp"
 #include "core/text.hpp"
 

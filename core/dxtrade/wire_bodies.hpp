@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "core/events.hpp"
-#include "core/json_codec.hpp"
+#include "core/records_json.hpp"
 #include "core/types.hpp"
 
 namespace kestrix::dxtrade {

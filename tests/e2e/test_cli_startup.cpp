@@ -89,5 +89,35 @@ TEST_F(CliStartupE2e, ConnectFailureIsReportedAfterTheConnectingLine) {
     }
 }
 
+// The DXtrade connector module, with libcurl, OpenSSL and libdbus that only it uses, is loaded on the first
+// DXtrade use only: help, the version, usage errors and Interactive Brokers commands start without them.
+TEST_F(CliStartupE2e, OnlyADxtradeUseLoadsTheConnectorModule) {
+    home.write_config(unreachable_config);
+    struct Case {
+        std::vector<std::string> args;
+        bool loads_module;
+    };
+    const Case cases[] = {
+        {{"--version"}, false},
+        {{"--help"}, false},
+        {{"status", "--no-such-option"}, false},
+        {{"-b", "ibkr", "positions"}, false},
+        {{"-b", "ibkr", "doctor"}, false},
+        {{"status"}, true},
+        {{"doctor"}, true},
+    };
+    for (const auto& c : cases) {
+        const std::string name = ::testing::PrintToString(c.args);
+        RunResult r = home.run(c.args, Env{.set = {{"LD_DEBUG", "files"}}, .unset = {}});
+        ASSERT_FALSE(r.timed_out) << name;
+        ASSERT_THAT(r.err, HasSubstr("file=")) << name << ": the loader reported nothing";
+        for (const char* library : {"kestrix-dxtrade.so", "libcurl", "libssl", "libdbus"}) {
+            const bool loaded = r.err.find(std::string("file=") + library) != std::string::npos ||
+                                r.err.find(std::string("/") + library) != std::string::npos;
+            EXPECT_EQ(loaded, c.loads_module) << name << ": " << library;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace kestrix::e2e

@@ -2,7 +2,9 @@
 // credentials in a real (private) keyring. Runs inside tests/with-keyring.
 #include <algorithm>
 #include <cstdlib>
+#include <cstdio>
 #include <fstream>
+#include <memory>
 #include <regex>
 #include <sstream>
 
@@ -47,6 +49,26 @@ protected:
     std::unique_ptr<testsupport::DxTradeSimulator> sim_;
     std::filesystem::path config_;
 };
+
+// The first run moves the credentials from the file into this process's fresh keyring (through the
+// DXtrade connector module, which the program reaches the store by) and rewrites the file without them.
+TEST_F(DxRequests, CredentialsInTheFileMoveToTheKeyringAndOutOfTheFile) {
+    auto r = run({"accounts"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::ifstream in(config_);
+    const std::string after((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_THAT(after, HasSubstr("base_url = "));
+    EXPECT_THAT(after, Not(HasSubstr("username")));
+    EXPECT_THAT(after, Not(HasSubstr("demo-password")));
+    for (const auto& [entry, secret] : {std::pair{"username", "demo"}, std::pair{"password", "demo-password"}}) {
+        const std::string cmd = std::string("secret-tool lookup service kestrix username ") + entry;
+        std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(cmd.c_str(), "r"), ::pclose);
+        ASSERT_NE(pipe, nullptr);
+        std::string stored(256, '\0');
+        stored.resize(std::fread(stored.data(), 1, stored.size(), pipe.get()));
+        EXPECT_EQ(stored, secret) << entry;
+    }
+}
 
 TEST_F(DxRequests, LookupShowsBorrowStatusAndGoesOnAfterFailures) {
     auto r = run({"lookup", "aapl", "gme", "odd", "noflag", "nothing", "badshape", "ghost", "lower"});

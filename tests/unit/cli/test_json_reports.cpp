@@ -9,6 +9,7 @@
 
 #include "cli/commands.hpp"
 #include "cli/reports.hpp"
+#include "core/records_json.hpp"
 #include "tests/unit/cli/fake_session.hpp"
 
 namespace kestrix::cli::testing {
@@ -69,7 +70,7 @@ AppState sample_state() {
     p.quantity = 150.0;
     p.cost = nan;
     p.time = 1733900000000;
-    p.takeProfit = nlohmann::json{{"price", nullptr}, {"type", "LIMIT"}};
+    p.takeProfit = json_value_text(nlohmann::json{{"price", nullptr}, {"type", "LIMIT"}});
     s.apply(event::Positions{"P2", {p, Position{}}});
 
     Order o;
@@ -167,6 +168,25 @@ TEST(CliJsonReports, NumbersStayNumbersAndTextThatIsNotUtf8StillGivesADocument) 
     EXPECT_EQ(doc[0]["quantity"].get<double>(), 1e21);
     EXPECT_EQ(doc[0]["costBasis"].get<double>(), 0.1);  // shortest round trip
     EXPECT_TRUE(doc[0]["marginRate"].is_number());
+}
+
+// A position's takeProfit and stopLoss are kept as the broker sent them and printed as the whole document
+// is: re-indented, keys in byte order, numbers and escapes as a parsed tree prints them.
+TEST(CliJsonReports, BrokerValuesKeptUnchangedPrintAsTheirParsedTree) {
+    const std::string take_profit = R"({"type":"LIMIT","price":1.50,"offsets":[-0,1e2,{"z":null,"a":"\u00e9\n"}],)"
+                                    R"("big":9223372036854775807,"empty":{},"none":[]})";
+    const std::string stop_loss = R"( [ "x" , 2.5e-7 ] )";
+    Result<Position> read = read_json<Position>(R"({"symbol":"AAPL","takeProfit":)" + take_profit +
+                                                R"(,"stopLoss":)" + stop_loss + "}");
+    ASSERT_TRUE(read) << read.error().to_string();
+    AppState s;
+    s.apply(event::Positions{"", {*read}});
+    Printed r = run(cmd_positions, s, PositionsArgs{.json = true});
+    const ordered expected = ordered::array({ordered{{"takeProfit", nlohmann::json::parse(take_profit)},
+                                                     {"stopLoss", nlohmann::json::parse(stop_loss)},
+                                                     {"symbol", "AAPL"}}});
+    EXPECT_EQ(r.out, expected.dump(2) + "\n");
+    EXPECT_NE(r.out.find("\"price\": 1.5,"), std::string::npos) << r.out;
 }
 
 TEST(CliOrdersIds, FirstColumnHoldsTheIdCancelTakesPerBroker) {

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "cli/history_export.hpp"
+#include "core/records_json.hpp"
 
 namespace kestrix::cli {
 namespace {
@@ -202,7 +203,7 @@ std::vector<Order> awkward_orders() {
     full.averagePrice = -0.0;
     full.filledQuantity = 1e300;
     full.remainingQuantity = 5e-324;
-    full.instruments = nlohmann::json{{"symbol", "AAPL"}};  // read-only: never written
+    full.instruments = json_value_text(nlohmann::json{{"symbol", "AAPL"}});  // read-only: never written
     full.createdTime = 1;
     OrderLeg leg;
     leg.instrument = "AAPL";
@@ -266,8 +267,8 @@ TEST(HistoryExport, JsonStreamIsTheTreeWritersTextForAwkwardOrders) {
         EXPECT_EQ(text, write_json(members, indent).value()) << indent;
     }
     Position p;
-    p.takeProfit = nlohmann::json::parse(R"({"b": [1, 2.5, {}, [], "x\u0001"], "a": {"n": null}})");
-    p.stopLoss = nlohmann::json::array();
+    p.takeProfit = json_value_text(nlohmann::json::parse(R"({"b": [1, 2.5, {}, [], "x\u0001"], "a": {"n": null}})"));
+    p.stopLoss = json_value_text(nlohmann::json::array());
     for (int indent : {-1, 2}) {
         std::string text;
         JsonTextWriter writer(text, indent, 0);

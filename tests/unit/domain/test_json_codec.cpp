@@ -236,7 +236,7 @@ TEST(JsonValueText, TheCursorsTextIsTheTreesDump) {
         ASSERT_TRUE(c.dump_value(copied));
         EXPECT_TRUE(c.end());
         EXPECT_EQ(copied, Json::parse(text).dump());
-        EXPECT_EQ(JsonValueText::from_compact_text(copied), JsonValueText(Json::parse(text)));
+        EXPECT_EQ(JsonValueText::from_compact_text(copied), json_value_text(Json::parse(text)));
     }
     // What the tree refuses stops the cursor, as its value() does.
     for (const char* text : {R"({"a":1,"a":2})", R"({"a":})", R"({"b":{"a":1,"a":2},"a":0})", R"([1,])"}) {
@@ -244,11 +244,11 @@ TEST(JsonValueText, TheCursorsTextIsTheTreesDump) {
         std::string copied;
         EXPECT_FALSE(c.dump_value(copied)) << text;
     }
-    const JsonValueText object = Json::parse(R"({"b":1,"\u00e9":2,"B":{"a":1}})");
+    const JsonValueText object = json_value_text(Json::parse(R"({"b":1,"\u00e9":2,"B":{"a":1}})"));
     EXPECT_EQ(object.first_key(), "B");
-    EXPECT_EQ(JsonValueText(Json::parse("{}")).first_key(), std::nullopt);
-    EXPECT_EQ(JsonValueText(Json::parse(R"(["a"])")).first_key(), std::nullopt);
-    EXPECT_EQ(object.value(), Json::parse(R"({"b":1,"\u00e9":2,"B":{"a":1}})"));
+    EXPECT_EQ(json_value_text(Json::parse("{}")).first_key(), std::nullopt);
+    EXPECT_EQ(json_value_text(Json::parse(R"(["a"])")).first_key(), std::nullopt);
+    EXPECT_EQ(json_value(object), Json::parse(R"({"b":1,"\u00e9":2,"B":{"a":1}})"));
 }
 
 TEST(DumpJson, InvalidUtf8IsAnErrorNotACrash) {

@@ -1,4 +1,4 @@
-#include "core/types.hpp"
+#include "core/records_json.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -31,7 +31,7 @@ TEST(Order, ReadsEveryFieldAndWritesTheTwentyFourKeysInOrder) {
     EXPECT_EQ(order->orderId, "123");
     EXPECT_EQ(order->orderChainId, "987654321");
     ASSERT_TRUE(order->instruments);
-    EXPECT_EQ(order->instruments.value(), Json::parse(R"({"symbol":"XYZ"})"));
+    EXPECT_EQ(order->instruments.text(), R"({"symbol":"XYZ"})");
     EXPECT_EQ(order->lastFillTime, 3);
     ASSERT_TRUE(order->legs);
     EXPECT_FALSE((*order->legs)[0].filledQuantity);
@@ -121,7 +121,8 @@ TEST(DomainRecords, ReadSuccesses) {
     ASSERT_TRUE(position) << position.error().to_string();
     EXPECT_EQ(position->positionKey->instrumentId, "42");
     EXPECT_EQ(position->quantity, -5.0);
-    EXPECT_EQ(position->takeProfit, Json::parse(R"({"price":1})"));
+    ASSERT_TRUE(position->takeProfit);
+    EXPECT_EQ(position->takeProfit.text(), R"({"price":1})");
     EXPECT_FALSE(position->stopLoss);
     EXPECT_FALSE(position->symbol);
 

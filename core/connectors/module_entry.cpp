@@ -1,5 +1,5 @@
-// The DXtrade connector module's entry points (see module.hpp).
-#include "cli/dxtrade_module/module.hpp"
+// The DXtrade connector module's entry points (see module_abi.hpp): each calls the connector's own function.
+#include "core/connectors/module_abi.hpp"
 
 #include "core/config/keyring.hpp"
 #include "core/dxtrade/connect.hpp"
@@ -23,8 +23,8 @@ extern "C" __attribute__((visibility("default"))) void KX_ENTRY_NAME(doctor, KES
     out = kestrix::dxtrade::doctor_checks(config, login);
 }
 
-// The entry points keep the types the program declares for them.
-static_assert(std::is_same_v<decltype(&KX_ENTRY_NAME(connect, KESTRIX_MODULE_ABI)), kestrix::dxmodule::ConnectFn>);
-static_assert(std::is_same_v<decltype(&KX_ENTRY_NAME(store_credentials, KESTRIX_MODULE_ABI)),
-                             kestrix::dxmodule::StoreCredentialsFn>);
-static_assert(std::is_same_v<decltype(&KX_ENTRY_NAME(doctor, KESTRIX_MODULE_ABI)), kestrix::dxmodule::DoctorFn>);
+// The entry points keep the types the loader declares for them.
+namespace abi = kestrix::dxtrade_module::abi;
+static_assert(std::is_same_v<decltype(&KX_ENTRY_NAME(connect, KESTRIX_MODULE_ABI)), abi::ConnectFn>);
+static_assert(std::is_same_v<decltype(&KX_ENTRY_NAME(store_credentials, KESTRIX_MODULE_ABI)), abi::StoreCredentialsFn>);
+static_assert(std::is_same_v<decltype(&KX_ENTRY_NAME(doctor, KESTRIX_MODULE_ABI)), abi::DoctorFn>);

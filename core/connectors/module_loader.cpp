@@ -1,6 +1,5 @@
-// The program's side of the DXtrade connector module: dxtrade::connect, dxtrade::doctor_checks and
-// store_credentials load the module on first use and call into it. Linked into the program only; tests
-// link the connector directly.
+// The loader's side of the DXtrade connector module (see dxtrade_module.hpp): each call loads the module
+// on first use and calls its entry point.
 #include <dlfcn.h>
 
 #include <filesystem>
@@ -9,18 +8,16 @@
 
 #include <fmt/format.h>
 
-#include "cli/dxtrade_module/module.hpp"
-#include "core/config/keyring.hpp"
-#include "core/dxtrade/connect.hpp"
-#include "core/dxtrade/probe.hpp"
+#include "core/connectors/dxtrade_module.hpp"
+#include "core/connectors/module_abi.hpp"
 
-namespace kestrix {
+namespace kestrix::dxtrade_module {
 namespace {
 
 struct Module {
-    dxmodule::ConnectFn connect = nullptr;
-    dxmodule::StoreCredentialsFn store_credentials = nullptr;
-    dxmodule::DoctorFn doctor = nullptr;
+    abi::ConnectFn connect = nullptr;
+    abi::StoreCredentialsFn store_credentials = nullptr;
+    abi::DoctorFn doctor = nullptr;
 };
 
 // The module's path: KESTRIX_MODULE_RELPATH from the directory of the running program (the install rules
@@ -46,10 +43,10 @@ Result<Module> module() {
             return;
         }
         Module m;
-        m.connect = reinterpret_cast<dxmodule::ConnectFn>(dlsym(handle, dxmodule::connect_symbol));
+        m.connect = reinterpret_cast<abi::ConnectFn>(dlsym(handle, abi::connect_symbol));
         m.store_credentials =
-            reinterpret_cast<dxmodule::StoreCredentialsFn>(dlsym(handle, dxmodule::store_credentials_symbol));
-        m.doctor = reinterpret_cast<dxmodule::DoctorFn>(dlsym(handle, dxmodule::doctor_symbol));
+            reinterpret_cast<abi::StoreCredentialsFn>(dlsym(handle, abi::store_credentials_symbol));
+        m.doctor = reinterpret_cast<abi::DoctorFn>(dlsym(handle, abi::doctor_symbol));
         if (m.connect == nullptr || m.store_credentials == nullptr || m.doctor == nullptr) {
             loaded = fail(Error::io(
                 fmt::format("cannot load the DXtrade connector: {} is not the module of this program version", path)));
@@ -62,7 +59,6 @@ Result<Module> module() {
 
 }  // namespace
 
-namespace dxtrade {
 Result<BrokerSession> connect(const Config& config, const Timings& timings) {
     auto m = KX_TRY(module());
     Result<BrokerSession> out = fail(Error::io("DXtrade connector gave no result"));
@@ -79,7 +75,6 @@ Checkups doctor_checks(const Config& config, bool login) {
     m->doctor(config, login, out);
     return out;
 }
-}  // namespace dxtrade
 
 SecretResult<void> store_credentials(std::string_view username, std::string_view password) {
     auto m = module();
@@ -89,4 +84,4 @@ SecretResult<void> store_credentials(std::string_view username, std::string_view
     return out;
 }
 
-}  // namespace kestrix
+}  // namespace kestrix::dxtrade_module
