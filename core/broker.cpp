@@ -42,7 +42,7 @@ Result<std::string> BrokerHandle::preview_order(const OrderRequest&) const {
     return fail(Error::config("Order preview not supported"));
 }
 
-Result<std::string> BrokerHandle::close_symbol_position(const std::string&) const {
+Result<OrderAck> BrokerHandle::close_symbol_position(const std::string&) const {
     return fail(Error::config("close_symbol_position not supported"));
 }
 

@@ -49,14 +49,14 @@ public:
     WatchedHandle(std::shared_ptr<BrokerHandle> inner, std::shared_ptr<ConnectionWatch> watch)
         : inner_(std::move(inner)), watch_(std::move(watch)) {}
 
-    Result<std::string> place_order(const OrderRequest& order) const override {
+    Result<OrderAck> place_order(const OrderRequest& order) const override {
         return seen(inner_->place_order(order));
     }
     Result<std::string> cancel_order(const std::string& account_id,
                                      const std::string& order_chain_id) const override {
         return seen(inner_->cancel_order(account_id, order_chain_id));
     }
-    Result<std::string> close_position(const std::string& position_code, const std::string& symbol) const override {
+    Result<OrderAck> close_position(const std::string& position_code, const std::string& symbol) const override {
         return seen(inner_->close_position(position_code, symbol));
     }
     Result<std::vector<SymbolSuggest>> search_symbol(const std::string& text) const override {
@@ -105,7 +105,7 @@ public:
     Result<std::string> preview_order(const OrderRequest& order) const override {
         return seen(inner_->preview_order(order));
     }
-    Result<std::string> close_symbol_position(const std::string& symbol) const override {
+    Result<OrderAck> close_symbol_position(const std::string& symbol) const override {
         return seen(inner_->close_symbol_position(symbol));
     }
     Result<std::vector<QuoteSnapshot>> quote_snapshots(const std::vector<std::string>& symbols,
@@ -116,14 +116,18 @@ public:
     bool connection_gone_reply(std::string_view reply) const override { return inner_->connection_gone_reply(reply); }
     BrokerLink link() const override { return inner_->link(); }
     bool orders_event_is_one_change() const override { return inner_->orders_event_is_one_change(); }
+    const BrokerCapabilities& capabilities() const override { return inner_->capabilities(); }
 
 private:
     template <class T>
     Result<T> seen(Result<T> result) const {
         if (!result) {
             if (inner_->connection_gone(result.error())) watch_->report(result.error());
-        } else if constexpr (std::is_same_v<T, std::string>) {
-            if (inner_->connection_gone_reply(*result)) {
+        } else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, OrderAck>) {
+            const std::string* reply = nullptr;
+            if constexpr (std::is_same_v<T, OrderAck>) reply = &result->reply;
+            else reply = &*result;
+            if (inner_->connection_gone_reply(*reply)) {
                 watch_->report(Error::http("The server answered with a login page: the web session has ended"));
             }
         }
