@@ -47,4 +47,11 @@ Attempt<OrderAck> TradingService::close(const ClosePlan& plan) const {
     return place(plan.order());
 }
 
+std::expected<Attempt<OrderAck>, CloseRefusal> TradingService::close(std::string_view symbol,
+                                                                     CloseAmount amount) const {
+    std::expected<ClosePlan, CloseRefusal> plan = plan_close(symbol, amount);
+    if (!plan) return std::unexpected(plan.error());
+    return close(*plan);
+}
+
 }  // namespace kestrix

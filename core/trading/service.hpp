@@ -81,6 +81,9 @@ public:
     // goes out only while the position, re-read as the capabilities say, is still the one planned. The
     // acknowledgement names no ids when the broker's close answered without naming an order.
     Attempt<OrderAck> close(const ClosePlan& plan) const;
+    // Plans and carries out a close in one step, for a front end whose confirmation (if any) came before
+    // the call: "close half" is close(symbol, CloseAmount::half()).
+    std::expected<Attempt<OrderAck>, CloseRefusal> close(std::string_view symbol, CloseAmount amount) const;
 
 private:
     // The checks right before sending: the asker, then the guard.

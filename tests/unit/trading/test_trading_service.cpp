@@ -266,6 +266,26 @@ TEST(TradingService, PlaceCancelAndTheBrokersOwnCloseGoThroughTheSameChecks) {
     }
 }
 
+TEST(TradingService, CloseHalfIsOneCall) {
+    std::vector<std::string> calls;
+    RecordingHandle handle(order_close, calls);
+    handle.fresh = {position("AAPL", -7)};
+    AppState state = state_with(true, {position("AAPL", -7)});
+    TradingService trading(state, handle);
+    auto closed = trading.close("AAPL", CloseAmount::half());
+    ASSERT_TRUE(closed);
+    ASSERT_EQ(closed->not_sent(), nullptr);
+    ASSERT_EQ(handle.placed.size(), 1u);
+    EXPECT_EQ(handle.placed[0].side, Side::Buy);
+    EXPECT_EQ(handle.placed[0].quantity, 3);
+    // Nothing to close sends nothing.
+    AppState one_share = state_with(true, {position("AAPL", 1)});
+    auto nothing = TradingService(one_share, handle).close("AAPL", CloseAmount::half());
+    ASSERT_FALSE(nothing);
+    EXPECT_EQ(nothing.error().why, CloseRefusal::Why::NothingToClose);
+    EXPECT_EQ(handle.placed.size(), 1u);
+}
+
 TEST(TradingService, AnAnswerLostOnItsWayIsNeitherAFailureNorASuccess) {
     class Lost : public RecordingHandle {
     public:
