@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "cli/format.hpp"
+#include "cli/symbol_case.hpp"
 #include "core/text.hpp"
 
 namespace kestrix::cli {
@@ -39,16 +40,6 @@ Confirmation confirm(Output io, bool yes) {
     return word == "y" || word == "yes" ? Confirmation::Confirmed : Confirmation::Declined;
 }
 
-namespace {
-
-std::string upper(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) c = c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
-    return out;
-}
-
-}  // namespace
-
 std::string fate_line(const std::string& id, const OrderFate& fate, double wait_seconds) {
     auto number = [](const std::optional<double>& v) { return v ? shortest_number(*v) : std::string("-"); };
     switch (fate.kind) {
@@ -63,7 +54,7 @@ std::string fate_line(const std::string& id, const OrderFate& fate, double wait_
             return fmt::format("Order {} REJECTED: {}\n", escape_control(id),
                                escape_control(fate.reason.empty() ? "no reason given" : fate.reason));
         case OrderFate::Kind::Ended:
-            return fmt::format("Order {} {}\n", escape_control(id), escape_control(upper(fate.order->status.value_or("ENDED"))));
+            return fmt::format("Order {} {}\n", escape_control(id), escape_control(ascii_upper(fate.order->status.value_or("ENDED"))));
         case OrderFate::Kind::Pending:
             break;
     }
