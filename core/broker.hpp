@@ -70,12 +70,12 @@ public:
 
     // 0: the acknowledgement of the order, with the ids the broker's reply names.
     virtual Result<OrderAck> place_order(const OrderRequest& order) const = 0;
-    // 1
+    // 1: the order named by the id its capabilities' cancel_id says.
     virtual Result<std::string> cancel_order(const std::string& account_id,
                                              const std::string& order_chain_id) const = 0;
     // 2: the acknowledgement of the order the close became, when the reply names one (else no ids).
     virtual Result<OrderAck> close_position(const std::string& position_code,
-                                               const std::string& symbol) const = 0;
+                                            const std::string& symbol) const = 0;
     // 3
     virtual Result<std::vector<SymbolSuggest>> search_symbol(const std::string& text) const = 0;
     // 4
