@@ -8,6 +8,8 @@
 #include "cli/session/session.hpp"
 #include "cli/session/socket.hpp"
 #include "cli/trade.hpp"
+#include "core/dxtrade/capabilities.hpp"
+#include "core/ibkr/capabilities.hpp"
 #include "core/text.hpp"
 
 namespace kestrix::cli {
@@ -48,7 +50,9 @@ int run(const Cli& cli, Output io, const Connectors& connectors, const Timings& 
     }
 
     // Usage rules that depend on the broker are still usage errors: nothing is connected for them.
-    if (auto problem = trading_usage_problem(cli.command, config.broker.broker_type == BrokerType::Ibkr)) {
+    const BrokerCapabilities& capabilities =
+        config.broker.broker_type == BrokerType::Ibkr ? ibkr::capabilities : dxtrade::capabilities;
+    if (auto problem = trading_usage_problem(cli.command, capabilities)) {
         io.err << *problem << "\n";
         return usage_exit_status;
     }

@@ -1,6 +1,7 @@
 // quote: one line per symbol with bid, ask, last, their sizes, volume and the time of the last trade, from
-// the first complete picture within the wait. DXtrade: subscribe_quotes and the stream's PriceUpdate events;
-// Interactive Brokers: the handle's snapshots (live, else delayed data, which the line says).
+// the first complete picture within the wait. A broker whose quotes stream: subscribe_quotes and the stream's
+// PriceUpdate events; a broker of snapshots: the handle's snapshots (live, else delayed data, which the line
+// says).
 #include <chrono>
 
 #include <fmt/format.h>
@@ -10,7 +11,6 @@
 #include "cli/format.hpp"
 #include "cli/stream.hpp"
 #include "cli/symbol_case.hpp"
-#include "cli/trade.hpp"
 #include "core/text.hpp"
 #include "core/time.hpp"
 
@@ -80,7 +80,7 @@ int cmd_quote(BrokerSession& session, const QuoteArgs& args, Output io, const Ti
     std::vector<std::string> symbols;
     for (const auto& s : args.symbols) symbols.push_back(ascii_upper(s));
     auto wait = std::chrono::milliseconds(static_cast<std::int64_t>(args.wait_seconds * 1000.0));
-    Result<std::vector<QuoteSnapshot>> quotes = session.handle->broker_name() == "ibkr"
+    Result<std::vector<QuoteSnapshot>> quotes = session.handle->capabilities().quotes == QuoteSource::Snapshot
                                                     ? session.handle->quote_snapshots(symbols, wait)
                                                     : stream_quotes(session, symbols, wait, io);
     if (!quotes) {

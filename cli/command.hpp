@@ -7,6 +7,8 @@
 #include <variant>
 #include <vector>
 
+#include "core/order.hpp"
+
 namespace kestrix::cli {
 
 // `json`: the result as one JSON document on standard output (cli/json_reports.hpp) instead of the text.
@@ -67,12 +69,12 @@ struct LocateArgs {
 // buy / sell. The order type follows from the prices: none MARKET, limit LIMIT, stop STOP_MARKET, both
 // STOP_LIMIT.
 struct OrderArgs {
-    std::string side;            // "BUY" or "SELL"
+    Side side = Side::Buy;
     std::string symbol;          // as typed
     double quantity = 0.0;       // positive and finite
     std::optional<double> limit; // positive and finite
     std::optional<double> stop;  // positive and finite
-    std::string tif = "DAY";     // DAY, GTC, IOC or FOK
+    TimeInForce tif = TimeInForce::Day;
     bool yes = false;
     bool dry_run = false;
     double wait_seconds = 10.0;

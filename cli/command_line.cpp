@@ -62,6 +62,7 @@ struct Bindings {
     LocateAcceptArgs accept;
     LocateDeclineArgs decline;
     OrderArgs order;
+    std::string tif = "DAY";  // the order's --tif as typed
     CancelArgs cancel;
     CloseArgs close;
     QuoteArgs quote;
@@ -115,14 +116,15 @@ CLI::Option* add_positive(CLI::App* app, const std::string& name, Target& target
 }
 
 // buy and sell share their arguments; both bind to the one OrderArgs (only one subcommand is parsed).
-CLI::App* add_order_command(CLI::App& app, const std::string& name, const std::string& help, OrderArgs& order) {
+CLI::App* add_order_command(CLI::App& app, const std::string& name, const std::string& help, OrderArgs& order,
+                            std::string& tif) {
     CLI::App* cmd = app.add_subcommand(name, help);
     cmd->add_option("SYMBOL", order.symbol, "Symbol to trade")->required();
     add_positive(cmd, "QUANTITY", order.quantity, max_order_quantity,
                  "Quantity, at most 1000000000 (whole shares for Interactive Brokers)")->required();
     add_positive(cmd, "--limit", order.limit, max_order_price, "Limit price, at most 1000000 (with --stop: stop-limit)")->type_name("PRICE");
     add_positive(cmd, "--stop", order.stop, max_order_price, "Stop price, at most 1000000 (with --limit: stop-limit)")->type_name("PRICE");
-    cmd->add_option("--tif", order.tif, "Time in force: day (default), gtc, ioc, fok")
+    cmd->add_option("--tif", tif, "Time in force: day (default), gtc, ioc, fok")
         ->check(CLI::IsMember({"day", "gtc", "ioc", "fok"}, CLI::ignore_case))
         ->type_name("TIF");
     cmd->add_flag("-y,--yes", order.yes, "Send without asking for confirmation");
@@ -223,8 +225,8 @@ Subcommands build(CLI::App& app, Bindings& b, std::optional<std::string_view> on
         add_json_flag(s.lookup, b.lookup.json);
     }
     if (want("locate")) add_locate(app, b, s);
-    if (want("buy")) s.buy = add_order_command(app, "buy", "Send a buy order (asks for confirmation)", b.order);
-    if (want("sell")) s.sell = add_order_command(app, "sell", "Send a sell order (asks for confirmation)", b.order);
+    if (want("buy")) s.buy = add_order_command(app, "buy", "Send a buy order (asks for confirmation)", b.order, b.tif);
+    if (want("sell")) s.sell = add_order_command(app, "sell", "Send a sell order (asks for confirmation)", b.order, b.tif);
     if (want("cancel")) {
         s.cancel = app.add_subcommand("cancel", "Cancel a working order (asks for confirmation)");
         s.cancel->add_option("ORDER_ID", b.cancel.order_id, "Order ID as shown by 'orders --ids'")->required();
@@ -293,8 +295,9 @@ Command command(const Subcommands& s, Bindings& b) {
     if (parsed(s.order_history)) return std::move(b.order_history);
     if (parsed(s.lookup)) return std::move(b.lookup);
     if (parsed(s.buy) || parsed(s.sell)) {
-        b.order.side = parsed(s.buy) ? "BUY" : "SELL";
-        for (char& c : b.order.tif) c = c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+        b.order.side = parsed(s.buy) ? Side::Buy : Side::Sell;
+        // The option's check admitted only the four words.
+        b.order.tif = parse_time_in_force(b.tif).value_or(TimeInForce::Day);
         return std::move(b.order);
     }
     if (parsed(s.cancel)) return std::move(b.cancel);

@@ -47,8 +47,8 @@ void render_positions(const AppState& state, std::ostream& out) {
     }
 }
 
-OrderIdColumn cancel_id_column(std::string_view broker_name) {
-    return broker_name == "ibkr" ? OrderIdColumn::OrderId : OrderIdColumn::OrderChainId;
+OrderIdColumn cancel_id_column(const BrokerCapabilities& capabilities) {
+    return capabilities.cancel_id == CancelId::OrderId ? OrderIdColumn::OrderId : OrderIdColumn::OrderChainId;
 }
 
 namespace {
@@ -114,7 +114,7 @@ int cmd_positions(BrokerSession& session, const PositionsArgs& args, Output io, 
 int cmd_orders(BrokerSession& session, const OrdersArgs& args, Output io, const Timings&) {
     if (args.json) print_json(report_json(session.state.orders()), io.out);
     else render_orders_with_ids(session.state, io.out,
-                                args.ids ? cancel_id_column(session.handle->broker_name()) : OrderIdColumn::None);
+                                args.ids ? cancel_id_column(session.handle->capabilities()) : OrderIdColumn::None);
     return 0;
 }
 

@@ -6,15 +6,16 @@
 #include <ostream>
 #include <string_view>
 
+#include "core/capabilities.hpp"
 #include "core/state.hpp"
 
 namespace kestrix::cli {
 
 void render_status(const AppState& state, std::ostream& out);
 void render_positions(const AppState& state, std::ostream& out);
-// The id `cancel` takes for an order: the order id on Interactive Brokers, the order chain id on DXtrade.
+// The id `cancel` takes for an order, as the broker's capabilities say.
 enum class OrderIdColumn { None, OrderChainId, OrderId };
-OrderIdColumn cancel_id_column(std::string_view broker_name);
+OrderIdColumn cancel_id_column(const BrokerCapabilities& capabilities);
 
 void render_orders(const AppState& state, std::ostream& out);
 // The same table; with an id column other than None, the header starts with "ID" and each row with that id

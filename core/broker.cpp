@@ -44,7 +44,7 @@ Result<std::string> ProvidedBrokerHandle::preview_order(const OrderRequest&) con
     return fail(Error::config("Order preview not supported"));
 }
 
-Result<std::string> ProvidedBrokerHandle::close_symbol_position(const std::string&) const {
+Result<OrderAck> ProvidedBrokerHandle::close_symbol_position(const std::string&) const {
     return fail(Error::config("close_symbol_position not supported"));
 }
 

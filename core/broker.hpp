@@ -11,9 +11,11 @@
 #include <string_view>
 #include <vector>
 
+#include "core/capabilities.hpp"
 #include "core/channel.hpp"
 #include "core/error.hpp"
 #include "core/events.hpp"
+#include "core/order.hpp"
 #include "core/state.hpp"
 #include "core/stream_threads.hpp"
 #include "core/types.hpp"
@@ -52,19 +54,6 @@ struct QuoteSnapshot {
     bool operator==(const QuoteSnapshot&) const = default;
 };
 
-// One order as the front end asks for it (the parameters of place_order, in their order).
-struct OrderRequest {
-    std::string symbol{};
-    std::string side{};                            // "BUY" or "SELL"
-    double quantity = 0.0;
-    std::string order_type{};                      // "MARKET", "LIMIT", "STOP_MARKET", "STOP_LIMIT"
-    std::optional<double> limit_price{};
-    std::optional<double> stop_price{};
-    std::string time_in_force{};                   // "DAY", "GTC", ...
-    std::optional<std::string> position_effect{};  // "OPEN", "CLOSING"; absent: the broker decides
-    std::optional<std::string> instrument_id{};    // the broker's instrument id, when known
-};
-
 // The broker's own link to its servers as its notices on an open connection report it: while it is down,
 // requests and events cannot be trusted; once it is back, what the connection read before may be stale.
 struct BrokerLink {
@@ -81,14 +70,14 @@ class BrokerHandle {
 public:
     virtual ~BrokerHandle() = default;
 
-    // 0: returns the broker's reply text.
-    virtual Result<std::string> place_order(const OrderRequest& order) const = 0;
-    // 1
+    // 0: the acknowledgement of the order, with the ids the broker's reply names.
+    virtual Result<OrderAck> place_order(const OrderRequest& order) const = 0;
+    // 1: the order named by the id its capabilities' cancel_id says.
     virtual Result<std::string> cancel_order(const std::string& account_id,
                                              const std::string& order_chain_id) const = 0;
-    // 2
-    virtual Result<std::string> close_position(const std::string& position_code,
-                                               const std::string& symbol) const = 0;
+    // 2: the acknowledgement of the order the close became, when the reply names one (else no ids).
+    virtual Result<OrderAck> close_position(const std::string& position_code,
+                                            const std::string& symbol) const = 0;
     // 3
     virtual Result<std::vector<SymbolSuggest>> search_symbol(const std::string& text) const = 0;
     // 4
@@ -134,8 +123,8 @@ public:
     // Its position effect and instrument id are not part of the question.
     virtual Result<std::string> preview_order(const OrderRequest& order) const = 0;
     // Closes the current account's whole position in `symbol` (an opposite MARKET order for its quantity)
-    // and returns the broker's reply text. Provided: Error::Config "close_symbol_position not supported".
-    virtual Result<std::string> close_symbol_position(const std::string& symbol) const = 0;
+    // and returns the order's acknowledgement. Provided: Error::Config "close_symbol_position not supported".
+    virtual Result<OrderAck> close_symbol_position(const std::string& symbol) const = 0;
     // One snapshot per symbol, in the given order, waiting at most `wait` for each. Provided: Error::Config
     // "Quote snapshots not supported" (a broker whose quotes arrive on the stream as PriceUpdate events).
     virtual Result<std::vector<QuoteSnapshot>> quote_snapshots(const std::vector<std::string>& symbols,
@@ -152,36 +141,8 @@ public:
     // True when an Orders event of this broker's stream carries only the order that changed, not the
     // account's whole list: a consumer keeping a picture then merges it into its list by order id.
     // Provided: false (each Orders event is the whole list).
-    virtual bool orders_event_is_one_change() const = 0;
-};
-
-// A BrokerHandle with the provided behaviours: an implementation supplies the operations that have none
-// and overrides what its broker does differently.
-class ProvidedBrokerHandle : public BrokerHandle {
-public:
-    Status subscribe_quotes(const std::vector<std::string>& symbols) const override;
-    Status subscribe_depth(const std::vector<std::string>& add, const std::vector<std::string>& remove) const override;
-    Status subscribe_timeandsale(const std::vector<std::string>& add,
-                                 const std::vector<std::string>& remove) const override;
-    Result<std::vector<Position>> get_positions() const override;
-    Result<std::vector<Order>> get_orders() const override;
-    Status request_order_history(std::int64_t from_ms, std::int64_t to_ms) const override;
-    Status request_short_locate(const std::string& symbol, std::int64_t quantity,
-                                const std::string& destination) const override;
-    Status accept_short_locate(const std::string& locate_id) const override;
-    Status decline_short_locate(const std::string& locate_id) const override;
-    void disconnect() const override;
-    std::optional<std::string> order_account() const override;
-    bool live_trading_allowed() const override;
-    AbsentPaperFlag absent_paper_flag() const override;
-    Result<std::string> preview_order(const OrderRequest& order) const override;
-    Result<std::string> close_symbol_position(const std::string& symbol) const override;
-    Result<std::vector<QuoteSnapshot>> quote_snapshots(const std::vector<std::string>& symbols,
-                                                       std::chrono::milliseconds wait) const override;
-    bool connection_gone(const Error& failure) const override;
-    bool connection_gone_reply(std::string_view reply) const override;
-    BrokerLink link() const override;
-    bool orders_event_is_one_change() const override;
+    // and returns the order's acknowledgement. Provided: Error::Config "close_symbol_position not supported".
+    virtual Result<OrderAck> close_symbol_position(const std::string& symbol) const = 0;
 };
 
 // How a started stream ended. The producer records a failure (a read or protocol error) before it lets go

@@ -38,14 +38,14 @@ inline constexpr bool is_request<Result<T>> = true;
 
 class ForwardingHandle : public BrokerHandle {
 public:
-    Result<std::string> place_order(const OrderRequest& order) const override {
+    Result<OrderAck> place_order(const OrderRequest& order) const override {
         return call(&BrokerHandle::place_order, order);
     }
     Result<std::string> cancel_order(const std::string& account_id,
                                      const std::string& order_chain_id) const override {
         return call(&BrokerHandle::cancel_order, account_id, order_chain_id);
     }
-    Result<std::string> close_position(const std::string& position_code, const std::string& symbol) const override {
+    Result<OrderAck> close_position(const std::string& position_code, const std::string& symbol) const override {
         return call(&BrokerHandle::close_position, position_code, symbol);
     }
     Result<std::vector<SymbolSuggest>> search_symbol(const std::string& text) const override {
@@ -90,7 +90,7 @@ public:
     Result<std::string> preview_order(const OrderRequest& order) const override {
         return call(&BrokerHandle::preview_order, order);
     }
-    Result<std::string> close_symbol_position(const std::string& symbol) const override {
+    Result<OrderAck> close_symbol_position(const std::string& symbol) const override {
         return call(&BrokerHandle::close_symbol_position, symbol);
     }
     Result<std::vector<QuoteSnapshot>> quote_snapshots(const std::vector<std::string>& symbols,
@@ -103,6 +103,7 @@ public:
     }
     BrokerLink link() const override { return call(&BrokerHandle::link); }
     bool orders_event_is_one_change() const override { return call(&BrokerHandle::orders_event_is_one_change); }
+    const BrokerCapabilities& capabilities() const override { return call(&BrokerHandle::capabilities); }
 
 protected:
     // The handle the next operation goes to. Never null.
@@ -117,7 +118,8 @@ protected:
     virtual void observe_failure(const BrokerHandle& target, const Error& failure) const {
         (void)target, (void)failure;
     }
-    // A request's successful reply text, on its way back to the caller. Provided: nothing.
+    // A request's successful reply text (an order's: its acknowledgement's reply), on its way back to the
+    // caller. Provided: nothing.
     virtual void observe_reply(const BrokerHandle& target, std::string_view reply) const {
         (void)target, (void)reply;
     }
@@ -133,6 +135,8 @@ private:
                 observe_failure(*to, result.error());
             } else if constexpr (std::is_same_v<R, Result<std::string>>) {
                 observe_reply(*to, *result);
+            } else if constexpr (std::is_same_v<R, Result<OrderAck>>) {
+                observe_reply(*to, result->reply);
             }
             return result;
         } else {

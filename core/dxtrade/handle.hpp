@@ -21,6 +21,7 @@
 
 #include "core/broker.hpp"
 #include "core/dxtrade/browser.hpp"
+#include "core/dxtrade/capabilities.hpp"
 #include "core/dxtrade/cookie_jar.hpp"
 #include "core/guarded.hpp"
 #include "core/net/http.hpp"
@@ -69,9 +70,9 @@ public:
     static void log_cookie_keys(const CookieJar& locked_jar);
 
     // --- BrokerHandle. The request operations are defined in requests.cpp.
-    Result<std::string> place_order(const OrderRequest& order) const override;
+    Result<OrderAck> place_order(const OrderRequest& order) const override;
     Result<std::string> cancel_order(const std::string& account_id, const std::string& order_chain_id) const override;
-    Result<std::string> close_position(const std::string& position_code, const std::string& symbol) const override;
+    Result<OrderAck> close_position(const std::string& position_code, const std::string& symbol) const override;
     Result<std::vector<SymbolSuggest>> search_symbol(const std::string& text) const override;
     Result<Instrument> get_instrument_info(const std::string& symbol) const override;
     Status switch_account(const std::string& account_id) const override;
@@ -84,6 +85,7 @@ public:
     Status subscribe_timeandsale(const std::vector<std::string>& add,
                                  const std::vector<std::string>& remove) const override;
     std::string_view broker_name() const override { return "dxtrade"; }
+    const BrokerCapabilities& capabilities() const override { return dxtrade::capabilities; }
     Status request_order_history(std::int64_t from_ms, std::int64_t to_ms) const override;
     Status request_short_locate(const std::string& symbol, std::int64_t quantity,
                                 const std::string& destination) const override;

@@ -32,13 +32,17 @@ std::string make_request_id(std::string_view suffix);
 // for anything else, including values outside the 64-bit range.
 std::optional<std::int64_t> parse_instrument_id(std::string_view text);
 
-// The quantity as sent: negated magnitude for side "SELL", magnitude otherwise; a JSON integer (saturated)
+// The quantity as sent: negated magnitude for a sell, magnitude otherwise; a JSON integer (saturated)
 // when non-zero and whole, a JSON float otherwise, null when not a number.
-Json order_quantity_json(double quantity, std::string_view side);
+Json order_quantity_json(double quantity, Side side);
 
 // The order payload, keys in byte-wise order (a sorted JSON object). `account_id` empty when none is active.
 Json order_payload(const OrderRequest& ticket, std::string_view account_id, std::string_view request_id,
                    const std::optional<std::string>& default_stock_route);
+
+// The platform's answer to an order or a close: its JSON `orderChainId` and `orderId` (each a non-empty
+// text or an integer), with the reply kept as it came. A reply that is not a JSON object names no ids.
+OrderAck order_ack(std::string reply);
 
 // {"positionKey":{"accountId"?,"positionCode","symbol"},"requestId"} in that fixed order; accountId left
 // out when absent. Fails (Error::Json) only for text that is not valid UTF-8.

@@ -60,10 +60,10 @@ std::optional<std::int64_t> parse_instrument_id(std::string_view text) {
     return -value;
 }
 
-Json order_quantity_json(double quantity, std::string_view side) {
+Json order_quantity_json(double quantity, Side side) {
     if (std::isnan(quantity)) return nullptr;
     double magnitude = std::fabs(quantity);
-    double signed_qty = side == "SELL" ? -magnitude : magnitude;
+    double signed_qty = side == Side::Sell ? -magnitude : magnitude;
     bool whole = std::isinf(signed_qty) || std::trunc(signed_qty) == signed_qty;
     if (quantity != 0.0 && whole) {
         constexpr double two63 = 9223372036854775808.0;
@@ -90,7 +90,7 @@ Json order_payload(const OrderRequest& t, std::string_view account_id, std::stri
     if (t.instrument_id) {
         if (auto id = parse_instrument_id(*t.instrument_id)) leg["instrumentId"] = *id;
     }
-    leg["positionEffect"] = t.position_effect.value_or("OPENING");
+    leg["positionEffect"] = t.position_effect == PositionEffect::Closing ? "CLOSING" : "OPENING";
     leg["ratioQuantity"] = 1;
     leg["symbol"] = t.symbol;
 
@@ -98,16 +98,37 @@ Json order_payload(const OrderRequest& t, std::string_view account_id, std::stri
     payload["accountId"] = std::string(account_id);
     if (default_stock_route) payload["additionalParameters"] = Json{{"DXBRO_ROUTING", *default_stock_route}};
     payload["legs"] = Json::array({std::move(leg)});
-    bool takes_limit = t.order_type == "LIMIT" || t.order_type == "STOP_LIMIT";
-    bool takes_stop = t.order_type == "STOP_MARKET" || t.order_type == "STOP_LIMIT";
-    if (takes_limit && t.limit_price) payload["limitPrice"] = price_json(*t.limit_price);
-    payload["orderSide"] = t.side;
-    payload["orderType"] = t.order_type;
+    if (takes_limit_price(t.order_type) && t.limit_price) payload["limitPrice"] = price_json(*t.limit_price);
+    payload["orderSide"] = side_text(t.side);
+    payload["orderType"] = order_type_text(t.order_type);
     payload["quantity"] = order_quantity_json(t.quantity, t.side);
     payload["requestId"] = std::string(request_id);
-    if (takes_stop && t.stop_price) payload["stopPrice"] = price_json(*t.stop_price);
-    payload["timeInForce"] = t.time_in_force;
+    if (takes_stop_price(t.order_type) && t.stop_price) payload["stopPrice"] = price_json(*t.stop_price);
+    payload["timeInForce"] = time_in_force_text(t.time_in_force);
     return payload;
+}
+
+namespace {
+
+// An id as the platform writes it: a non-empty text or an integer.
+std::optional<std::string> id_field(const Json& doc, const char* key) {
+    auto it = doc.find(key);
+    if (it == doc.end()) return std::nullopt;
+    if (it->is_string() && !it->get_ref<const std::string&>().empty()) return it->get<std::string>();
+    if (it->is_number_integer()) return it->dump();
+    return std::nullopt;
+}
+
+}  // namespace
+
+OrderAck order_ack(std::string reply) {
+    OrderAck ack;
+    if (auto parsed = parse_json(reply); parsed && parsed->root().is_object()) {
+        ack.chain_id = id_field(parsed->root(), "orderChainId");
+        ack.order_id = id_field(parsed->root(), "orderId");
+    }
+    ack.reply = std::move(reply);
+    return ack;
 }
 
 Result<std::string> close_position_body(const std::optional<std::string>& account_id, std::string_view position_code,

@@ -56,7 +56,7 @@ std::string precheck_summary(std::string_view text) {
 
 }  // namespace
 
-Result<std::string> DxTradeHandle::place_order(const OrderRequest& order) const {
+Result<OrderAck> DxTradeHandle::place_order(const OrderRequest& order) const {
     // 1. The active account (empty when none) and a request id tied to this stream connection.
     std::string account = active_account().value_or("");
     std::string request_id = make_request_id(tracking_id());
@@ -74,7 +74,7 @@ Result<std::string> DxTradeHandle::place_order(const OrderRequest& order) const 
     // 6. The order itself.
     std::string order_url = base_url() + "/api/orders/single";
     KX_DIAG(DiagLevel::Progress, "[order] POST {} (order)\n", order_url);
-    return reply_text(http().post(order_url, headers, payload));
+    return order_ack(KX_TRY(reply_text(http().post(order_url, headers, payload))));
 }
 
 Result<std::string> DxTradeHandle::preview_order(const OrderRequest& order) const {
@@ -95,7 +95,7 @@ Result<std::string> DxTradeHandle::cancel_order(const std::string& account_id, c
     return reply_text(http().del(url, auth_headers()));
 }
 
-Result<std::string> DxTradeHandle::close_position(const std::string& position_code, const std::string& symbol) const {
+Result<OrderAck> DxTradeHandle::close_position(const std::string& position_code, const std::string& symbol) const {
     std::optional<std::string> account = active_account();
     std::string request_id = make_request_id(uuid_text(random_uuid()));
     std::string body = KX_TRY(close_position_body(account, position_code, symbol, request_id));
@@ -108,7 +108,7 @@ Result<std::string> DxTradeHandle::close_position(const std::string& position_co
             has_content_type = true;
     }
     if (!has_content_type) headers.push_back({"Content-Type", "application/json"});
-    return reply_text(http().post(base_url() + "/api/positions/close", headers, body));
+    return order_ack(KX_TRY(reply_text(http().post(base_url() + "/api/positions/close", headers, body))));
 }
 
 }  // namespace kestrix::dxtrade

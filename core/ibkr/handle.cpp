@@ -56,37 +56,34 @@ std::optional<int> parse_order_id(std::string_view text) {
 
 namespace {
 
-// The order TWS is sent for a MARKET or LIMIT order. The side must be exactly "BUY" or "SELL": guessing
-// would risk the opposite trade.
-Result<tws::OrderRequest> order_request(const std::string& side, double quantity, const std::string& order_type,
-                                        std::optional<double> limit_price, const std::string& time_in_force,
-                                        std::string account) {
+// The order TWS is sent for a MARKET or LIMIT order.
+Result<tws::OrderRequest> order_request(const OrderRequest& request, std::string account) {
     tws::OrderRequest order;
-    if (side != "BUY" && side != "SELL") return fail(Error::config(fmt::format("Unsupported order side: {}", side)));
-    order.action = side;
-    if (order_type == "MARKET") {
+    order.action = std::string(side_text(request.side));
+    if (request.order_type == OrderType::Market) {
         order.order_type = "MKT";
-    } else if (order_type == "LIMIT") {
-        if (!limit_price) return fail(Error::config("Limit price required for LIMIT orders"));
+    } else if (request.order_type == OrderType::Limit) {
+        if (!request.limit_price) return fail(Error::config("Limit price required for LIMIT orders"));
         order.order_type = "LMT";
-        order.lmt_price = limit_price;
+        order.lmt_price = request.limit_price;
     } else {
-        return fail(Error::config(fmt::format("Unsupported order type: {}", order_type)));
+        return fail(Error::config(fmt::format("Unsupported order type: {}", order_type_text(request.order_type))));
     }
-    order.tif = time_in_force == "GTC" || time_in_force == "IOC" ? time_in_force : "DAY";
-    order.total_quantity = quantity;
+    // Every other time in force goes as DAY.
+    bool passed_on = request.time_in_force == TimeInForce::Gtc || request.time_in_force == TimeInForce::Ioc;
+    order.tif = std::string(time_in_force_text(passed_on ? request.time_in_force : TimeInForce::Day));
+    order.total_quantity = request.quantity;
     order.account = std::move(account);
     return order;
 }
 
 }  // namespace
 
-Result<std::string> IbkrHandle::place_order(const OrderRequest& request) const {
+Result<OrderAck> IbkrHandle::place_order(const OrderRequest& request) const {
     // Everything is validated before the client is asked for, so a bad request is reported even when TWS
     // is gone. The stop price, position effect and instrument id are not used.
     tws::Contract contract = tws::Contract::stock(request.symbol);
-    tws::OrderRequest order = KX_TRY(order_request(request.side, request.quantity, request.order_type,
-                                                   request.limit_price, request.time_in_force, current_account()));
+    tws::OrderRequest order = KX_TRY(order_request(request, current_account()));
     auto client = KX_TRY(this->client());
     auto order_id = client->next_order_id();
     if (!order_id) {
@@ -96,13 +93,13 @@ Result<std::string> IbkrHandle::place_order(const OrderRequest& request) const {
         return fail(Error::broker(fmt::format("Failed to place order: {}", placed.error().message()), placed.error())
                         .with_outcome_unknown(placed.error().outcome_unknown()));
     }
-    return fmt::format("Order {} submitted", *order_id);
+    return OrderAck{.order_id = std::to_string(*order_id), .chain_id = std::nullopt,
+                    .reply = fmt::format("Order {} submitted", *order_id)};
 }
 
 Result<std::string> IbkrHandle::preview_order(const OrderRequest& request) const {
     tws::Contract contract = tws::Contract::stock(request.symbol);
-    tws::OrderRequest order = KX_TRY(order_request(request.side, request.quantity, request.order_type,
-                                                   request.limit_price, request.time_in_force, current_account()));
+    tws::OrderRequest order = KX_TRY(order_request(request, current_account()));
     order.what_if = true;
     auto client = KX_TRY(this->client());
     // Listening starts before the order goes out, so that the answer cannot be missed.
@@ -179,12 +176,12 @@ Result<std::string> IbkrHandle::cancel_order(const std::string& /*account_id*/,
     return fmt::format("Order {} cancelled", *order_id);
 }
 
-Result<std::string> IbkrHandle::close_position(const std::string& /*position_code*/,
+Result<OrderAck> IbkrHandle::close_position(const std::string& /*position_code*/,
                                                const std::string& symbol) const {
     return fail(Error::config(fmt::format("Use close_symbol_position for {} instead", symbol)));
 }
 
-Result<std::string> IbkrHandle::close_symbol_position(const std::string& symbol) const {
+Result<OrderAck> IbkrHandle::close_symbol_position(const std::string& symbol) const {
     std::string account = current_account();
     std::optional<double> held;
     for (const Position& p : KX_TRY(get_positions()))
@@ -192,10 +189,10 @@ Result<std::string> IbkrHandle::close_symbol_position(const std::string& symbol)
     if (!held) return fail(Error::config(fmt::format("No open position in {}", symbol)));
     OrderRequest order;
     order.symbol = symbol;
-    order.side = *held > 0 ? "SELL" : "BUY";
+    order.side = *held > 0 ? Side::Sell : Side::Buy;
     order.quantity = std::fabs(*held);
-    order.order_type = "MARKET";
-    order.time_in_force = "DAY";
+    order.order_type = OrderType::Market;
+    order.time_in_force = TimeInForce::Day;
     return place_order(order);
 }
 

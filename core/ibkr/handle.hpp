@@ -21,6 +21,7 @@
 
 #include "core/broker.hpp"
 #include "core/error.hpp"
+#include "core/ibkr/capabilities.hpp"
 #include "core/ibkr/tws/client.hpp"
 #include "core/timings.hpp"
 
@@ -43,19 +44,20 @@ public:
     const std::shared_ptr<std::atomic<bool>>& shutdown_flag() const { return shutdown_flag_; }
     const Timings& timings() const { return timings_; }
 
-    Result<std::string> place_order(const OrderRequest& order) const override;
+    Result<OrderAck> place_order(const OrderRequest& order) const override;
     Result<std::string> cancel_order(const std::string& account_id, const std::string& order_chain_id) const override;
-    Result<std::string> close_position(const std::string& position_code, const std::string& symbol) const override;
+    Result<OrderAck> close_position(const std::string& position_code, const std::string& symbol) const override;
     Result<std::vector<SymbolSuggest>> search_symbol(const std::string& text) const override;
     Result<Instrument> get_instrument_info(const std::string& symbol) const override;
     Status switch_account(const std::string& account_id) const override;
     Result<std::vector<Position>> get_positions() const override;
     Result<std::vector<Order>> get_orders() const override;
     std::string_view broker_name() const override { return "ibkr"; }
+    const BrokerCapabilities& capabilities() const override { return ibkr::capabilities; }
     std::optional<std::string> order_account() const override { return current_account(); }
     // An opposite MARKET order for the current account's position in `symbol` as TWS reports it now (read
     // afresh, never from an earlier picture); "No open position in {}" when it holds none.
-    Result<std::string> close_symbol_position(const std::string& symbol) const override;
+    Result<OrderAck> close_symbol_position(const std::string& symbol) const override;
     bool live_trading_allowed() const override { return allow_live_; }
     // Account codes always say paper or live.
     AbsentPaperFlag absent_paper_flag() const override { return AbsentPaperFlag::Allow; }

@@ -13,17 +13,19 @@ namespace kestrix::cli::testing {
 
 class UnusedHandle : public ProvidedBrokerHandle {
 public:
-    Result<std::string> place_order(const OrderRequest&) const override {
-        return fail(unused());
-    }
+    Result<OrderAck> place_order(const OrderRequest&) const override { return fail(unused()); }
     Result<std::string> cancel_order(const std::string&, const std::string&) const override { return fail(unused()); }
-    Result<std::string> close_position(const std::string&, const std::string&) const override {
-        return fail(unused());
-    }
+    Result<OrderAck> close_position(const std::string&, const std::string&) const override { return fail(unused()); }
     Result<std::vector<SymbolSuggest>> search_symbol(const std::string&) const override { return fail(unused()); }
     Result<Instrument> get_instrument_info(const std::string&) const override { return fail(unused()); }
     Status switch_account(const std::string&) const override { return fail(unused()); }
     std::string_view broker_name() const override { return "test"; }
+    const BrokerCapabilities& capabilities() const override { return capabilities_; }
+
+protected:
+    // Nothing beyond what every broker does.
+    static constexpr BrokerCapabilities capabilities_{.display_name = "test broker",
+                                                      .times_in_force = {TimeInForce::Day}};
 
 private:
     static Error unused() { return Error::http("not used by this test"); }

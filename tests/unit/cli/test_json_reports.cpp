@@ -10,6 +10,8 @@
 #include "cli/commands.hpp"
 #include "cli/reports.hpp"
 #include "core/records_json.hpp"
+#include "core/dxtrade/capabilities.hpp"
+#include "core/ibkr/capabilities.hpp"
 #include "tests/unit/cli/fake_session.hpp"
 
 namespace kestrix::cli::testing {
@@ -20,13 +22,14 @@ using ordered = nlohmann::ordered_json;
 constexpr double nan = std::numeric_limits<double>::quiet_NaN();
 constexpr double inf = std::numeric_limits<double>::infinity();
 
-class NamedHandle : public UnusedHandle {
+// A handle of a broker that can do what `capabilities` say.
+class CapableHandle : public UnusedHandle {
 public:
-    explicit NamedHandle(std::string_view name) : name_(name) {}
-    std::string_view broker_name() const override { return name_; }
+    explicit CapableHandle(const BrokerCapabilities& capabilities) : capabilities_(capabilities) {}
+    const BrokerCapabilities& capabilities() const override { return capabilities_; }
 
 private:
-    std::string_view name_;
+    const BrokerCapabilities& capabilities_;
 };
 
 struct Printed {
@@ -37,8 +40,8 @@ struct Printed {
 
 template <class Args>
 Printed run(int (*cmd)(BrokerSession&, const Args&, Output, const Timings&), const AppState& state, Args args,
-        std::string_view broker = "dxtrade") {
-    BrokerSession session{state, std::make_shared<NamedHandle>(broker), {}};
+        const BrokerCapabilities& broker = dxtrade::capabilities) {
+    BrokerSession session{state, std::make_shared<CapableHandle>(broker), {}};
     std::ostringstream out, err;
     int status = cmd(session, args, Output{out, err}, Timings::defaults());
     return {status, out.str(), err.str()};
@@ -211,16 +214,16 @@ TEST(CliOrdersIds, FirstColumnHoldsTheIdCancelTakesPerBroker) {
     EXPECT_EQ(plain.out, header + std::string(57, '-') + "\n" + rows[0] + rows[1] + rows[2]);
 
     struct Case {
-        std::string_view broker;
+        const BrokerCapabilities& broker;
         const char* first_id;
-    } cases[] = {{"dxtrade", "72000"}, {"ibkr", "9001"}};
+    } cases[] = {{dxtrade::capabilities, "72000"}, {ibkr::capabilities, "9001"}};
     for (const auto& k : cases) {
         Printed r = run(cmd_orders, s, OrdersArgs{.ids = true}, k.broker);
         EXPECT_EQ(r.status, 0);
         // The id in 12 characters and a blank; a longer id is printed whole and pushes its row.
         EXPECT_EQ(r.out, "ID           " + header + std::string(70, '-') + "\n" + fmt::format("{:<12} ", k.first_id) +
                              rows[0] + "?            " + rows[1] + "1234567890123456 " + rows[2])
-            << k.broker;
+            << k.broker.display_name;
     }
     // No orders: the same sentence with or without the column.
     EXPECT_EQ(run(cmd_orders, AppState{}, OrdersArgs{.ids = true}).out, "No pending orders.\n");

@@ -1,5 +1,5 @@
-// The trading commands' own decisions, in process: what the command line accepts, the guard right before
-// sending, the order id in replies and the order's fate from stream events.
+// The trading commands' own decisions, in process: what the command line accepts, the usage rules of the
+// broker's capabilities, the guard right before sending and the fate line.
 #include <gtest/gtest.h>
 
 #include <sstream>
@@ -7,6 +7,8 @@
 #include "cli/command_line.hpp"
 #include "cli/commands.hpp"
 #include "cli/trade.hpp"
+#include "core/dxtrade/capabilities.hpp"
+#include "core/ibkr/capabilities.hpp"
 #include "tests/unit/cli/fake_session.hpp"
 
 namespace kestrix::cli {
@@ -27,20 +29,20 @@ TEST(TradeCommandLine, OrderArguments) {
                       "--wait", "3", "--json"});
     ASSERT_TRUE(cli.has_value());
     auto order = std::get<OrderArgs>(cli->command);
-    EXPECT_EQ(order.side, "SELL");
+    EXPECT_EQ(order.side, Side::Sell);
     EXPECT_EQ(order.symbol, "aapl");
     EXPECT_EQ(order.quantity, 2.5);
     EXPECT_EQ(order.limit, 101.25);
     EXPECT_EQ(order.stop, 100.0);
-    EXPECT_EQ(order.tif, "GTC");
+    EXPECT_EQ(order.tif, TimeInForce::Gtc);
     EXPECT_TRUE(order.yes && order.json && !order.dry_run);
     EXPECT_EQ(order.wait_seconds, 3.0);
 
     cli = parse({"buy", "X", "1"});
     ASSERT_TRUE(cli.has_value());
     order = std::get<OrderArgs>(cli->command);
-    EXPECT_EQ(order.side, "BUY");
-    EXPECT_EQ(order.tif, "DAY");
+    EXPECT_EQ(order.side, Side::Buy);
+    EXPECT_EQ(order.tif, TimeInForce::Day);
     EXPECT_EQ(order.wait_seconds, 10.0);
     EXPECT_FALSE(order.yes || order.limit || order.stop);
 
@@ -70,34 +72,41 @@ TEST(TradeCommandLine, UsageErrorsExitTwo) {
     }
 }
 
-OrderArgs order_of(double quantity, std::string tif = "DAY") {
+OrderArgs order_of(double quantity, TimeInForce tif = TimeInForce::Day) {
     OrderArgs o;
-    o.side = "BUY";
+    o.side = Side::Buy;
     o.symbol = "a";
     o.quantity = quantity;
-    o.tif = std::move(tif);
+    o.tif = tif;
     return o;
 }
 
-TEST(TradeCommandLine, WholeSharesOnInteractiveBrokersOnly) {
+TEST(TradeCommandLine, WhatTheBrokerCannotDoIsAUsageError) {
+    const BrokerCapabilities& ib = ibkr::capabilities;
+    const BrokerCapabilities& dx = dxtrade::capabilities;
     Command fractional = order_of(1.5);
-    EXPECT_FALSE(trading_usage_problem(fractional, false));
-    EXPECT_TRUE(trading_usage_problem(fractional, true));
-    EXPECT_FALSE(trading_usage_problem(order_of(3), true));
+    EXPECT_FALSE(trading_usage_problem(fractional, dx));
+    EXPECT_EQ(trading_usage_problem(fractional, ib),
+              "QUANTITY must be a whole number of shares for Interactive Brokers: 1.5");
+    EXPECT_FALSE(trading_usage_problem(order_of(3), ib));
     CloseArgs close;
     close.symbol = "A";
     close.quantity = 0.5;
-    EXPECT_TRUE(trading_usage_problem(close, true));
-    Command fok = order_of(1, "FOK");
-    EXPECT_TRUE(trading_usage_problem(fok, true));
-    EXPECT_FALSE(trading_usage_problem(fok, false));
-    // Stop and stop-limit orders: only DXtrade places them.
+    EXPECT_EQ(trading_usage_problem(close, ib),
+              "--quantity must be a whole number of shares for Interactive Brokers: 0.5");
+    EXPECT_FALSE(trading_usage_problem(close, dx));
+    Command fok = order_of(1, TimeInForce::Fok);
+    EXPECT_EQ(trading_usage_problem(fok, ib), "--tif fok is not available for Interactive Brokers orders");
+    EXPECT_FALSE(trading_usage_problem(fok, dx));
+    for (TimeInForce taken : {TimeInForce::Day, TimeInForce::Gtc, TimeInForce::Ioc})
+        EXPECT_FALSE(trading_usage_problem(order_of(1, taken), ib)) << time_in_force_text(taken);
+    // Stop and stop-limit orders: only a broker that places them.
     for (std::optional<double> limit : {std::optional<double>{}, std::optional<double>{95.0}}) {
         OrderArgs stop = order_of(1);
         stop.stop = 90.0;
         stop.limit = limit;
-        EXPECT_EQ(trading_usage_problem(stop, true), "--stop is not available for Interactive Brokers orders");
-        EXPECT_FALSE(trading_usage_problem(stop, false));
+        EXPECT_EQ(trading_usage_problem(stop, ib), "--stop is not available for Interactive Brokers orders");
+        EXPECT_FALSE(trading_usage_problem(stop, dx));
     }
 }
 
@@ -137,20 +146,6 @@ TEST(TradeCommandLine, NumbersAreBoundedWhereTheyAreRead) {
     }
 }
 
-TEST(TradeReply, OrderIdFromReplies) {
-    const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
-        {R"({"orderId":7,"orderChainId":9,"status":"OK"})", "9"},
-        {R"({"orderId":"A-7"})", "A-7"},
-        {R"({"orderChainId":"","orderId":12})", "12"},
-        {R"({"status":"OK"})", std::nullopt},
-        {"Order 42 submitted", "42"},
-        {"Order  submitted", std::nullopt},
-        {"Order 4x submitted", std::nullopt},
-        {"", std::nullopt},
-    };
-    for (const auto& [reply, id] : cases) EXPECT_EQ(order_id_from_reply(reply), id) << reply;
-}
-
 Order record(std::string chain, std::string status, std::optional<double> filled = {}, bool final = false) {
     Order o;
     o.orderChainId = std::move(chain);
@@ -164,48 +159,31 @@ Order record(std::string chain, std::string status, std::optional<double> filled
     return o;
 }
 
-TEST(TradeFate, FollowsOnlyThisOrder) {
-    OrderWatch watch("9", "100");
-    // Another order of the same symbol, and a rejection by symbol only, are not this order.
-    Order other = record("8", "REJECTED");
-    other.orderId = "99";
-    other.orderCode = "WEB-99";
-    EXPECT_FALSE(watch.take(event::Orders{"P1", {other}}));
-    EXPECT_FALSE(watch.take(event::OrderRejection{"", "AAPL", "no funds"}));
-    EXPECT_EQ(watch.fate().kind, OrderFate::Kind::Pending);
-
-    EXPECT_FALSE(watch.take(event::Orders{"P1", {record("9", "WORKING", 0.0)}}));
-    EXPECT_EQ(fate_line("9", watch.fate(), 10), "Order 9 accepted: WORKING\n");
-    EXPECT_TRUE(watch.take(event::Orders{"P1", {record("9", "COMPLETED", 10.0, true)}}));
-    EXPECT_EQ(fate_line("9", watch.fate(), 10), "Order 9 FILLED 10 @ 5.5\n");
-}
-
-TEST(TradeFate, FinalStatesAndRejectionReasons) {
-    // A partial fill of a final order is not FILLED.
-    OrderWatch partial("9");
-    EXPECT_TRUE(partial.take(event::Orders{"", {record("9", "CANCELED", 4.0, true)}}));
-    EXPECT_EQ(fate_line("9", partial.fate(), 10), "Order 9 CANCELED\n");
-    // TWS's word, whole quantity.
-    OrderWatch tws("9");
-    EXPECT_TRUE(tws.take(event::Orders{"", {record("9", "FILLED", 10.0)}}));
-    EXPECT_EQ(tws.fate().kind, OrderFate::Kind::Filled);
-    // A rejected record without a reason waits for the message naming the order by its code.
-    OrderWatch rejected("9");
-    EXPECT_FALSE(rejected.take(event::Orders{"", {record("9", "REJECTED", {}, true)}}));
-    EXPECT_TRUE(rejected.take(event::OrderRejection{"WEB-100", "AAPL", "Not enough\x1b[2J buying power"}));
-    EXPECT_EQ(fate_line("9", rejected.fate(), 10), "Order 9 REJECTED: Not enough\\x1b[2J buying power\n");
-    // Nothing at all.
-    EXPECT_EQ(fate_line("9", OrderFate{}, 2.5),
-              "No answer for order 9 within 2.5 s; check `kestrix-cli orders` before sending it again\n");
+TEST(TradeFate, FateLines) {
+    OrderFate working{.kind = OrderFate::Kind::Working, .order = record("9", "WORKING", 0.0), .reason = ""};
+    OrderFate filled{.kind = OrderFate::Kind::Filled, .order = record("9", "COMPLETED", 10.0, true), .reason = ""};
+    OrderFate ended{.kind = OrderFate::Kind::Ended, .order = record("9", "canceled", 4.0, true), .reason = ""};
+    OrderFate rejected{.kind = OrderFate::Kind::Rejected, .order = std::nullopt,
+                       .reason = "Not enough\x1b[2J buying power"};
+    OrderFate unexplained{.kind = OrderFate::Kind::Rejected, .order = std::nullopt, .reason = ""};
+    const std::pair<OrderFate, std::string> cases[] = {
+        {working, "Order 9 accepted: WORKING\n"},
+        {filled, "Order 9 FILLED 10 @ 5.5\n"},
+        {ended, "Order 9 CANCELED\n"},
+        {rejected, "Order 9 REJECTED: Not enough\\x1b[2J buying power\n"},
+        {unexplained, "Order 9 REJECTED: no reason given\n"},
+        {OrderFate{}, "No answer for order 9 within 2.5 s; check `kestrix-cli orders` before sending it again\n"},
+    };
+    for (const auto& [fate, line] : cases) EXPECT_EQ(fate_line("9", fate, 2.5), line);
 }
 
 // A handle that counts what it was asked to send and sends orders to an account of its own choosing.
 class SendingHandle : public testing::UnusedHandle {
 public:
     explicit SendingHandle(std::string account) : account_(std::move(account)) {}
-    Result<std::string> place_order(const OrderRequest&) const override {
+    Result<OrderAck> place_order(const OrderRequest&) const override {
         ++sent;
-        return std::string(R"({"orderId":1,"orderChainId":1})");
+        return OrderAck{.order_id = "1", .chain_id = "1", .reply = R"({"orderId":1,"orderChainId":1})"};
     }
     std::optional<std::string> order_account() const override { return account_; }
     mutable int sent = 0;

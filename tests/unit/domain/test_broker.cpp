@@ -13,17 +13,19 @@ using namespace std::chrono_literals;
 // Supplies only the required operations.
 class MinimalHandle : public ProvidedBrokerHandle {
 public:
-    Result<std::string> place_order(const OrderRequest&) const override {
-        return std::string("placed");
-    }
+    Result<OrderAck> place_order(const OrderRequest&) const override { return OrderAck{.reply = "placed"}; }
     Result<std::string> cancel_order(const std::string&, const std::string&) const override { return "c"; }
-    Result<std::string> close_position(const std::string&, const std::string&) const override { return "p"; }
+    Result<OrderAck> close_position(const std::string&, const std::string&) const override {
+        return OrderAck{.reply = "p"};
+    }
     Result<std::vector<SymbolSuggest>> search_symbol(const std::string&) const override {
         return std::vector<SymbolSuggest>{};
     }
     Result<Instrument> get_instrument_info(const std::string&) const override { return Instrument{}; }
     Status switch_account(const std::string&) const override { return {}; }
     std::string_view broker_name() const override { return "minimal"; }
+    const BrokerCapabilities& capabilities() const override { return capabilities_; }
+    static constexpr BrokerCapabilities capabilities_{.display_name = "minimal"};
 };
 
 TEST(BrokerHandle, ProvidedBehaviours) {

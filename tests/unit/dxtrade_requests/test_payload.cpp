@@ -31,18 +31,18 @@ TEST(RequestId, NumberIsTheUuidModulo9000Plus1000) {
 TEST(OrderPayload, QuantityIsSignedBySideAndWrittenAsIntegerOnlyWhenWholeAndNonZero) {
     const double nan = std::numeric_limits<double>::quiet_NaN();
     const double inf = std::numeric_limits<double>::infinity();
-    struct Case { double qty; const char* side; const char* json; } cases[] = {
-        {100, "BUY", "100"},        {100, "SELL", "-100"},      {-100, "BUY", "100"},
-        {2.5, "SELL", "-2.5"},      {0, "BUY", "0.0"},          {nan, "BUY", "null"},
-        {inf, "BUY", "9223372036854775807"},                    {inf, "SELL", "-9223372036854775808"},
-        {1e30, "BUY", "9223372036854775807"},                   {100, "sell", "100"},
+    struct Case { double qty; Side side; const char* json; } cases[] = {
+        {100, Side::Buy, "100"},        {100, Side::Sell, "-100"},      {-100, Side::Buy, "100"},
+        {2.5, Side::Sell, "-2.5"},      {0, Side::Buy, "0.0"},          {nan, Side::Buy, "null"},
+        {inf, Side::Buy, "9223372036854775807"},                        {inf, Side::Sell, "-9223372036854775808"},
+        {1e30, Side::Buy, "9223372036854775807"},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(order_quantity_json(c.qty, c.side).dump(), c.json) << c.qty << " " << c.side;
+        EXPECT_EQ(order_quantity_json(c.qty, c.side).dump(), c.json) << c.qty << " " << side_text(c.side);
 }
 
 TEST(OrderPayload, OptionalKeysFollowTheirConditionsAndKeysAreSorted) {
-    OrderRequest t{"AAPL", "BUY", 100, "LIMIT", 182.5, 170.0, "DAY", std::nullopt, std::string("12345")};
+    OrderRequest t{"AAPL", Side::Buy, 100, OrderType::Limit, 182.5, 170.0, TimeInForce::Day, std::nullopt, std::string("12345")};
     EXPECT_EQ(dump_json(order_payload(t, "D1001", "gwt-uid-1234-trk", std::string("SMART"))).value(),
               R"({"accountId":"D1001","additionalParameters":{"DXBRO_ROUTING":"SMART"},"legs":[{"instrumentId":12345,)"
               R"("positionEffect":"OPENING","ratioQuantity":1,"symbol":"AAPL"}],"limitPrice":182.5,"orderSide":"BUY",)"
@@ -54,18 +54,40 @@ TEST(OrderPayload, OptionalKeysFollowTheirConditionsAndKeysAreSorted) {
         for (auto& [k, v] : p.items()) out += k + (k == "legs" && v[0].contains("instrumentId") ? "+id" : "") + " ";
         return out;
     };
-    OrderRequest market{"X", "BUY", 1, "MARKET", 10.0, 9.0, "DAY", std::nullopt, std::nullopt};
+    OrderRequest market{"X", Side::Buy, 1, OrderType::Market, 10.0, 9.0, TimeInForce::Day, std::nullopt, std::nullopt};
     EXPECT_EQ(keys(market), "accountId legs orderSide orderType quantity requestId timeInForce ");
-    OrderRequest stop_limit{"X", "SELL", 1, "STOP_LIMIT", 10.0, 9.0, "GTC", std::string("CLOSING"), std::nullopt};
+    OrderRequest stop_limit{"X", Side::Sell, 1, OrderType::StopLimit, 10.0, 9.0, TimeInForce::Gtc, PositionEffect::Closing, std::nullopt};
     EXPECT_EQ(keys(stop_limit), "accountId legs limitPrice orderSide orderType quantity requestId stopPrice timeInForce ");
-    OrderRequest stop_market{"X", "BUY", 1, "STOP_MARKET", std::nullopt, std::nullopt, "DAY", std::nullopt, std::nullopt};
+    OrderRequest stop_market{"X", Side::Buy, 1, OrderType::StopMarket, std::nullopt, std::nullopt, TimeInForce::Day, std::nullopt, std::nullopt};
     EXPECT_EQ(keys(stop_market), "accountId legs orderSide orderType quantity requestId timeInForce ");
     EXPECT_EQ(order_payload(stop_limit, "", "r", std::nullopt)["legs"][0]["positionEffect"], "CLOSING");
     EXPECT_EQ(keys(market, std::string("R")), "accountId additionalParameters legs orderSide orderType quantity requestId timeInForce ");
 
-    OrderRequest bad_price{"X", "BUY", 1, "LIMIT", std::numeric_limits<double>::infinity(), std::nullopt, "DAY",
+    OrderRequest bad_price{"X", Side::Buy, 1, OrderType::Limit, std::numeric_limits<double>::infinity(), std::nullopt, TimeInForce::Day,
                           std::nullopt, std::nullopt};
     EXPECT_TRUE(order_payload(bad_price, "", "r", std::nullopt)["limitPrice"].is_null());
+}
+
+TEST(OrderAck, IdsAreReadFromThePlatformsReply) {
+    struct Case {
+        const char* reply;
+        std::optional<std::string> chain_id, order_id;
+    } cases[] = {
+        {R"({"orderId":7,"orderChainId":9,"status":"OK"})", "9", "7"},
+        {R"({"orderId":"A-7"})", std::nullopt, "A-7"},
+        {R"({"orderChainId":"","orderId":12})", std::nullopt, "12"},
+        {R"({"orderChainId":1.5,"orderId":true})", std::nullopt, std::nullopt},
+        {R"({"status":"OK"})", std::nullopt, std::nullopt},
+        {R"(["orderChainId",9])", std::nullopt, std::nullopt},
+        {"Order 42 submitted", std::nullopt, std::nullopt},
+        {"", std::nullopt, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        OrderAck ack = order_ack(c.reply);
+        EXPECT_EQ(ack.chain_id, c.chain_id) << c.reply;
+        EXPECT_EQ(ack.order_id, c.order_id) << c.reply;
+        EXPECT_EQ(ack.reply, c.reply);
+    }
 }
 
 TEST(OrderPayload, InstrumentIdOnlyWhenASigned64BitInteger) {

@@ -39,10 +39,13 @@ Simulator* Requests::sim_ = nullptr;
 TEST_F(Requests, PlaceOrderSendsOnePayloadToPreCheckAndOrder) {
     auto h = logged_in_handle(*sim_);
     testsupport::CapturedDiagnostics diagnostics;
-    auto reply = h->place_order({"AAPL", "SELL", 5, "LIMIT", 190.25, std::nullopt, "DAY", std::nullopt, "5001"});
+    auto reply = h->place_order({"AAPL", Side::Sell, 5, OrderType::Limit, 190.25, std::nullopt, TimeInForce::Day, std::nullopt, "5001"});
     std::string err = diagnostics.take();
     ASSERT_TRUE(reply) << reply.error().to_string();
-    EXPECT_THAT(*reply, HasSubstr("\"orderChainId\""));
+    EXPECT_THAT(reply->reply, HasSubstr("\"orderChainId\""));
+    // The ids are read from the platform's own reply.
+    ASSERT_TRUE(reply->chain_id && reply->order_id);
+    EXPECT_THAT(reply->reply, HasSubstr(*reply->chain_id));
 
     auto pre = sim_->last("/api/prospectiveMetrics/orders/single");
     auto order = sim_->last("/api/orders/single");
@@ -68,7 +71,8 @@ TEST_F(Requests, PlaceOrderSendsOnePayloadToPreCheckAndOrder) {
 TEST_F(Requests, RefusedOrderIsAnHttpErrorWithTheServersAnswer) {
     auto h = logged_in_handle(*sim_);
     testsupport::CapturedDiagnostics diagnostics;
-    auto reply = h->place_order({"AAPL", "HOLD", 5, "MARKET", std::nullopt, std::nullopt, "DAY", std::nullopt, std::nullopt});
+    // A limit order without its price: the platform, not the client, refuses it.
+    auto reply = h->place_order({"AAPL", Side::Buy, 5, OrderType::Limit, std::nullopt, std::nullopt, TimeInForce::Day, std::nullopt, std::nullopt});
     diagnostics.take();
     ASSERT_FALSE(reply);
     EXPECT_EQ(reply.error().kind(), Error::Kind::Http);
@@ -232,7 +236,7 @@ TEST(RequestFaults, PreCheckFailureDoesNotStopTheOrderAndLocateFailuresKeepTheir
     Simulator sim("test_request_faults.json");
     auto h = logged_in_handle(sim);
     testsupport::CapturedDiagnostics diagnostics;
-    auto reply = h->place_order({"AAPL", "BUY", 1, "MARKET", std::nullopt, std::nullopt, "DAY", std::nullopt, std::nullopt});
+    auto reply = h->place_order({"AAPL", Side::Buy, 1, OrderType::Market, std::nullopt, std::nullopt, TimeInForce::Day, std::nullopt, std::nullopt});
     std::string err = diagnostics.take();
     ASSERT_TRUE(reply) << reply.error().to_string();
     EXPECT_THAT(err, HasSubstr("[order] pre-check failed (continuing): HTTP 500 from " + sim.base_url() +
@@ -289,7 +293,7 @@ TEST(RequestFaults, ServerTextsAreBoundedAndCannotDriveTheTerminal) {
     };
 
     testsupport::CapturedDiagnostics diagnostics;
-    ASSERT_TRUE(h->place_order({"AAPL", "BUY", 1, "MARKET", std::nullopt, std::nullopt, "DAY", std::nullopt, std::nullopt}));
+    ASSERT_TRUE(h->place_order({"AAPL", Side::Buy, 1, OrderType::Market, std::nullopt, std::nullopt, TimeInForce::Day, std::nullopt, std::nullopt}));
     auto issue = h->request_short_locate("GME", 1, "X");
     auto refused = h->request_short_locate("GME", 1, "X");
     const std::string err = diagnostics.take();

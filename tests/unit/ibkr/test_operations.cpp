@@ -34,9 +34,14 @@ protected:
         if (handle) handle->disconnect();
     }
 
-    Result<std::string> place(const std::string& side, double qty, const std::string& type,
-                              std::optional<double> limit, const std::string& tif) {
-        return handle->place_order({"AAPL", side, qty, type, limit, 99.0, tif, "OPEN", "265598"});
+    // The order's reply text, or its failure.
+    Result<std::string> place(Side side, double qty, OrderType type, std::optional<double> limit,
+                              TimeInForce tif) {
+        Result<OrderAck> ack =
+            handle->place_order({"AAPL", side, qty, type, limit, 99.0, tif, PositionEffect::Opening, "265598"});
+        if (!ack) return fail(ack.error());
+        EXPECT_EQ(ack->reply, "Order " + ack->order_id.value_or("?") + " submitted");
+        return ack->reply;
     }
 
     std::unique_ptr<TwsSim> sim;
@@ -47,10 +52,10 @@ protected:
 }  // namespace
 
 TEST_F(IbkrOperations, OrdersArePlacedAsPlainStockOrdersOfTheCurrentAccount) {
-    EXPECT_EQ(*place("SELL", 100, "MARKET", std::nullopt, "DAY"), "Order 17 submitted");
-    EXPECT_EQ(*place("BUY", 2.5, "LIMIT", 145.5, "GTC"), "Order 18 submitted");
-    EXPECT_EQ(*place("BUY", 1, "MARKET", std::nullopt, "IOC"), "Order 19 submitted");
-    EXPECT_EQ(*place("BUY", 1, "MARKET", std::nullopt, "FOK"), "Order 20 submitted");
+    EXPECT_EQ(*place(Side::Sell, 100, OrderType::Market, std::nullopt, TimeInForce::Day), "Order 17 submitted");
+    EXPECT_EQ(*place(Side::Buy, 2.5, OrderType::Limit, 145.5, TimeInForce::Gtc), "Order 18 submitted");
+    EXPECT_EQ(*place(Side::Buy, 1, OrderType::Market, std::nullopt, TimeInForce::Ioc), "Order 19 submitted");
+    EXPECT_EQ(*place(Side::Buy, 1, OrderType::Market, std::nullopt, TimeInForce::Fok), "Order 20 submitted");
 
     auto sent = sim->await_records("placeOrder", 4);
     ASSERT_EQ(sent.size(), 4u);
@@ -84,36 +89,32 @@ TEST_F(IbkrOperations, OrdersArePlacedAsPlainStockOrdersOfTheCurrentAccount) {
 
 TEST_F(IbkrOperations, BadOrdersAreRefusedBeforeAnythingIsSent) {
     struct Case {
-        const char* side;
-        const char* type;
+        Side side;
+        OrderType type;
         std::optional<double> limit;
         const char* error;
     };
     const Case cases[] = {
-        {"buy", "MARKET", std::nullopt, "Unsupported order side: buy"},
-        {"Sell", "MARKET", std::nullopt, "Unsupported order side: Sell"},
-        {"", "MARKET", std::nullopt, "Unsupported order side: "},
-        {"BUY", "STOP_LIMIT", 10.0, "Unsupported order type: STOP_LIMIT"},
-        {"SELL", "STOP_MARKET", std::nullopt, "Unsupported order type: STOP_MARKET"},
-        {"BUY", "market", std::nullopt, "Unsupported order type: market"},
-        {"BUY", "LIMIT", std::nullopt, "Limit price required for LIMIT orders"},
+        {Side::Buy, OrderType::StopLimit, 10.0, "Unsupported order type: STOP_LIMIT"},
+        {Side::Sell, OrderType::StopMarket, std::nullopt, "Unsupported order type: STOP_MARKET"},
+        {Side::Buy, OrderType::Limit, std::nullopt, "Limit price required for LIMIT orders"},
     };
     for (const auto& c : cases) {
-        auto r = place(c.side, 10, c.type, c.limit, "DAY");
-        ASSERT_FALSE(r) << c.side << " " << c.type;
+        auto r = place(c.side, 10, c.type, c.limit, TimeInForce::Day);
+        ASSERT_FALSE(r) << c.error;
         EXPECT_EQ(r.error(), Error::config(c.error));
     }
     // A quantity the client refuses never reaches TWS either.
-    auto zero = place("BUY", 0, "MARKET", std::nullopt, "DAY");
+    auto zero = place(Side::Buy, 0, OrderType::Market, std::nullopt, TimeInForce::Day);
     ASSERT_FALSE(zero);
     EXPECT_THAT(zero.error().message(), ::testing::StartsWith("Failed to place order: "));
     // A later valid order proves the simulator is still there and nothing else was recorded.
-    ASSERT_TRUE(place("BUY", 1, "MARKET", std::nullopt, "DAY"));
+    ASSERT_TRUE(place(Side::Buy, 1, OrderType::Market, std::nullopt, TimeInForce::Day));
     EXPECT_EQ(sim->await_records("placeOrder").size(), 1u);
 }
 
 TEST_F(IbkrOperations, CancelWaitsForTheConfirmationAndReportsARefusal) {
-    auto placed = place("BUY", 3, "LIMIT", 100.0, "DAY");
+    auto placed = place(Side::Buy, 3, OrderType::Limit, 100.0, TimeInForce::Day);
     ASSERT_TRUE(placed);
     EXPECT_EQ(*placed, "Order 17 submitted");
     EXPECT_EQ(*handle->cancel_order("ignored", "+17"), "Order 17 cancelled");

@@ -114,10 +114,10 @@ TEST(IbkrStreams, PositionPollsAndOrderUpdatesFollowTheCurrentAccount) {
     EXPECT_EQ(polled.positions[0].symbol, "AAPL");
 
     // A market order the simulator fills: one Orders event per open-order record and per later status.
-    auto placed = s.handle->place_order({"AAPL", "BUY", 5, "MARKET", std::nullopt, std::nullopt, "DAY", std::nullopt,
+    auto placed = s.handle->place_order({"AAPL", Side::Buy, 5, OrderType::Market, std::nullopt, std::nullopt, TimeInForce::Day, std::nullopt,
                                          std::nullopt});
     ASSERT_TRUE(placed) << placed.error().to_string();
-    EXPECT_EQ(*placed, "Order 17 submitted");
+    EXPECT_EQ(*placed, (OrderAck{.order_id = "17", .chain_id = std::nullopt, .reply = "Order 17 submitted"}));
     std::vector<Order> seen;
     while (seen.empty() || seen.back().status != "FILLED" || !seen.back().averagePrice) {
         auto ev = await_event<event::Orders>(s.events);
@@ -138,7 +138,7 @@ TEST(IbkrStreams, PositionPollsAndOrderUpdatesFollowTheCurrentAccount) {
     auto switched = await_event<event::Positions>(s.events, [](const auto& e) { return e.account_id == "DU222"; });
     ASSERT_EQ(switched.positions.size(), 1u);
     EXPECT_EQ(switched.positions[0].symbol, "NVDA");
-    ASSERT_TRUE(s.handle->place_order({"AAPL", "SELL", 1, "MARKET", std::nullopt, std::nullopt, "DAY", std::nullopt,
+    ASSERT_TRUE(s.handle->place_order({"AAPL", Side::Sell, 1, OrderType::Market, std::nullopt, std::nullopt, TimeInForce::Day, std::nullopt,
                                        std::nullopt}));
     auto order = await_event<event::Orders>(s.events, [](const auto& e) { return e.orders[0].orderId == "18"; });
     EXPECT_EQ(order.account_id, "DU222");
@@ -174,10 +174,10 @@ TEST(IbkrStreams, DisconnectEndsEveryThreadAndEveryLaterRequest) {
     EXPECT_EQ(s.handle->search_symbol("A").error(), gone);
     EXPECT_EQ(s.handle->get_instrument_info("A").error(), gone);
     EXPECT_EQ(s.handle->cancel_order("", "5").error(), gone);
-    EXPECT_EQ(s.handle->place_order({"A", "BUY", 1, "MARKET", std::nullopt, std::nullopt, "DAY", std::nullopt,
+    EXPECT_EQ(s.handle->place_order({"A", Side::Buy, 1, OrderType::Market, std::nullopt, std::nullopt, TimeInForce::Day, std::nullopt,
                                      std::nullopt}).error(), gone);
     // Validation still comes first.
-    EXPECT_EQ(s.handle->place_order({"A", "BUY", 1, "LIMIT", std::nullopt, std::nullopt, "DAY", std::nullopt,
+    EXPECT_EQ(s.handle->place_order({"A", Side::Buy, 1, OrderType::Limit, std::nullopt, std::nullopt, TimeInForce::Day, std::nullopt,
                                      std::nullopt}).error(), Error::config("Limit price required for LIMIT orders"));
     EXPECT_EQ(s.handle->cancel_order("", "x").error(), Error::config("Invalid order ID: x"));
 }
@@ -281,7 +281,7 @@ TEST(IbkrStreams, ALostConnectionEndsTheStreamWithItsFailure) {
     Started s = start(sim);
     await_event<event::AccountMetrics>(s.events);
     (void)s.handle->place_order(
-        OrderRequest{.symbol = "AAPL", .side = "BUY", .quantity = 5, .order_type = "MARKET", .time_in_force = "DAY"});
+        OrderRequest{.symbol = "AAPL", .side = Side::Buy, .quantity = 5, .order_type = OrderType::Market, .time_in_force = TimeInForce::Day});
     auto deadline = std::chrono::steady_clock::now() + kWait;
     auto ev = s.events.recv_until(deadline);
     while (ev) ev = s.events.recv_until(deadline);

@@ -112,8 +112,8 @@ bool live_again(const LiveSession& live, std::uint64_t reconnects = 1) {
 }
 
 OrderRequest limit_buy(const std::string& symbol, double price) {
-    return OrderRequest{.symbol = symbol, .side = "BUY", .quantity = 1, .order_type = "LIMIT",
-                        .limit_price = price, .time_in_force = "DAY"};
+    return OrderRequest{.symbol = symbol, .side = Side::Buy, .quantity = 1, .order_type = OrderType::Limit,
+                        .limit_price = price, .time_in_force = TimeInForce::Day};
 }
 
 // Places one order through a lease and waits until the picture shows it (`shows_order`). Then restarts the
@@ -184,7 +184,7 @@ TEST(LiveSessionIbkr, LeasesShowTheSnapshotAndFollowTheStream) {
     // An order placed through the lease: its stream sees it, and a later lease's picture has it.
     auto placed = first->handle->place_order(limit_buy("AAPL", 99));
     ASSERT_TRUE(placed) << placed.error().to_string();
-    EXPECT_EQ(*placed, "Order 17 submitted");
+    EXPECT_EQ(placed->order_id, "17");
     EXPECT_TRUE(receive<event::Orders>(stream->events, [](const auto& e) {
         return !e.orders.empty() && e.orders[0].orderId == "17";
     }));

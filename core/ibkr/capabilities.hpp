@@ -1,0 +1,26 @@
+#pragma once
+// What the Interactive Brokers connector can do. Header-only, like every connector's record.
+
+#include "core/capabilities.hpp"
+
+namespace kestrix::ibkr {
+
+inline constexpr BrokerCapabilities capabilities{
+    .display_name = "Interactive Brokers",
+    .whole_shares_only = true,
+    // Any other time in force would be sent as DAY.
+    .times_in_force = {TimeInForce::Day, TimeInForce::Gtc, TimeInForce::Ioc},
+    // Market and limit orders only.
+    .stop_orders = false,
+    .quotes = QuoteSource::Snapshot,
+    .depth = DepthSupport::None,
+    .tick_by_tick = false,
+    // TWS has no close of its own: a close is an opposite order.
+    .close = PositionCloseMethod::OppositeOrder,
+    // TWS answers position requests; a warm session's picture may lag the account.
+    .close_reread = PositionReread::FreshRequest,
+    .cancel_id = CancelId::OrderId,
+    .order_history = false,
+};
+
+}  // namespace kestrix::ibkr
