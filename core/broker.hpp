@@ -141,8 +141,38 @@ public:
     // True when an Orders event of this broker's stream carries only the order that changed, not the
     // account's whole list: a consumer keeping a picture then merges it into its list by order id.
     // Provided: false (each Orders event is the whole list).
-    // and returns the order's acknowledgement. Provided: Error::Config "close_symbol_position not supported".
-    virtual Result<OrderAck> close_symbol_position(const std::string& symbol) const = 0;
+    virtual bool orders_event_is_one_change() const = 0;
+    // What this broker can do: the constant its connector declares.
+    virtual const BrokerCapabilities& capabilities() const = 0;
+};
+
+// A BrokerHandle with the provided behaviours: an implementation supplies the operations that have none
+// and overrides what its broker does differently.
+class ProvidedBrokerHandle : public BrokerHandle {
+public:
+    Status subscribe_quotes(const std::vector<std::string>& symbols) const override;
+    Status subscribe_depth(const std::vector<std::string>& add, const std::vector<std::string>& remove) const override;
+    Status subscribe_timeandsale(const std::vector<std::string>& add,
+                                 const std::vector<std::string>& remove) const override;
+    Result<std::vector<Position>> get_positions() const override;
+    Result<std::vector<Order>> get_orders() const override;
+    Status request_order_history(std::int64_t from_ms, std::int64_t to_ms) const override;
+    Status request_short_locate(const std::string& symbol, std::int64_t quantity,
+                                const std::string& destination) const override;
+    Status accept_short_locate(const std::string& locate_id) const override;
+    Status decline_short_locate(const std::string& locate_id) const override;
+    void disconnect() const override;
+    std::optional<std::string> order_account() const override;
+    bool live_trading_allowed() const override;
+    AbsentPaperFlag absent_paper_flag() const override;
+    Result<std::string> preview_order(const OrderRequest& order) const override;
+    Result<OrderAck> close_symbol_position(const std::string& symbol) const override;
+    Result<std::vector<QuoteSnapshot>> quote_snapshots(const std::vector<std::string>& symbols,
+                                                       std::chrono::milliseconds wait) const override;
+    bool connection_gone(const Error& failure) const override;
+    bool connection_gone_reply(std::string_view reply) const override;
+    BrokerLink link() const override;
+    bool orders_event_is_one_change() const override;
 };
 
 // How a started stream ended. The producer records a failure (a read or protocol error) before it lets go

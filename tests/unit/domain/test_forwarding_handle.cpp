@@ -17,9 +17,9 @@ using ::testing::StrictMock;
 // Every operation of the interface, each answering what a test tells it to.
 class MockHandle : public BrokerHandle {
 public:
-    MOCK_METHOD(Result<std::string>, place_order, (const OrderRequest&), (const, override));
+    MOCK_METHOD(Result<OrderAck>, place_order, (const OrderRequest&), (const, override));
     MOCK_METHOD(Result<std::string>, cancel_order, (const std::string&, const std::string&), (const, override));
-    MOCK_METHOD(Result<std::string>, close_position, (const std::string&, const std::string&), (const, override));
+    MOCK_METHOD(Result<OrderAck>, close_position, (const std::string&, const std::string&), (const, override));
     MOCK_METHOD(Result<std::vector<SymbolSuggest>>, search_symbol, (const std::string&), (const, override));
     MOCK_METHOD(Result<Instrument>, get_instrument_info, (const std::string&), (const, override));
     MOCK_METHOD(Status, switch_account, (const std::string&), (const, override));
@@ -41,13 +41,14 @@ public:
     MOCK_METHOD(bool, live_trading_allowed, (), (const, override));
     MOCK_METHOD(AbsentPaperFlag, absent_paper_flag, (), (const, override));
     MOCK_METHOD(Result<std::string>, preview_order, (const OrderRequest&), (const, override));
-    MOCK_METHOD(Result<std::string>, close_symbol_position, (const std::string&), (const, override));
+    MOCK_METHOD(Result<OrderAck>, close_symbol_position, (const std::string&), (const, override));
     MOCK_METHOD(Result<std::vector<QuoteSnapshot>>, quote_snapshots,
                 (const std::vector<std::string>&, std::chrono::milliseconds), (const, override));
     MOCK_METHOD(bool, connection_gone, (const Error&), (const, override));
     MOCK_METHOD(bool, connection_gone_reply, (std::string_view), (const, override));
     MOCK_METHOD(BrokerLink, link, (), (const, override));
     MOCK_METHOD(bool, orders_event_is_one_change, (), (const, override));
+    MOCK_METHOD(const BrokerCapabilities&, capabilities, (), (const, override));
 };
 
 // Forwards to the mock; optionally refuses requests; records what it was shown.
@@ -76,17 +77,13 @@ private:
 };
 
 OrderRequest an_order() {
-    return OrderRequest{.symbol = "AAPL", .side = "SELL", .quantity = 3, .order_type = "LIMIT", .limit_price = 9.5,
-                        .time_in_force = "GTC"};
+    return OrderRequest{.symbol = "AAPL", .side = Side::Sell, .quantity = 3, .order_type = OrderType::Limit,
+                        .limit_price = 9.5, .time_in_force = TimeInForce::Gtc};
 }
 
-// OrderRequest has no comparison of its own.
 auto is_an_order() {
     return ::testing::Truly([](const OrderRequest& o) {
-        OrderRequest e = an_order();
-        return o.symbol == e.symbol && o.side == e.side && o.quantity == e.quantity && o.order_type == e.order_type &&
-               o.limit_price == e.limit_price && o.stop_price == e.stop_price && o.time_in_force == e.time_in_force &&
-               o.position_effect == e.position_effect && o.instrument_id == e.instrument_id;
+        return o == an_order();
     });
 }
 
@@ -101,8 +98,13 @@ std::vector<Case> every_operation() {
     const std::vector<std::string> a{"A", "B"}, b{"C"};
     const Error gone = Error::http("HTTP 401 gone");
     return {
-        {"place_order", [](MockHandle& m) { EXPECT_CALL(m, place_order(is_an_order())).WillOnce(Return("placed 1")); },
-         [](const BrokerHandle& h) { EXPECT_EQ(h.place_order(an_order()), Result<std::string>("placed 1")); }},
+        {"place_order",
+         [](MockHandle& m) {
+             EXPECT_CALL(m, place_order(is_an_order())).WillOnce(Return(OrderAck{.order_id = "1", .reply = "placed 1"}));
+         },
+         [](const BrokerHandle& h) {
+             EXPECT_EQ(h.place_order(an_order()), Result<OrderAck>(OrderAck{.order_id = "1", .reply = "placed 1"}));
+         }},
         {"cancel_order",
          [](MockHandle& m) { EXPECT_CALL(m, cancel_order("ACC", "CH9")).WillOnce(Return("cancelled")); },
          [](const BrokerHandle& h) { EXPECT_EQ(h.cancel_order("ACC", "CH9").value(), "cancelled"); }},
@@ -165,8 +167,10 @@ std::vector<Case> every_operation() {
          [](MockHandle& m) { EXPECT_CALL(m, preview_order(is_an_order())).WillOnce(Return("margin ok")); },
          [](const BrokerHandle& h) { EXPECT_EQ(h.preview_order(an_order()).value(), "margin ok"); }},
         {"close_symbol_position",
-         [](MockHandle& m) { EXPECT_CALL(m, close_symbol_position("NVDA")).WillOnce(Return("closing")); },
-         [](const BrokerHandle& h) { EXPECT_EQ(h.close_symbol_position("NVDA").value(), "closing"); }},
+         [](MockHandle& m) {
+             EXPECT_CALL(m, close_symbol_position("NVDA")).WillOnce(Return(OrderAck{.order_id = "8", .reply = "closing"}));
+         },
+         [](const BrokerHandle& h) { EXPECT_EQ(h.close_symbol_position("NVDA").value().reply, "closing"); }},
         {"quote_snapshots",
          [a](MockHandle& m) {
              EXPECT_CALL(m, quote_snapshots(a, std::chrono::milliseconds(1234)))
@@ -192,6 +196,15 @@ std::vector<Case> every_operation() {
         {"orders_event_is_one_change",
          [](MockHandle& m) { EXPECT_CALL(m, orders_event_is_one_change()).WillOnce(Return(true)); },
          [](const BrokerHandle& h) { EXPECT_TRUE(h.orders_event_is_one_change()); }},
+        {"capabilities",
+         [](MockHandle& m) {
+             static const BrokerCapabilities caps{.display_name = "inner", .tick_by_tick = true};
+             EXPECT_CALL(m, capabilities()).WillOnce(::testing::ReturnRef(caps));
+         },
+         [](const BrokerHandle& h) {
+             EXPECT_EQ(h.capabilities().display_name, "inner");
+             EXPECT_TRUE(h.capabilities().tick_by_tick);
+         }},
     };
 }
 
@@ -228,7 +241,8 @@ TEST(ForwardingHandle, ARefusedRequestReachesNothing) {
 // The observers see every answer of a request: failures, and reply texts.
 TEST(ForwardingHandle, ObserversSeeFailuresAndReplies) {
     auto inner = std::make_shared<StrictMock<MockHandle>>();
-    EXPECT_CALL(*inner, place_order(is_an_order())).WillOnce(Return("Order 17 submitted"));
+    EXPECT_CALL(*inner, place_order(is_an_order()))
+        .WillOnce(Return(OrderAck{.order_id = "17", .reply = "Order 17 submitted"}));
     EXPECT_CALL(*inner, get_positions()).WillOnce(Return(fail(Error::http("HTTP 401 Unauthorized"))));
     EXPECT_CALL(*inner, subscribe_quotes(std::vector<std::string>{"X"})).WillOnce(Return(Status{}));
     Forwarder forwarder(inner);

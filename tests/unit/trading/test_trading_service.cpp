@@ -27,7 +27,7 @@ Position position(std::string symbol, double quantity, std::optional<std::string
 
 // Writes down every call that matters to the order of the checks, in order. The guard reads
 // live_trading_allowed(); the re-read is get_positions().
-class RecordingHandle : public BrokerHandle {
+class RecordingHandle : public ProvidedBrokerHandle {
 public:
     RecordingHandle(const BrokerCapabilities& capabilities, std::vector<std::string>& calls)
         : capabilities_(capabilities), calls_(calls) {}
