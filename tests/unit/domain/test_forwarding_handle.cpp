@@ -202,8 +202,9 @@ std::vector<Case> every_operation() {
              EXPECT_CALL(m, capabilities()).WillOnce(::testing::ReturnRef(caps));
          },
          [](const BrokerHandle& h) {
-             EXPECT_EQ(h.capabilities().display_name, "inner");
-             EXPECT_TRUE(h.capabilities().tick_by_tick);
+             const BrokerCapabilities& caps = h.capabilities();
+             EXPECT_EQ(caps.display_name, "inner");
+             EXPECT_TRUE(caps.tick_by_tick);
          }},
     };
 }
