@@ -340,8 +340,7 @@ TEST_F(WarmIbkr, ASessionThatLostTWSSaysSoInsteadOfAnswering) {
 TEST(WarmIbkrRestart, ARestartedTwsIsReconnectedWithAFreshPictureAndNothingSentAgain) {
     TempHome home;
     ts::TwsSimulator tws(ts::source_path("sim/tws/demo.json"));
-    home.write_config("[broker]\nbroker_type = \"ibkr\"\nbase_url = \"http://127.0.0.1:9\"\ngateway_address = \"" +
-                      tws.address() + "\"\n\n[account]\nid = \"DU1234567\"\nallow_live = false\n");
+    home.write_config(ibkr_config(tws.address(), "[account]\nid = \"DU1234567\"\nallow_live = false\n"));
     WarmSession session(home);
     RunResult started = session.start();
     ASSERT_EQ(started.status, 0) << started.err;
@@ -560,9 +559,8 @@ TEST(WarmIbkrConfig, ASessionOfAnEarlierFileServesNothing) {
     for (std::size_t at; (at = text.find("DU1234567")) != std::string::npos;) text.replace(at, 9, "U1234567");
     ts::TwsSimulator tws(nlohmann::json::parse(text));
     auto config = [&](bool allow_live) {
-        home.write_config("[broker]\nbroker_type = \"ibkr\"\nbase_url = \"http://127.0.0.1:9\"\ngateway_address = \"" +
-                          tws.address() + "\"\n\n[account]\nid = \"U1234567\"\nallow_live = " +
-                          (allow_live ? "true" : "false") + "\n");
+        home.write_config(ibkr_config(tws.address(), std::string("[account]\nid = \"U1234567\"\nallow_live = ") +
+                                                         (allow_live ? "true" : "false") + "\n"));
     };
     config(true);
     WarmSession session(home);
