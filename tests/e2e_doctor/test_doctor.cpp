@@ -176,6 +176,8 @@ std::string with_platform(std::vector<std::shared_ptr<void>>& keep, const std::s
     return dxtrade_config(sim->base_url() + "/") + extra;
 }
 
+// A TWS configuration whose base URL does not resolve: doctor checks no platform for it (the shared
+// ibkr_config's base URL would not show that), `extra` added to its [broker] table.
 std::string ibkr_config(const std::string& address, const std::string& extra = "") {
     return "[broker]\nbroker_type = \"ibkr\"\nbase_url = \"https://unused.example\"\ngateway_address = \"" + address +
            "\"\n" + extra;
