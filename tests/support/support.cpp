@@ -12,7 +12,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <map>
+#include <sstream>
 #include <stdexcept>
 
 extern char** environ;
@@ -278,6 +280,13 @@ TestCertificate make_test_certificate(const std::filesystem::path& dir, const st
                           "-keyout", out.key, "-out", out.cert, "-days", "30"});
     if (rc != 0) throw std::runtime_error("openssl req failed with exit code " + std::to_string(rc));
     return out;
+}
+
+std::string read_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
 }
 
 std::string source_path(const std::string& relative) {

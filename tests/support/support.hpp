@@ -137,6 +137,9 @@ struct TestCertificate {
 TestCertificate make_test_certificate(const std::filesystem::path& dir, const std::string& name = "server",
                                       const std::string& subject_alt_name = "IP:127.0.0.1,DNS:localhost");
 
+// The file's whole contents, byte for byte; "" when it cannot be read (or is empty).
+std::string read_file(const std::filesystem::path& path);
+
 // The absolute path of a file beside the test sources, from the KX_SOURCE_DIR compile definition that the
 // kx_testsupport target gives its users: source_path("tests/unit/net/peer.py").
 std::string source_path(const std::string& relative);

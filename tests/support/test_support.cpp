@@ -65,8 +65,7 @@ TEST(TempDirAndCertificate, CertificateCarriesTheAltNamesAndTheDirIsRemoved) {
         ASSERT_EQ(ts::run_command({"/bin/sh", "-c", "openssl x509 -noout -text -in '" + cert.cert + "' > '" +
                                                         text_file + "'"}),
                   0);
-        std::ifstream in(text_file);
-        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::string text = ts::read_file(text_file);
         EXPECT_NE(text.find("DNS:example.test"), std::string::npos);
         EXPECT_NE(text.find("CN = 127.0.0.1"), std::string::npos);
     }
@@ -129,7 +128,6 @@ TEST(RunCommand, WritesTheInputToTheCommand) {
     const std::string secret = "p\"w\\d $x 'q'\n\xe2\x9c\x93";
     ts::TempDir dir;
     ASSERT_EQ(ts::run_command({"/bin/sh", "-c", "cat > \"$0\"", dir.file("got")}, secret), 0);
-    std::ifstream in(dir.file("got"), std::ios::binary);
-    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()), secret);
+    EXPECT_EQ(ts::read_file(dir.file("got")), secret);
     EXPECT_EQ(ts::run_command({"/bin/sh", "-c", "exit 4"}, std::string(1 << 22, 'x')), 4);
 }

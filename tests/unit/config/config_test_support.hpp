@@ -1,13 +1,12 @@
 #pragma once
-// Small helpers shared by the configuration tests: whole-file I/O, file modes and a process without a
-// session bus; the temporary directory and scoped environment changes of tests/support.
+// Small helpers shared by the configuration tests: writing a file, file modes and a process without a
+// session bus; the temporary directory, file reading and scoped environment changes of tests/support.
 
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -16,6 +15,7 @@
 
 namespace kestrix::test {
 
+using testsupport::read_file;
 using testsupport::ScopedEnv;
 using testsupport::TempDir;
 
@@ -23,13 +23,6 @@ inline void write_file(const std::string& path, const std::string& content) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << content;
     ASSERT_TRUE(out.good()) << path;
-}
-
-inline std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
 }
 
 inline unsigned mode_of(const std::string& path) {
