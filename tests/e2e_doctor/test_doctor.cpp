@@ -276,8 +276,7 @@ TEST_F(Doctor, FileHoldingCredentialsReadableByOthersFailsAndIsLeftAsItWas) {
                                  "chmod 600 "));
     EXPECT_THAT(r.out + r.err, Not(HasSubstr("demo-password")));
     // doctor moved nothing: the file is as it was and the keyring still empty.
-    std::ifstream in(config_);
-    std::string after((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string after = testsupport::read_file(config_);
     EXPECT_EQ(after, with_credentials);
     EXPECT_NE(std::system("secret-tool lookup service kestrix username username >/dev/null 2>&1"), 0);
 }
