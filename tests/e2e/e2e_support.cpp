@@ -146,26 +146,20 @@ RunResult TempHome::run(const std::vector<std::string>& args, const Env& extra,
     return run_program(cli_binary(), args, env(extra), limit);
 }
 
+std::string ibkr_config(const std::string& gateway_address, const std::string& tables,
+                        const std::string& broker_lines) {
+    return "[broker]\nbroker_type = \"ibkr\"\nbase_url = \"http://127.0.0.1:9\"\ngateway_address = \"" +
+           gateway_address + "\"\n" + broker_lines + "\n" + tables;
+}
+
 DemoTws::DemoTws(const TempHome& home, const std::vector<std::string>& extra_args)
-    : record_(home.path() / "record.jsonl") {
-    std::vector<std::string> command{"/usr/bin/python3", testsupport::source_path("sim/tws/server.py"),
-                                     "--scenario", testsupport::source_path("sim/tws/demo.json"), "--record",
-                                     record_.string(), "--exit-on-stdin-eof"};
-    command.insert(command.end(), extra_args.begin(), extra_args.end());
-    process_ = std::make_unique<testsupport::ChildProcess>(command);
-    int port = process_->wait_for_port();
-    home.write_config("[broker]\nbroker_type = \"ibkr\"\nbase_url = \"http://127.0.0.1:9\"\n"
-                      "gateway_address = \"127.0.0.1:" + std::to_string(port) + "\"\n\n[account]\n"
-                      "id = \"DU1234567\"\nallow_live = false\n");
+    : sim_(testsupport::source_path("sim/tws/demo.json"), extra_args) {
+    home.write_config(ibkr_config(sim_.address(), "[account]\nid = \"DU1234567\"\nallow_live = false\n"));
 }
 
 std::vector<nlohmann::json> DemoTws::received(const std::string& name) const {
     std::vector<nlohmann::json> out;
-    std::ifstream in(record_);
-    for (std::string line; std::getline(in, line);) {
-        auto r = nlohmann::json::parse(line);
-        if (r["name"] == name) out.push_back(r.value("named", nlohmann::json::object()));
-    }
+    for (const auto& r : sim_.records(name)) out.push_back(r.value("named", nlohmann::json::object()));
     return out;
 }
 

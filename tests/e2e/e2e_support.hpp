@@ -5,7 +5,6 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
-#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -64,8 +63,14 @@ private:
     testsupport::TempDir dir_;
 };
 
-// The simulated TWS on sim/tws/demo.json (paper account DU1234567), recording what it reads into the home,
-// and the home's configuration pointing at it with that account. Killed when the object goes away.
+// A configuration for Interactive Brokers through the TWS API at `gateway_address` ("127.0.0.1:<port>"):
+// the [broker] table (broker type, an unused base URL, the gateway, then `broker_lines`), a blank line,
+// then `tables`.
+std::string ibkr_config(const std::string& gateway_address, const std::string& tables,
+                        const std::string& broker_lines = "");
+
+// The simulated TWS on sim/tws/demo.json (paper account DU1234567) and the home's configuration pointing
+// at it with that account. Killed when the object goes away.
 class DemoTws {
 public:
     // `extra_args` go to the simulator's command line (e.g. "--positions", FILE).
@@ -74,8 +79,7 @@ public:
     std::vector<nlohmann::json> received(const std::string& name) const;
 
 private:
-    std::filesystem::path record_;
-    std::unique_ptr<testsupport::ChildProcess> process_;
+    TwsSim sim_;
 };
 
 }  // namespace kestrix::e2e

@@ -15,8 +15,7 @@ namespace ts = kestrix::testsupport;
 class OutputE2e : public ::testing::Test {
 protected:
     OutputE2e() : sim(ts::source_path("sim/tws/demo.json")) {
-        home.write_config("[broker]\nbroker_type = \"ibkr\"\nbase_url = \"http://127.0.0.1:9\"\ngateway_address = \"" +
-                          sim.address() + "\"\n\n[account]\nallow_live = false\n");
+        home.write_config(ibkr_config(sim.address(), "[account]\nallow_live = false\n"));
     }
 
     // kestrix-cli with the arguments, run by a shell (or another launcher) given as `launcher` + its arguments;

@@ -17,8 +17,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "tests/e2e/e2e_support.hpp"
 #include "tests/e2e_warm/warm_support.hpp"
+#include "tests/support/dxtrade_e2e.hpp"
+#include "tests/support/keyring.hpp"
 
 namespace kestrix::e2e {
 namespace {
@@ -26,18 +27,7 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-void store(const std::string& entry, const std::string& secret) {
-    const std::string cmd = "printf %s '" + secret + "' | secret-tool store --label='kestrix " + entry +
-                            "' service kestrix username " + entry;
-    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
-}
-
-void lock_keyring() {
-    ASSERT_EQ(std::system("dbus-send --session --print-reply --dest=org.freedesktop.secrets /org/freedesktop/secrets "
-                          "org.freedesktop.Secret.Service.Lock array:objpath:/org/freedesktop/secrets/collection/login"
-                          " >/dev/null"),
-              0);
-}
+using testsupport::lock_keyring;
 
 // A TCP listener on a loopback address of its own (127.x.y.z), so the usual gateway ports can be taken
 // without meeting another test or program on 127.0.0.1. The kernel completes connections to it.
@@ -71,15 +61,9 @@ private:
     std::string host_;
 };
 
-class Doctor : public ::testing::Test {
+class Doctor : public DxTradeE2e {
 protected:
-    void SetUp() override {
-        const char* home = std::getenv("HOME");
-        ASSERT_NE(home, nullptr);
-        ASSERT_NE(std::getenv("DBUS_SESSION_BUS_ADDRESS"), nullptr) << "run inside tests/with-keyring";
-        config_ = std::filesystem::path(home) / "kestrix-doctor.toml";
-    }
-
+    // The file's whole text (the cases write DXtrade, TWS and broken ones), with its mode.
     void write_config(const std::string& text, std::filesystem::perms mode = std::filesystem::perms::owner_read |
                                                                             std::filesystem::perms::owner_write) {
         std::ofstream(config_) << text;
@@ -87,24 +71,20 @@ protected:
     }
 
     RunResult doctor(std::vector<std::string> extra = {}, Env env = {}) {
-        std::vector<std::string> args = {"--config", config_.string(), "doctor"};
+        std::vector<std::string> args = {"doctor"};
         args.insert(args.end(), extra.begin(), extra.end());
-        env.unset.insert(env.unset.end(), {"KESTRIX_DEBUG", "NO_COLOR"});
-        return run_program(cli_binary(), args, env, std::chrono::seconds(120));
+        env.unset.push_back("NO_COLOR");
+        return run(args, env, std::chrono::seconds(120));
     }
-
-    std::filesystem::path config_;
 };
 
+// The platform at `base_url` with account D1001.
 std::string dxtrade_config(const std::string& base_url) {
-    return "[broker]\nbroker_type = \"dxtrade\"\nbase_url = \"" + base_url + "\"\n\n[account]\nid = \"D1001\"\n";
+    return e2e::dxtrade_config(base_url, "[account]\nid = \"D1001\"\n");
 }
 
 std::size_t requests_to(const testsupport::DxTradeSimulator& sim, const std::string& path) {
-    std::size_t n = 0;
-    for (const auto& rec : sim.records())
-        if (rec["kind"] == "http" && rec.value("path", "") == path) ++n;
-    return n;
+    return sim.http_requests(path).size();
 }
 
 TEST_F(Doctor, HealthyDxtradeSetUpPassesEveryCheckWithoutLoggingIn) {
@@ -196,6 +176,8 @@ std::string with_platform(std::vector<std::shared_ptr<void>>& keep, const std::s
     return dxtrade_config(sim->base_url() + "/") + extra;
 }
 
+// A TWS configuration whose base URL does not resolve: doctor checks no platform for it (the shared
+// ibkr_config's base URL would not show that), `extra` added to its [broker] table.
 std::string ibkr_config(const std::string& address, const std::string& extra = "") {
     return "[broker]\nbroker_type = \"ibkr\"\nbase_url = \"https://unused.example\"\ngateway_address = \"" + address +
            "\"\n" + extra;
@@ -294,8 +276,7 @@ TEST_F(Doctor, FileHoldingCredentialsReadableByOthersFailsAndIsLeftAsItWas) {
                                  "chmod 600 "));
     EXPECT_THAT(r.out + r.err, Not(HasSubstr("demo-password")));
     // doctor moved nothing: the file is as it was and the keyring still empty.
-    std::ifstream in(config_);
-    std::string after((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string after = testsupport::read_file(config_);
     EXPECT_EQ(after, with_credentials);
     EXPECT_NE(std::system("secret-tool lookup service kestrix username username >/dev/null 2>&1"), 0);
 }
@@ -314,11 +295,7 @@ TEST_F(Doctor, GatewayChecksTellAHealthyTwsFromAnAbsentOneAndNameTheUsualPortsTh
     // A warm session for the file is found and asked how it is, not used; its own client id leaves the
     // configured one free.
     {
-        WarmSession session(config_.parent_path(), [this](const std::vector<std::string>& args, const Env& env) {
-            std::vector<std::string> all = {"--config", config_.string()};
-            all.insert(all.end(), args.begin(), args.end());
-            return run_program(cli_binary(), all, env, std::chrono::seconds(120));
-        });
+        WarmSession session(config_.parent_path(), runner());
         ASSERT_EQ(session.start().status, 0);
         RunResult warm = session.run({"doctor"});
         EXPECT_EQ(warm.status, 0) << warm.out;

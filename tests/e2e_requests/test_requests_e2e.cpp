@@ -1,9 +1,7 @@
 // lookup, locate and order-history of the real binary against the simulated DXtrade platform, with the
 // credentials in a real (private) keyring. Runs inside tests/with-keyring.
 #include <algorithm>
-#include <cstdlib>
 #include <cstdio>
-#include <fstream>
 #include <memory>
 #include <regex>
 #include <sstream>
@@ -13,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "tests/e2e/e2e_support.hpp"
+#include "tests/support/dxtrade_e2e.hpp"
 
 namespace kestrix::e2e {
 namespace {
@@ -21,33 +19,15 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-class DxRequests : public ::testing::Test {
+class DxRequests : public DxTradeE2e {
 protected:
     virtual const char* scenario() const { return "sim/dxtrade/scenarios/test_requests.json"; }
 
     void SetUp() override {
-        const char* home = std::getenv("HOME");
-        ASSERT_NE(home, nullptr);
-        ASSERT_NE(std::getenv("DBUS_SESSION_BUS_ADDRESS"), nullptr) << "run inside tests/with-keyring";
-        sim_ = std::make_unique<testsupport::DxTradeSimulator>(
-            testsupport::source_path(scenario()));
-        int port = sim_->port();
-        config_ = std::filesystem::path(home) / "kestrix-e2e.toml";
-        std::ofstream(config_) << "[broker]\nbroker_type = \"dxtrade\"\nbase_url = \"http://127.0.0.1:" << port
-                               << "/\"\nusername = \"demo\"\npassword = \"demo-password\"\n\n[account]\nid = \"D1001\"\n";
+        DxTradeE2e::SetUp();
+        start_sim_on_file(scenario());
+        write_config("[account]\nid = \"D1001\"\n", kDemoCredentialLines);
     }
-
-    RunResult run(std::vector<std::string> args) {
-        args.insert(args.begin(), {"--config", config_.string()});
-        Env env;
-        env.unset = {"KESTRIX_DEBUG"};
-        RunResult r = run_program(cli_binary(), args, env, std::chrono::seconds(90));
-        EXPECT_FALSE(r.timed_out);
-        return r;
-    }
-
-    std::unique_ptr<testsupport::DxTradeSimulator> sim_;
-    std::filesystem::path config_;
 };
 
 // The first run moves the credentials from the file into this process's fresh keyring (through the
@@ -55,8 +35,7 @@ protected:
 TEST_F(DxRequests, CredentialsInTheFileMoveToTheKeyringAndOutOfTheFile) {
     auto r = run({"accounts"});
     ASSERT_EQ(r.status, 0) << r.err;
-    std::ifstream in(config_);
-    const std::string after((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string after = testsupport::read_file(config_);
     EXPECT_THAT(after, HasSubstr("base_url = "));
     EXPECT_THAT(after, Not(HasSubstr("username")));
     EXPECT_THAT(after, Not(HasSubstr("demo-password")));

@@ -1,14 +1,11 @@
 // The real binary connecting to the simulated DXtrade platform, credentials in a real (private) keyring.
 // Runs inside tests/with-keyring.
-#include <cstdlib>
-#include <fstream>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
-#include "tests/e2e/e2e_support.hpp"
+#include "tests/support/dxtrade_e2e.hpp"
 
 namespace kestrix::e2e {
 namespace {
@@ -50,54 +47,8 @@ json scenario() {
     };
 }
 
-class DxSessionE2e : public ::testing::Test {
-protected:
-    void SetUp() override {
-        const char* home = std::getenv("HOME");
-        ASSERT_NE(home, nullptr);
-        ASSERT_NE(std::getenv("DBUS_SESSION_BUS_ADDRESS"), nullptr) << "run inside tests/with-keyring";
-        home_ = home;
-    }
-
-    // Stores a credential-store entry the way a user would, with secret-tool.
-    static void store(const std::string& entry, const std::string& secret) {
-        std::string cmd = "printf '%s' '" + secret + "' | secret-tool store --label='kestrix " + entry +
-                          "' service kestrix username " + entry;
-        ASSERT_EQ(testsupport::run_command({"sh", "-c", cmd}), 0) << entry;
-    }
-
-    void start_sim(const json& scen, bool tls = false) {
-        std::vector<std::string> args;
-        if (tls) {
-            cert_ = testsupport::make_test_certificate(home_);
-            args = {"--tls", "--cert", cert_.cert, "--key", cert_.key};
-        }
-        sim_ = std::make_unique<testsupport::DxTradeSimulator>(scen, args);
-        base_url_ = sim_->base_url(tls ? "https" : "http");
-    }
-
-    void write_config(const std::string& account_table) {
-        config_ = home_ / "kestrix-e2e.toml";
-        std::ofstream(config_) << "[broker]\nbroker_type = \"dxtrade\"\nbase_url = \"" << base_url_ << "/\"\n\n"
-                               << account_table;
-    }
-
-    RunResult run(std::vector<std::string> args, Env env = {}) {
-        args.insert(args.begin(), {"--config", config_.string()});
-        env.unset.push_back("KESTRIX_DEBUG");
-        RunResult r = run_program(cli_binary(), args, env, std::chrono::seconds(90));
-        EXPECT_FALSE(r.timed_out);
-        return r;
-    }
-
-    std::vector<json> records() const { return sim_->records(); }
-
-    std::filesystem::path home_;
-    std::filesystem::path config_;
-    std::string base_url_;
-    testsupport::TestCertificate cert_;
-    std::unique_ptr<testsupport::DxTradeSimulator> sim_;
-};
+// Each case stores its own credentials and starts its own platform.
+using DxSessionE2e = DxTradeE2e;
 
 // Position of `needle` in `text`, or npos; for checking line order.
 std::size_t at(const std::string& text, const std::string& needle) { return text.find(needle); }

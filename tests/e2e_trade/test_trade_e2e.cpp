@@ -1,14 +1,11 @@
 // buy, sell, cancel, close and quote of the real binary against the simulated DXtrade platform,
 // credentials in a real (private) keyring. Runs inside tests/with-keyring.
-#include <cstdlib>
-#include <fstream>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
-#include "tests/e2e/e2e_support.hpp"
+#include "tests/support/dxtrade_e2e.hpp"
 
 namespace kestrix::e2e {
 namespace {
@@ -46,61 +43,21 @@ json scenario() {
     };
 }
 
-class TradeE2e : public ::testing::Test {
+class TradeE2e : public DxTradeE2e {
 protected:
     void SetUp() override {
-        const char* home = std::getenv("HOME");
-        ASSERT_NE(home, nullptr);
-        ASSERT_NE(std::getenv("DBUS_SESSION_BUS_ADDRESS"), nullptr) << "run inside tests/with-keyring";
-        home_ = home;
-        store("username", "demo");
-        store("password", "demo-password");
-        std::ofstream(home_ / "scenario.json") << scenario().dump();
-        sim_ = std::make_unique<testsupport::ChildProcess>(std::vector<std::string>{
-            "/usr/bin/python3", testsupport::source_path("sim/dxtrade/server.py"), "--scenario",
-            (home_ / "scenario.json").string(), "--record", (home_ / "record.jsonl").string()});
-        port_ = sim_->wait_for_port();
+        DxTradeE2e::SetUp();
+        store_demo_credentials();
+        start_sim(scenario());
         write_config("[account]\nid = \"P1\"\n");
     }
 
     // Restarts the platform on the scenario with `extra` merged in (e.g. faults), with a fresh record.
     void restart_with(const json& extra) {
-        sim_.reset();
-        std::filesystem::remove(home_ / "record.jsonl");
         json scen = scenario();
         scen.update(extra);
-        std::ofstream(home_ / "scenario.json") << scen.dump();
-        sim_ = std::make_unique<testsupport::ChildProcess>(std::vector<std::string>{
-            "/usr/bin/python3", testsupport::source_path("sim/dxtrade/server.py"), "--scenario",
-            (home_ / "scenario.json").string(), "--record", (home_ / "record.jsonl").string()});
-        port_ = sim_->wait_for_port();
+        start_sim(scen);
         write_config("[account]\nid = \"P1\"\n");
-    }
-
-    static void store(const std::string& entry, const std::string& secret) {
-        std::string cmd = "printf '%s' '" + secret + "' | secret-tool store --label='kestrix " + entry +
-                          "' service kestrix username " + entry;
-        ASSERT_EQ(testsupport::run_command({"sh", "-c", cmd}), 0) << entry;
-    }
-
-    void write_config(const std::string& account_table) {
-        config_ = home_ / "kestrix-e2e.toml";
-        std::ofstream(config_) << "[broker]\nbroker_type = \"dxtrade\"\nbase_url = \"http://127.0.0.1:"
-                               << port_ << "/\"\n\n"
-                               << account_table;
-    }
-
-    std::vector<std::string> args(std::vector<std::string> command) const {
-        command.insert(command.begin(), {"--config", config_.string()});
-        return command;
-    }
-
-    RunResult run(std::vector<std::string> command) {
-        Env env;
-        env.unset.push_back("KESTRIX_DEBUG");
-        RunResult r = run_program(cli_binary(), args(std::move(command)), env, std::chrono::seconds(90));
-        EXPECT_FALSE(r.timed_out);
-        return r;
     }
 
     // Runs the binary on a pseudo-terminal that answers the confirmation question with `answer`.
@@ -114,22 +71,6 @@ protected:
         EXPECT_FALSE(r.timed_out);
         return r;
     }
-
-    // The HTTP requests the platform received on `path`.
-    std::vector<json> requests(const std::string& path) const {
-        std::vector<json> out;
-        std::ifstream in(home_ / "record.jsonl");
-        for (std::string line; std::getline(in, line);) {
-            json r = json::parse(line);
-            if (r["kind"] == "http" && r["path"] == path) out.push_back(r);
-        }
-        return out;
-    }
-
-    std::filesystem::path home_;
-    std::filesystem::path config_;
-    std::unique_ptr<testsupport::ChildProcess> sim_;
-    int port_ = 0;
 };
 
 const std::string order_path = "/api/orders/single";

@@ -92,8 +92,7 @@ TEST_F(IbkrTradeE2e, AnOrderTWSTookWithoutAnswerIsNoAnswerNotAFailure) {
         nlohmann::json scenario = nlohmann::json::parse(demo);
         scenario["place_order"]["mode"] = mode;
         TwsSim tws(scenario);
-        home_.write_config("[broker]\nbroker_type = \"ibkr\"\nbase_url = \"http://127.0.0.1:9\"\ngateway_address = \"" +
-                           tws.address() + "\"\n\n[account]\nid = \"DU1234567\"\n");
+        home_.write_config(ibkr_config(tws.address(), "[account]\nid = \"DU1234567\"\n"));
         auto r = run({"buy", "AAPL", "3", "--yes", "--wait", "2"});
         EXPECT_EQ(r.status, 1) << mode << r.err;
         EXPECT_THAT(r.err, HasSubstr("check `kestrix-cli orders` before sending it again\n")) << mode;

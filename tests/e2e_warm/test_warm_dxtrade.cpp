@@ -1,15 +1,13 @@
 // The background session of the real binary against the simulated DXtrade platform, credentials in a real
 // (private) keyring: one login serves every command with the one-shot path's bytes. Runs inside
 // tests/with-keyring; every one-shot run takes the connect's real waits, so the cases are few.
-#include <cstdlib>
-#include <fstream>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
 #include "tests/e2e_warm/warm_support.hpp"
+#include "tests/support/dxtrade_e2e.hpp"
 
 namespace kestrix::e2e {
 namespace {
@@ -17,38 +15,20 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-class WarmDxtrade : public ::testing::Test {
+class WarmDxtrade : public DxTradeE2e {
 protected:
     void SetUp() override {
-        const char* home = std::getenv("HOME");
-        ASSERT_NE(home, nullptr);
-        ASSERT_NE(std::getenv("DBUS_SESSION_BUS_ADDRESS"), nullptr) << "run inside tests/with-keyring";
-        sim_ = std::make_unique<testsupport::DxTradeSimulator>(
-            testsupport::source_path("sim/dxtrade/scenarios/test_requests.json"));
-        config_ = std::filesystem::path(home) / "kestrix-warm.toml";
-        std::ofstream(config_) << "[broker]\nbroker_type = \"dxtrade\"\nbase_url = \"http://127.0.0.1:" << sim_->port()
-                               << "/\"\nusername = \"demo\"\npassword = \"demo-password\"\n\n[account]\nid = \"D1001\"\n";
-        session_ = std::make_unique<WarmSession>(home, [this](const std::vector<std::string>& args, const Env& env) {
-            std::vector<std::string> all = {"--config", config_.string()};
-            all.insert(all.end(), args.begin(), args.end());
-            Env e = env;
-            e.unset.push_back("KESTRIX_DEBUG");
-            return run_program(cli_binary(), all, e, std::chrono::seconds(120));
-        });
+        DxTradeE2e::SetUp();
+        start_sim_on_file("sim/dxtrade/scenarios/test_requests.json");
+        write_config("[account]\nid = \"D1001\"\n", kDemoCredentialLines);
+        session_ = std::make_unique<WarmSession>(home_, runner());
     }
     void TearDown() override { session_.reset(); }
 
-    std::unique_ptr<testsupport::DxTradeSimulator> sim_;
-    std::filesystem::path config_;
     std::unique_ptr<WarmSession> session_;
 };
 
-std::size_t logins(const testsupport::DxTradeSimulator& sim) {
-    std::size_t n = 0;
-    for (const auto& rec : sim.records())
-        if (rec["kind"] == "http" && rec.value("path", "") == "/api/auth/login") ++n;
-    return n;
-}
+std::size_t logins(const testsupport::DxTradeSimulator& sim) { return sim.http_requests("/api/auth/login").size(); }
 
 TEST_F(WarmDxtrade, OneLoginServesEveryCommandWithTheOneShotBytes) {
     RunResult start = session_->start();

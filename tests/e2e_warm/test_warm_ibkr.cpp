@@ -10,9 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <fstream>
 #include <future>
-#include <iterator>
 #include <regex>
 #include <thread>
 
@@ -124,10 +122,7 @@ protected:
     bool stopped_within(std::chrono::seconds limit) const {
         auto end = std::chrono::steady_clock::now() + limit;
         for (;;) {
-            std::ifstream stat("/proc/" + std::to_string(*session_.pid()) + "/stat");
-            std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-            std::size_t paren = text.rfind(')');
-            if (paren != std::string::npos && paren + 2 < text.size() && text[paren + 2] == 'T') return true;
+            if (session_.state() == 'T') return true;
             if (std::chrono::steady_clock::now() >= end) return false;
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
@@ -340,8 +335,7 @@ TEST_F(WarmIbkr, ASessionThatLostTWSSaysSoInsteadOfAnswering) {
 TEST(WarmIbkrRestart, ARestartedTwsIsReconnectedWithAFreshPictureAndNothingSentAgain) {
     TempHome home;
     ts::TwsSimulator tws(ts::source_path("sim/tws/demo.json"));
-    home.write_config("[broker]\nbroker_type = \"ibkr\"\nbase_url = \"http://127.0.0.1:9\"\ngateway_address = \"" +
-                      tws.address() + "\"\n\n[account]\nid = \"DU1234567\"\nallow_live = false\n");
+    home.write_config(ibkr_config(tws.address(), "[account]\nid = \"DU1234567\"\nallow_live = false\n"));
     WarmSession session(home);
     RunResult started = session.start();
     ASSERT_EQ(started.status, 0) << started.err;
@@ -555,14 +549,12 @@ TEST_F(WarmIbkr, HistoryRunsAloneAndLeavesTheSessionsAccountAndPicture) {
 // otherwise: the command runs by itself under the file as it is now, and its guard refuses.
 TEST(WarmIbkrConfig, ASessionOfAnEarlierFileServesNothing) {
     TempHome home;
-    std::ifstream demo(ts::source_path("sim/tws/demo.json"));
-    std::string text((std::istreambuf_iterator<char>(demo)), std::istreambuf_iterator<char>());
+    std::string text = ts::read_file(ts::source_path("sim/tws/demo.json"));
     for (std::size_t at; (at = text.find("DU1234567")) != std::string::npos;) text.replace(at, 9, "U1234567");
     ts::TwsSimulator tws(nlohmann::json::parse(text));
     auto config = [&](bool allow_live) {
-        home.write_config("[broker]\nbroker_type = \"ibkr\"\nbase_url = \"http://127.0.0.1:9\"\ngateway_address = \"" +
-                          tws.address() + "\"\n\n[account]\nid = \"U1234567\"\nallow_live = " +
-                          (allow_live ? "true" : "false") + "\n");
+        home.write_config(ibkr_config(tws.address(), std::string("[account]\nid = \"U1234567\"\nallow_live = ") +
+                                                         (allow_live ? "true" : "false") + "\n"));
     };
     config(true);
     WarmSession session(home);

@@ -71,6 +71,9 @@ public:
     // Whether the session's process is still there (a zombie left to a parent that does not reap counts as
     // gone).
     bool alive() const;
+    // The state letter of the session's process in /proc/PID/stat ('T' stopped by a signal, 'Z' a zombie,
+    // ...); 0 when there is none to read.
+    char state() const;
 
     // Stops the session (`session stop`); kills what is left of it by its id.
     void end() {
@@ -89,11 +92,15 @@ private:
 };
 
 inline bool WarmSession::alive() const {
-    if (!pid_ || ::kill(*pid_, 0) != 0) return false;
-    std::ifstream stat("/proc/" + std::to_string(*pid_) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    return pid_ && ::kill(*pid_, 0) == 0 && state() != 'Z';
+}
+
+inline char WarmSession::state() const {
+    if (!pid_) return 0;
+    // "PID (COMMAND) STATE ...": the command may hold spaces and parentheses, so the last ')' ends it.
+    std::string text = testsupport::read_file("/proc/" + std::to_string(*pid_) + "/stat");
     std::size_t paren = text.rfind(')');
-    return paren == std::string::npos || paren + 2 >= text.size() || text[paren + 2] != 'Z';
+    return paren == std::string::npos || paren + 2 >= text.size() ? 0 : text[paren + 2];
 }
 
 }  // namespace kestrix::e2e

@@ -64,15 +64,22 @@ std::vector<json> Simulator::await_records(const std::function<bool(const json&)
     }
 }
 
-TwsSimulator::TwsSimulator(const json& scenario, const std::vector<std::string>& extra_args)
-    : Simulator("sim/tws/server.py", "", scenario, [&] {
-          std::vector<std::string> args{"--exit-on-stdin-eof"};
-          args.insert(args.end(), extra_args.begin(), extra_args.end());
-          return args;
-      }()) {}
+namespace {
 
-TwsSimulator::TwsSimulator(const std::string& scenario_path)
-    : Simulator("sim/tws/server.py", scenario_path, nullptr, {"--exit-on-stdin-eof"}) {}
+// The TWS simulator's arguments: it ends with the test's end (its standard input closing).
+std::vector<std::string> tws_args(const std::vector<std::string>& extra_args) {
+    std::vector<std::string> args{"--exit-on-stdin-eof"};
+    args.insert(args.end(), extra_args.begin(), extra_args.end());
+    return args;
+}
+
+}  // namespace
+
+TwsSimulator::TwsSimulator(const json& scenario, const std::vector<std::string>& extra_args)
+    : Simulator("sim/tws/server.py", "", scenario, tws_args(extra_args)) {}
+
+TwsSimulator::TwsSimulator(const std::string& scenario_path, const std::vector<std::string>& extra_args)
+    : Simulator("sim/tws/server.py", scenario_path, nullptr, tws_args(extra_args)) {}
 
 namespace {
 
@@ -95,5 +102,11 @@ DxTradeSimulator::DxTradeSimulator(const json& scenario, const std::vector<std::
 
 DxTradeSimulator::DxTradeSimulator(const std::string& scenario_path, const std::vector<std::string>& extra_args)
     : Simulator("sim/dxtrade/server.py", scenario_path, nullptr, extra_args) {}
+
+std::vector<json> DxTradeSimulator::http_requests(const std::string& path) const {
+    return await_records(
+        [&path](const json& r) { return r.is_object() && r.value("kind", "") == "http" && r.value("path", "") == path; },
+        0);
+}
 
 }  // namespace kestrix::testsupport

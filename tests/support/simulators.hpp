@@ -66,7 +66,7 @@ public:
     // `extra_args` go to the server (e.g. {"--positions", file}).
     explicit TwsSimulator(const nlohmann::json& scenario, const std::vector<std::string>& extra_args = {});
     // A scenario file, e.g. source_path("sim/tws/demo.json").
-    explicit TwsSimulator(const std::string& scenario_path);
+    explicit TwsSimulator(const std::string& scenario_path, const std::vector<std::string>& extra_args = {});
 
     using Simulator::await_records;
     using Simulator::records;
@@ -85,6 +85,9 @@ public:
 
     // "http://127.0.0.1:<port>" (or with the given scheme).
     std::string base_url(const std::string& scheme = "http") const { return scheme + "://" + address(); }
+
+    // The records of the HTTP requests the platform read on `path` (e.g. "/api/orders/single"), oldest first.
+    std::vector<nlohmann::json> http_requests(const std::string& path) const;
 };
 
 }  // namespace kestrix::testsupport

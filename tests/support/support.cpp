@@ -12,7 +12,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <map>
+#include <sstream>
 #include <stdexcept>
 
 extern char** environ;
@@ -84,6 +86,22 @@ TempDir::TempDir() {
 TempDir::~TempDir() {
     std::error_code ec;
     std::filesystem::remove_all(path_, ec);
+}
+
+ScopedEnv::ScopedEnv(const Changes& changes) {
+    for (const auto& [name, value] : changes) {
+        const char* old = std::getenv(name.c_str());
+        saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+        int rc = value ? ::setenv(name.c_str(), value->c_str(), 1) : ::unsetenv(name.c_str());
+        if (rc != 0) throw_errno("setting " + name);
+    }
+}
+
+ScopedEnv::~ScopedEnv() {
+    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+        if (it->second) ::setenv(it->first.c_str(), it->second->c_str(), 1);
+        else ::unsetenv(it->first.c_str());
+    }
 }
 
 ChildProcess::ChildProcess(std::vector<std::string> argv, EnvVars env) {
@@ -215,13 +233,42 @@ ReservedPort::~ReservedPort() {
     ::close(fd_);
 }
 
-int run_command(const std::vector<std::string>& argv) {
-    pid_t pid = spawn(argv, {}, -1, -1);
+namespace {
+
+int exit_code_of(pid_t pid) {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0) {
         if (errno != EINTR) throw_errno("waitpid");
     }
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+}  // namespace
+
+int run_command(const std::vector<std::string>& argv) { return exit_code_of(spawn(argv, {}, -1, -1)); }
+
+int run_command(const std::vector<std::string>& argv, const std::string& input) {
+    // A socket rather than a pipe: a command that exits without reading all of it makes the send fail
+    // (MSG_NOSIGNAL) instead of ending this process with SIGPIPE.
+    int in[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, in) != 0) throw_errno("socketpair");
+    pid_t pid = -1;
+    try {
+        pid = spawn(argv, {}, in[0], -1);
+    } catch (...) {
+        ::close(in[0]);
+        ::close(in[1]);
+        throw;
+    }
+    ::close(in[0]);
+    for (std::size_t sent = 0; sent < input.size();) {
+        ssize_t n = ::send(in[1], input.data() + sent, input.size() - sent, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        sent += static_cast<std::size_t>(n);
+    }
+    ::close(in[1]);
+    return exit_code_of(pid);
 }
 
 TestCertificate make_test_certificate(const std::filesystem::path& dir, const std::string& name,
@@ -233,6 +280,13 @@ TestCertificate make_test_certificate(const std::filesystem::path& dir, const st
                           "-keyout", out.key, "-out", out.cert, "-days", "30"});
     if (rc != 0) throw std::runtime_error("openssl req failed with exit code " + std::to_string(rc));
     return out;
+}
+
+std::string read_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
 }
 
 std::string source_path(const std::string& relative) {

@@ -1,6 +1,7 @@
 #pragma once
 // Test support shared by the unit, end-to-end and fuzz tests: child processes (loopback peers and
-// simulators, the real binary), temporary directories and self-signed TLS certificates.
+// simulators, the real binary), temporary directories, scoped environment changes and self-signed TLS
+// certificates.
 //
 // Peer convention: a peer binds 127.0.0.1 port 0 and, once listening, prints exactly one line
 // "PORT <n>" on standard output; its diagnostics go to standard error (inherited, so they show in the test
@@ -40,6 +41,29 @@ public:
 
 private:
     std::filesystem::path path_;
+};
+
+// Sets or removes environment variables of this process for the object's lifetime; on destruction each
+// gets back the value it had (or is removed again when it had none). Changes the environment of the whole
+// process: only for code that reads it on the test's own thread.
+//
+//   ScopedEnv home("HOME", dir.path().string());
+//   ScopedEnv no_bus({{"DBUS_SESSION_BUS_ADDRESS", std::nullopt}, {"DISPLAY", std::nullopt}});
+class ScopedEnv {
+public:
+    // A name and its value for the scope; nullopt removes the variable.
+    using Changes = std::vector<std::pair<std::string, std::optional<std::string>>>;
+
+    explicit ScopedEnv(const Changes& changes);
+    ScopedEnv(const std::string& name, std::optional<std::string> value)
+        : ScopedEnv(Changes{{name, std::move(value)}}) {}
+    // Restores the variables, the last one changed first.
+    ~ScopedEnv();
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    Changes saved_;  // each changed name with its value before the change, in the order changed
 };
 
 using EnvVars = std::vector<std::pair<std::string, std::string>>;
@@ -100,6 +124,8 @@ private:
 // Runs a command to completion (stdout and stderr inherited) and returns its exit code; -1 when it did not
 // exit normally. Throws when it cannot be started.
 int run_command(const std::vector<std::string>& argv);
+// The same with `input` written to its standard input, which is then closed.
+int run_command(const std::vector<std::string>& argv, const std::string& input);
 
 struct TestCertificate {
     std::string cert;  // PEM certificate; self-signed, so it is also the CA file to trust
@@ -110,6 +136,9 @@ struct TestCertificate {
 // CN 127.0.0.1 and the given subjectAltName (default: IP 127.0.0.1 and DNS localhost), valid for 30 days.
 TestCertificate make_test_certificate(const std::filesystem::path& dir, const std::string& name = "server",
                                       const std::string& subject_alt_name = "IP:127.0.0.1,DNS:localhost");
+
+// The file's whole contents, byte for byte; "" when it cannot be read (or is empty).
+std::string read_file(const std::filesystem::path& path);
 
 // The absolute path of a file beside the test sources, from the KX_SOURCE_DIR compile definition that the
 // kx_testsupport target gives its users: source_path("tests/unit/net/peer.py").

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <fstream>
+#include <optional>
 #include <stdexcept>
 
 namespace ts = kestrix::testsupport;
@@ -64,8 +65,7 @@ TEST(TempDirAndCertificate, CertificateCarriesTheAltNamesAndTheDirIsRemoved) {
         ASSERT_EQ(ts::run_command({"/bin/sh", "-c", "openssl x509 -noout -text -in '" + cert.cert + "' > '" +
                                                         text_file + "'"}),
                   0);
-        std::ifstream in(text_file);
-        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::string text = ts::read_file(text_file);
         EXPECT_NE(text.find("DNS:example.test"), std::string::npos);
         EXPECT_NE(text.find("CN = 127.0.0.1"), std::string::npos);
     }
@@ -94,4 +94,40 @@ TEST(ReservedPort, HoldsThePortAndRefusesConnections) {
     EXPECT_EQ(reserved.address(), "127.0.0.1:" + std::to_string(port));
     EXPECT_EQ(try_socket(port, false), EADDRINUSE);
     EXPECT_EQ(try_socket(port, true), ECONNREFUSED);
+}
+
+// Every variable a ScopedEnv touched is back as it was afterwards: a value it had, or unset when it had
+// none, also when one scope changes the same name twice.
+TEST(ScopedEnv, RestoresEachVariableAsItWas) {
+    auto value = [](const char* name) -> std::optional<std::string> {
+        const char* v = std::getenv(name);
+        return v ? std::optional<std::string>(v) : std::nullopt;
+    };
+    ::setenv("KX_SCOPED_SET", "before", 1);
+    ::unsetenv("KX_SCOPED_UNSET");
+    {
+        ts::ScopedEnv env({{"KX_SCOPED_SET", std::nullopt},
+                           {"KX_SCOPED_UNSET", "inside"},
+                           {"KX_SCOPED_SET", "second"}});
+        EXPECT_EQ(value("KX_SCOPED_SET"), "second");
+        EXPECT_EQ(value("KX_SCOPED_UNSET"), "inside");
+        {
+            ts::ScopedEnv inner("KX_SCOPED_UNSET", std::nullopt);
+            EXPECT_EQ(value("KX_SCOPED_UNSET"), std::nullopt);
+        }
+        EXPECT_EQ(value("KX_SCOPED_UNSET"), "inside");
+    }
+    EXPECT_EQ(value("KX_SCOPED_SET"), "before");
+    EXPECT_EQ(value("KX_SCOPED_UNSET"), std::nullopt);
+    ::unsetenv("KX_SCOPED_SET");
+}
+
+// The input reaches the command's standard input byte for byte; a command that does not read it (a
+// larger input than a pipe holds) neither blocks nor ends the test by SIGPIPE.
+TEST(RunCommand, WritesTheInputToTheCommand) {
+    const std::string secret = "p\"w\\d $x 'q'\n\xe2\x9c\x93";
+    ts::TempDir dir;
+    ASSERT_EQ(ts::run_command({"/bin/sh", "-c", "cat > \"$0\"", dir.file("got")}, secret), 0);
+    EXPECT_EQ(ts::read_file(dir.file("got")), secret);
+    EXPECT_EQ(ts::run_command({"/bin/sh", "-c", "exit 4"}, std::string(1 << 22, 'x')), 4);
 }

@@ -90,12 +90,8 @@ TEST(SessionProtocol, AnswerLinesAndBase64) {
 // Runs `body` with XDG_RUNTIME_DIR set to `dir`, then restores the variable.
 template <class Body>
 void with_runtime_dir(const std::string& dir, Body body) {
-    const char* old = std::getenv("XDG_RUNTIME_DIR");
-    std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
-    ::setenv("XDG_RUNTIME_DIR", dir.c_str(), 1);
+    testsupport::ScopedEnv runtime("XDG_RUNTIME_DIR", dir);
     body();
-    if (saved) ::setenv("XDG_RUNTIME_DIR", saved->c_str(), 1);
-    else ::unsetenv("XDG_RUNTIME_DIR");
 }
 
 TEST(SessionSocket, OnlyAPrivateDirectoryOfOurOwn) {

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "core/config/config.hpp"
+#include "tests/support/keyring.hpp"
 #include "tests/unit/config/config_test_support.hpp"
 
 namespace kestrix {
@@ -47,21 +48,6 @@ std::string lookup_with_secret_tool(const std::string& user) {
     Run r = run("secret-tool lookup service kestrix username " + user);
     EXPECT_EQ(r.status, 0) << user;
     return r.out;
-}
-
-void store_with_secret_tool(const TempDir& dir, const std::string& user, const std::string& secret) {
-    const std::string f = dir.file("secret-input");
-    write_file(f, secret);
-    Run r = run("secret-tool store --label='kestrix " + user + "' service kestrix username " + user + " < " + f);
-    ASSERT_EQ(r.status, 0);
-}
-
-// Locks the default collection; unlocking it again would need a prompt nobody can answer.
-void lock_default_collection() {
-    ASSERT_EQ(std::system("dbus-send --session --print-reply --dest=org.freedesktop.secrets "
-                          "/org/freedesktop/secrets org.freedesktop.Secret.Service.Lock "
-                          "array:objpath:/org/freedesktop/secrets/collection/login >/dev/null"),
-              0);
 }
 
 class Keyring : public ::testing::Test {
@@ -103,8 +89,8 @@ TEST_F(Keyring, StoreReadReplaceRoundTrip) {
 
 TEST_F(Keyring, InteroperatesWithSecretTool) {
     const std::string user = "tr\xc3\xa4" "der@example.com";
-    store_with_secret_tool(dir_, "username", user);
-    store_with_secret_tool(dir_, "password", "s3cr\xc3\xa9t");
+    testsupport::store_secret("username", user);
+    testsupport::store_secret("password", "s3cr\xc3\xa9t");
     auto creds = load_credentials();
     ASSERT_TRUE(creds) << creds.error().to_string();
     EXPECT_EQ(creds->username, user);
@@ -138,7 +124,7 @@ TEST_F(Keyring, MissingEntries) {
 }
 
 TEST_F(Keyring, UndecodableSecretIsAnotherKindOfFailure) {
-    store_with_secret_tool(dir_, "username", "caf\xe9");
+    testsupport::store_secret("username", "caf\xe9");
     auto read = get_entry("username")->get_password();
     ASSERT_FALSE(read);
     EXPECT_EQ(read.error(), (SecretError{SecretErrorKind::Other,
@@ -320,7 +306,7 @@ TEST_F(Keyring, MigrationInADirectoryThatRefusesTheRename) {
 
 TEST_F(KeyringLocked, LockedStoreIsAnotherKindOfFailure) {
     ASSERT_TRUE(store_credentials("alice", "hunter2"));
-    lock_default_collection();
+    testsupport::lock_keyring();
 
     auto read = get_entry("username")->get_password();
     ASSERT_FALSE(read);
@@ -337,7 +323,7 @@ TEST_F(KeyringLocked, LockedStoreIsAnotherKindOfFailure) {
 }
 
 TEST_F(KeyringLocked, StoreFailureLeavesTheFileAsItWas) {
-    lock_default_collection();
+    testsupport::lock_keyring();
     const std::string p = dir_.file("config.toml");
     write_file(p, kUserFile);
     auto c = Config::load(p);

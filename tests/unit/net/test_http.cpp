@@ -393,10 +393,9 @@ TEST_F(NetHttp, HonoursOpenSslTrustVariables) {
     TlsPeer peer;
     for (const auto& [variable, value] : test::trust_variables(peer)) {
         SCOPED_TRACE(variable);
-        ASSERT_EQ(::setenv(variable.c_str(), value.c_str(), 1), 0);
+        testsupport::ScopedEnv trust(variable, value);
         HttpClient tls(ClientOptions{UserAgent{ua}});
         auto r = tls.get("https://" + peer.peer.authority() + "/echo", {});
-        ::unsetenv(variable.c_str());
         EXPECT_TRUE(r) << r.error().transport_text();
     }
 }

@@ -310,9 +310,8 @@ TEST(NetWebSocket, HonoursOpenSslTrustVariables) {
     TlsPeer peer;
     for (const auto& [variable, value] : test::trust_variables(peer)) {
         SCOPED_TRACE(variable);
-        ASSERT_EQ(::setenv(variable.c_str(), value.c_str(), 1), 0);
+        testsupport::ScopedEnv trust(variable, value);
         auto ws = WebSocket::connect(options_for("wss://" + peer.peer.authority() + "/ws"));
-        ::unsetenv(variable.c_str());
         EXPECT_TRUE(ws) << ws.error().text();
     }
 }
