@@ -213,6 +213,10 @@ TEST(MarketState, BusyStreamCoalescesForOneRead) {
         EXPECT_EQ(s->book.bids().size(), 4u);
         EXPECT_EQ(s->book.bids().front().price, last);
     }
+    // A change after the look is handed out at the next one, once however many it had.
+    m.apply(event::TimeAndSale{.symbol = "BBB", .price = 1});
+    m.apply(event::TimeAndSale{.symbol = "BBB", .price = 2});
+    EXPECT_EQ(m.take_changed(), std::vector<std::string>{"BBB"});
 }
 
 }  // namespace
