@@ -30,6 +30,11 @@ struct DepthLevel {
     bool operator==(const DepthLevel&) const = default;
 };
 
+// A row operation on one side of a book: insert at a position (the rows from there move one down), update
+// the row at a position, delete it (the rows after it move one up).
+enum class DepthSide { Bid, Ask };
+enum class DepthOperation { Insert, Update, Delete };
+
 using StringMap = std::unordered_map<std::string, std::string>;
 using RouteMap = std::unordered_map<std::string, StringMap>;
 
@@ -107,6 +112,16 @@ struct UserSettings {                  // 13
 struct Heartbeat {                     // 14: the stream is alive but had nothing to say
     bool operator==(const Heartbeat&) const = default;
 };
+struct DepthChange {                   // 15: one row of a book that the broker sends as row operations
+    std::string symbol{};
+    DepthSide side = DepthSide::Bid;
+    std::int64_t position = 0;         // row within the side, 0 = best price
+    DepthOperation operation = DepthOperation::Insert;
+    double price = 0.0;                // meaningless for Delete
+    std::int64_t size = 0;             // meaningless for Delete
+    std::string market_maker{};        // empty when the broker gives none
+    bool operator==(const DepthChange&) const = default;
+};
 
 }  // namespace event
 
@@ -114,11 +129,11 @@ using BrokerEvent = std::variant<event::Accounts, event::AccountSwitched, event:
                                  event::Positions, event::Instruments, event::PriceUpdate,
                                  event::ShortLocateDestinations, event::ShortLocateUpdate, event::OrderRejection,
                                  event::DepthUpdate, event::TimeAndSale, event::DefaultRoutes, event::UserSettings,
-                                 event::Heartbeat>;
+                                 event::Heartbeat, event::DepthChange>;
 
-static_assert(std::variant_size_v<BrokerEvent> == 15);
+static_assert(std::variant_size_v<BrokerEvent> == 16);
 
-// The zero-based position of the event's alternative (Heartbeat is 14).
+// The zero-based position of the event's alternative (Heartbeat is 14, DepthChange 15).
 inline std::size_t event_index(const BrokerEvent& event) { return event.index(); }
 
 }  // namespace kestrix

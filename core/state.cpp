@@ -226,6 +226,7 @@ struct AppState::Applier {
     }
 
     void operator()(event::Heartbeat&&) {}
+    void operator()(event::DepthChange&&) {}
 };
 
 void AppState::apply(BrokerEvent event) { std::visit(Applier{*this}, std::move(event)); }

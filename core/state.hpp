@@ -40,8 +40,8 @@ public:
     const std::unordered_map<std::string, std::vector<Order>>& pending_orders() const { return pending_orders_; }
     bool connected() const { return connected_; }
 
-    // Applies one event; never fails. Alternatives without a state rule (depth, time and sale,
-    // heartbeat) change nothing.
+    // Applies one event; never fails. Alternatives without a state rule (depth, depth changes, time and
+    // sale, heartbeat) change nothing: the market state keeps those.
     void apply(BrokerEvent event);
 
     // The end of a handshake: the session is up, shown with the given status.

@@ -161,6 +161,7 @@ struct PriceQuote {
     std::optional<double> last{};
     std::optional<std::int64_t> time{};    // epoch ms
     std::optional<std::int64_t> volume{};
+    bool delayed = false;                  // delayed data instead of live data
 
     bool operator==(const PriceQuote&) const = default;
 };

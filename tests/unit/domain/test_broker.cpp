@@ -64,6 +64,7 @@ TEST(BrokerEvent, AlternativesKeepTheirPositions) {
     EXPECT_EQ(event_index(event::DefaultRoutes{}), 12u);
     EXPECT_EQ(event_index(event::UserSettings{}), 13u);
     EXPECT_EQ(event_index(event::Heartbeat{}), 14u);
+    EXPECT_EQ(event_index(event::DepthChange{}), 15u);
 }
 
 // Sends heartbeats until its receiver is gone, like a back end's stream thread.
