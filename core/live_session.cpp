@@ -13,6 +13,7 @@
 
 #include "core/debug.hpp"
 #include "core/guarded.hpp"
+#include "core/pulse.hpp"
 #include "core/text.hpp"
 #include "core/time.hpp"
 
@@ -412,7 +413,14 @@ LiveSession::~LiveSession() { stop(); }
 Result<BrokerSession> LiveSession::lease() {
     Impl& s = *impl_;
     std::unique_lock lock(s.mutex);
-    s.changed.wait_for(lock, s.options.live_wait, [&] { return s.stopped || s.live_now(); });
+    // The wait for a reconnect gives this thread's pulse its signs of life, without the lock held.
+    const auto deadline = std::chrono::steady_clock::now() + s.options.live_wait;
+    while (!s.changed.wait_until(lock, pulse_wake(deadline), [&] { return s.stopped || s.live_now(); }) &&
+           std::chrono::steady_clock::now() < deadline) {
+        lock.unlock();
+        pulse_beat();
+        lock.lock();
+    }
     if (s.stopped) return fail(Error::io("Session stopped"));
     if (!s.live_now()) {
         return fail(Error::io(fmt::format("Session reconnecting since {}; try again or use --no-session",

@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,7 +12,6 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -30,6 +31,7 @@
 #include "cli/session/session.hpp"
 #include "cli/session/socket.hpp"
 #include "core/live_session.hpp"
+#include "core/pulse.hpp"
 #include "core/text.hpp"
 #include "core/time.hpp"
 
@@ -74,12 +76,50 @@ struct WriteStalls {
 // The writing side of one client connection, shared by the command's two output streams and its questions.
 // It also keeps what shows whether the command is still there: its connection open, and no silence from
 // this side long enough for the command to have given up on it.
-class Connection {
+//
+// While a command runs (between start_keepalive and stop_keepalive) a line every `keepalive` tells the
+// client that the session is still there, as the client gives up on a session that stays silent. The
+// command's own thread sends it: as its pulse, every wait of that thread (for events, for a reconnect, for
+// the answer to a question) wakes when the line is due and sends it. A command busy elsewhere (a broker
+// request) gets it from the accept loop instead (late_keepalive), which never waits for this connection.
+class Connection : public Pulse {
 public:
-    Connection(Fd fd, const std::atomic<bool>& stopping, WriteStalls& stalls)
-        : fd_(std::move(fd)), reader_(fd_.get()), stopping_(stopping), stalls_(stalls) {}
+    Connection(Fd fd, const std::atomic<bool>& stopping, WriteStalls& stalls, Clock::duration keepalive)
+        : fd_(std::move(fd)), reader_(fd_.get()), stopping_(stopping), stalls_(stalls), keepalive_(keepalive) {}
     int fd() const { return fd_.get(); }
     LineReader& reader() { return reader_; }
+
+    void start_keepalive() { keepalive_on_.store(true); }
+    void stop_keepalive() { keepalive_on_.store(false); }
+
+    Clock::time_point due() const override {
+        if (!keepalive_on_.load() || broken_.load()) return Clock::time_point::max();
+        return Clock::time_point(Clock::duration(last_sent_.load())) + keepalive_;
+    }
+    void beat() override {
+        if (Clock::now() >= due()) send(answer_line("alive", nullptr));
+    }
+
+    // From the accept loop: the keepalive line when the command has not sent it for half an interval past
+    // its time. It never waits: not for the command's thread (which is writing when the connection is
+    // taken) and not for the reader (nothing is sent while earlier lines are still queued to it, so a line
+    // this short goes whole or not at all).
+    void late_keepalive(Clock::time_point now) {
+        std::unique_lock lock(mutex_, std::try_to_lock);
+        if (!lock.owns_lock()) return;
+        if (const Clock::time_point at = due(); at == Clock::time_point::max() || now < at + keepalive_ / 2) return;
+        int queued = 0;
+        if (::ioctl(fd_.get(), SIOCOUTQ, &queued) != 0 || queued != 0) return;
+        const std::string line = answer_line("alive", nullptr);
+        note_silence(now);
+        ssize_t n = ::send(fd_.get(), line.data(), line.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0) return;  // no room after all: the next sweep tries again
+        bool waited = false;
+        if (static_cast<std::size_t>(n) < line.size() &&
+            !write_bounded(std::string_view(line).substr(static_cast<std::size_t>(n)), waited))
+            broken_.store(true);
+        last_sent_.store(now.time_since_epoch().count());
+    }
 
     // The request's silence limit: a command gives up on this side after that long without a line.
     void set_silence_limit(Clock::duration limit) { silence_limit_ = limit; }
@@ -158,6 +198,8 @@ private:
     WriteStalls& stalls_;
     std::mutex mutex_;
     std::atomic<bool> broken_{false};
+    const Clock::duration keepalive_;
+    std::atomic<bool> keepalive_on_{false};
     Clock::duration silence_limit_{answer_silence_limit};
     std::atomic<Clock::rep> last_sent_{Clock::now().time_since_epoch().count()};
     mutable std::atomic<bool> silent_too_long_{false};
@@ -194,45 +236,6 @@ private:
     char buffer_[chunk_bytes];
 };
 
-// While a command runs, a line every keepalive_interval (KESTRIX_SESSION_KEEPALIVE_MS in tests) tells the
-// client that the session is still there: the client gives up on a session that stays silent.
-class Keepalive {
-public:
-    explicit Keepalive(Connection& connection) : connection_(connection) {
-        const auto interval = milliseconds_from_env("KESTRIX_SESSION_KEEPALIVE_MS").value_or(keepalive_interval);
-        try {
-            thread_ = std::thread([this, interval] {
-                std::unique_lock lock(mutex_);
-                while (!done_) {
-                    if (wake_.wait_for(lock, interval, [this] { return done_; })) break;
-                    lock.unlock();
-                    connection_.send(answer_line("alive", nullptr));
-                    lock.lock();
-                }
-            });
-        } catch (const std::system_error&) {
-            // No thread to spare: the command runs without, as a short one needs none.
-        }
-    }
-    Keepalive(const Keepalive&) = delete;
-    Keepalive& operator=(const Keepalive&) = delete;
-    ~Keepalive() {
-        {
-            std::lock_guard lock(mutex_);
-            done_ = true;
-        }
-        wake_.notify_all();
-        if (thread_.joinable()) thread_.join();
-    }
-
-private:
-    Connection& connection_;
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    bool done_ = false;
-    std::thread thread_;
-};
-
 // Questions go to the client, which asks its terminal and sends the line typed back.
 class ClientAsker : public Asker {
 public:
@@ -263,7 +266,8 @@ public:
     Server(LiveSession& live, const Target& target, std::string socket, Fd listener, Clock::duration idle,
            const Timings& timings)
         : live_(live), target_(target), socket_(std::move(socket)), listener_(std::move(listener)), idle_(idle),
-          timings_(timings), fingerprint_(config_fingerprint(target.config)) {
+          timings_(timings), fingerprint_(config_fingerprint(target.config)),
+          keepalive_(milliseconds_from_env("KESTRIX_SESSION_KEEPALIVE_MS").value_or(keepalive_interval)) {
         stalls_.changed = [this] { wake(); };
         int fds[2];
         if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0) {
@@ -290,6 +294,13 @@ public:
             int timeout = -1;
             {
                 std::lock_guard lock(mutex_);
+                if (!running_.empty()) {
+                    // Keepalive lines the commands' own threads are too busy to send.
+                    const Clock::time_point now = Clock::now();
+                    for (const auto& connection : running_) connection->late_keepalive(now);
+                    timeout = static_cast<int>(
+                        std::max<std::int64_t>(1, std::chrono::ceil<std::chrono::milliseconds>(keepalive_ / 2).count()));
+                }
                 const bool all_stalled = active_ > 0 && stalls_.count.load() >= active_;
                 if (!all_stalled) all_stalled_since.reset();
                 else if (!all_stalled_since) all_stalled_since = Clock::now();
@@ -297,7 +308,8 @@ public:
                     const Clock::time_point from = all_stalled ? *all_stalled_since : last_activity_;
                     auto left = std::chrono::ceil<std::chrono::milliseconds>(from + idle_ - Clock::now());
                     if (left.count() <= 0) break;  // idle
-                    timeout = static_cast<int>(std::min<std::int64_t>(left.count(), 60'000));
+                    const int idle_timeout = static_cast<int>(std::min<std::int64_t>(left.count(), 60'000));
+                    timeout = timeout < 0 ? idle_timeout : std::min(timeout, idle_timeout);
                 }
             }
             pollfd fds[2] = {{listener_.get(), POLLIN, 0}, {wake_read_.get(), POLLIN, 0}};
@@ -391,7 +403,7 @@ private:
     }
 
     void handle(Fd fd) {
-        auto shared = std::make_shared<Connection>(std::move(fd), stopping_, stalls_);
+        auto shared = std::make_shared<Connection>(std::move(fd), stopping_, stalls_, keepalive_);
         Connection& connection = *shared;
         if (!connection.send(Json{{"v", protocol_version}, {"hello", hello()}}.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n")) return;
         std::string line;
@@ -418,11 +430,12 @@ private:
             stopping_.store(true);
             wake();
         } else {
-            run(connection, std::get<RunRequest>(*request));
+            run(shared, std::get<RunRequest>(*request));
         }
     }
 
-    void run(Connection& connection, const RunRequest& request) {
+    void run(const std::shared_ptr<Connection>& shared, const RunRequest& request) {
+        Connection& connection = *shared;
         if (request.config != target_.config_path || request.broker != target_.broker()) {
             connection.send(answer_line(
                 "error", fmt::format("this session serves {} ({})", target_.config_path, target_.broker())));
@@ -455,7 +468,14 @@ private:
         err.setf(std::ios::unitbuf);
         int status = 1;
         {
-            Keepalive keepalive(connection);  // a lease can wait for a reconnect
+            // From here on the client hears from the session at least every keepalive: a lease can wait for
+            // a reconnect, a command for events or for the answer to its question.
+            {
+                std::lock_guard lock(mutex_);
+                running_.push_back(shared);
+            }
+            connection.start_keepalive();
+            PulseScope pulse(&connection);
             Result<BrokerSession> lease = live_.lease();
             if (!lease) {
                 err << lease.error().message() << "\n";
@@ -465,9 +485,12 @@ private:
             }
             out.flush();
             err.flush();
+            connection.stop_keepalive();
         }
         connection.send(answer_line("exit", status));
         ++served_;
+        std::lock_guard lock(mutex_);
+        running_.remove(shared);
     }
 
     void shut_down() {
@@ -501,6 +524,8 @@ private:
     int active_ = 0;
     Clock::time_point last_activity_;
     std::list<Worker> workers_;
+    std::list<std::shared_ptr<Connection>> running_;  // commands between start_keepalive and their end
+    const Clock::duration keepalive_;
     std::vector<std::shared_ptr<Connection>> stop_requesters_;
 };
 
