@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <iterator>
@@ -442,16 +443,23 @@ TEST_F(WarmIbkr, HostileRequestsGetAnErrorAndTheSessionServesOn) {
     EXPECT_TRUE(session_.alive());
 }
 
-// A session working on a command says so while it runs; a command gives up on a session that stays silent,
-// and waits as long as it keeps saying it is there.
+// A session working on a command says so while it runs, from the command's own thread (the only one the
+// command adds to the session); a command gives up on a session that stays silent, and waits as long as it
+// keeps saying it is there.
 TEST_F(WarmIbkr, ARunningCommandIsKeptAliveAndASilentSessionIsGivenUp) {
     start({.set = {{"KESTRIX_SESSION_KEEPALIVE_MS", "50"}}, .unset = {}});
+    auto threads = [&] {
+        auto tasks = std::filesystem::directory_iterator("/proc/" + std::to_string(*session_.pid()) + "/task");
+        return std::distance(tasks, std::filesystem::directory_iterator());
+    };
+    const auto idle_threads = threads();
     RawClient waiting(session_.socket());
     const std::string fingerprint = waiting.fingerprint();
     waiting.send("{\"v\":3,\"op\":\"run\",\"config\":\"" + home_.config_path().string() +
                  "\",\"broker\":\"ibkr\",\"fingerprint\":\"@FP@\",\"argv\":[\"buy\",\"AAPL\",\"4\"],"
                  "\"stdin_tty\":true}\n");
     waiting.read_until("{\"alive\":null}\n");
+    EXPECT_EQ(threads(), idle_threads + 1);  // at its question, keeping its client's connection alive
     waiting.hang_up();
     EXPECT_THAT(waiting.received(), HasSubstr("{\"prompt\":\"Send this order? [y/N] \"}\n{\"alive\":null}\n"));
     EXPECT_TRUE(received("placeOrder").empty());  // hung up at the question: declined
