@@ -4,18 +4,15 @@
 #include <sys/resource.h>
 
 #include <ostream>
-#include <random>
 #include <streambuf>
 
 #include <benchmark/benchmark.h>
-#include <fmt/format.h>
-
+#include "bench/history_orders.hpp"
 #include "cli/history_export.hpp"
 
 namespace {
 
 using kestrix::Order;
-using kestrix::OrderLeg;
 
 // Counts and discards what is written.
 class NullBuffer : public std::streambuf {
@@ -33,41 +30,8 @@ protected:
     }
 };
 
-std::vector<Order> make_orders(std::size_t n) {
-    std::mt19937_64 rng(42);
-    const char* symbols[] = {"AAPL", "MSFT", "GME", "AMC", "TSLA", "NVDA", "SPY", "BRK.B"};
-    const char* statuses[] = {"COMPLETED", "CANCELED", "WORKING", "REJECTED"};
-    std::vector<Order> orders(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        Order& o = orders[i];
-        long sec = static_cast<long>(rng() % (86400L * 30));
-        std::string time = fmt::format("2024-03-{:02}T{:02}:{:02}:{:02}.{:03}Z", 1 + sec / 86400, sec / 3600 % 24,
-                                       sec / 60 % 60, sec % 60, rng() % 1000);
-        if (i % 5 == 0) o.issueTime = time;
-        else o.transactionTime = time;
-        o.account = "D1001";
-        o.orderId = std::to_string(100000 + i);
-        o.orderChainId = *o.orderId;
-        o.instrument = symbols[rng() % 8];
-        o.side = rng() % 2 ? "BUY" : "SELL";
-        o.type = rng() % 2 ? "LIMIT" : "MARKET";
-        o.status = statuses[rng() % 4];
-        o.tif = "DAY";
-        o.quantity = static_cast<double>(1 + rng() % 1000);
-        o.filledQuantity = o.quantity;
-        o.limitPrice = static_cast<double>(rng() % 100000) / 100.0;
-        o.averagePrice = *o.limitPrice - 0.01;
-        OrderLeg leg;
-        leg.instrument = o.instrument;
-        leg.quantity = o.quantity;
-        leg.price = o.limitPrice;
-        o.legs = std::vector<OrderLeg>{leg};
-    }
-    return orders;
-}
-
 const std::vector<Order>& orders() {
-    static const std::vector<Order> all = make_orders(100'000);
+    static const std::vector<Order> all = kestrix::bench::make_orders(100'000);
     return all;
 }
 

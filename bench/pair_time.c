@@ -1,6 +1,7 @@
 // Whole-process wall time of two commands run in turn (A B A B ...), from spawn to reaping, with their
 // outputs discarded. Prints the median of each and the median of the per-pair ratios A/B.
 //   pair_time RUNS COMMAND_A... -- COMMAND_B...
+// With PAIR_TIME_STDOUT=FILE set, each run's standard output is FILE instead, truncated first.
 #include <fcntl.h>
 #include <spawn.h>
 #include <stdio.h>
@@ -13,10 +14,14 @@
 extern char** environ;
 
 static double run_once(char** argv) {
+    const char* out = getenv("PAIR_TIME_STDOUT");
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    if (out && *out)
+        posix_spawn_file_actions_addopen(&actions, 1, out, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    else
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     struct timespec t0, t1;
     clock_gettime(CLOCK_MONOTONIC, &t0);

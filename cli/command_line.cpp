@@ -38,6 +38,8 @@ std::expected<double, std::string> parse_positive_number(std::string_view text, 
     return value;
 }
 
+std::string version_text() { return std::string(program_name) + " " + std::string(program_version); }
+
 namespace {
 
 // Everything the parser binds to, before it becomes a `Cli`.
@@ -185,7 +187,7 @@ bool is_top_level_name(std::string_view word) {
 // (none for an empty name). Pointers of the subcommands left out stay null.
 Subcommands build(CLI::App& app, Bindings& b, std::optional<std::string_view> only = std::nullopt) {
     const auto want = [&](std::string_view name) { return !only || *only == name; };
-    app.set_version_flag("-V,--version", std::string(program_name) + " " + std::string(program_version));
+    app.set_version_flag("-V,--version", version_text());
     app.require_subcommand(1);
     app.add_option("-c,--config", b.config, "Path to config file")->type_name("CONFIG");
     app.add_option("-b,--broker", b.broker, "Override broker type (dxtrade or ibkr)")->type_name("BROKER");
@@ -348,6 +350,13 @@ std::optional<std::string_view> meant_subcommand(int argc, const char* const* ar
 }  // namespace
 
 std::expected<Cli, int> parse_command_line(int argc, const char* const* argv, Output io) {
+    // The version asked alone is answered without the parser: declaring its options and the exception it
+    // throws for the flag were most of what `--version` cost. Anything more on the line goes to the parser,
+    // which prints the same line when it finds the flag.
+    if (argc == 2 && (std::string_view(argv[1]) == "--version" || std::string_view(argv[1]) == "-V")) {
+        io.out << version_text() << '\n' << std::flush;
+        return std::unexpected(0);
+    }
     // Declaring every subcommand costs most of a short run's own time, so the command line is first parsed with
     // only the subcommand it names. That result is taken when it parses cleanly (or asks for the version);
     // help and every error come from a parse with everything declared, so what they print does not change.

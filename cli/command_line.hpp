@@ -2,6 +2,7 @@
 // The command-line surface: names, help texts, value names, defaults and exit statuses of the parser.
 
 #include <expected>
+#include <string>
 #include <string_view>
 
 #include "cli/command.hpp"
@@ -12,6 +13,9 @@ namespace kestrix::cli {
 inline constexpr std::string_view program_name = "kestrix-cli";
 inline constexpr std::string_view program_description = "Tallowin Trader CLI";
 inline constexpr std::string_view program_version = "0.9.341 (17f9e1d6)";
+
+// What --version prints, before its newline: the program's name and version.
+std::string version_text();
 
 // The top-level subcommands, in the order --help lists them. The parser finds the one a command line names
 // by this list before declaring any (see parse_command_line), so every subcommand it declares is here.

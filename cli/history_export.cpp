@@ -1,6 +1,9 @@
 #include "cli/history_export.hpp"
 
 #include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
 
 #include <fmt/format.h>
 
@@ -9,24 +12,67 @@
 namespace kestrix::cli {
 namespace {
 
-// The first `n` characters (UTF-8 code points) of a text.
-std::string_view first_chars(std::string_view text, std::size_t n) {
-    std::size_t chars = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80 && i > 0) continue;
-        if (chars == n) return text.substr(0, i);
-        ++chars;
-    }
-    return text;
-}
+std::string_view text_or(const OptionalText& v, std::string_view fallback) { return v ? *v : fallback; }
 
-std::string_view text_or(const std::optional<std::string>& v, std::string_view fallback) {
-    return v ? std::string_view(*v) : fallback;
-}
-
-std::string fixed_or(const std::optional<double>& v, int decimals, std::string_view fallback) {
+std::string fixed_or(const OptionalNumber& v, int decimals, std::string_view fallback) {
     if (!v) return std::string(fallback);
     return fmt::format("{:.{}f}", *v, decimals);
+}
+
+// Whether a field holding `text` has to be quoted: a comma, a double quote or a line break in it. A loop of
+// its own, as find_first_of looks each byte up in the set through memchr.
+bool needs_quotes(std::string_view text) {
+    for (char c : text)
+        if (c == ',' || c == '"' || c == '\r' || c == '\n') return true;
+    return false;
+}
+
+// Appends `text` as one CSV field (see write_orders_csv).
+void append_csv_field(std::string& out, std::string_view text) {
+    if (!needs_quotes(text)) {
+        out.append(text);
+        return;
+    }
+    out.push_back('"');
+    for (std::size_t from = 0;;) {
+        const std::size_t quote = text.find('"', from);
+        if (quote == std::string_view::npos) {
+            out.append(text.substr(from));
+            break;
+        }
+        out.append(text.substr(from, quote + 1 - from));
+        out.push_back('"');
+        from = quote + 1;
+    }
+    out.push_back('"');
+}
+
+void append_csv_field(std::string& out, const OptionalText& text) {
+    if (text) append_csv_field(out, *text);
+}
+
+// Appends `v` with `decimals` digits after the point, the text fmt's "{:.Nf}" gives (the exact binary value
+// rounded to nearest, ties to even). Whole numbers below 2^53, the usual quantities, are written from their
+// integer; the rest goes through std::to_chars, which rounds the same way.
+void append_fixed(std::string& out, double v, int decimals) {
+    char buf[400];  // DBL_MAX has 309 digits before the point
+    char* end = buf;
+    const double magnitude = std::fabs(v);
+    if (magnitude < 9007199254740992.0 && magnitude == std::floor(magnitude)) {
+        if (std::signbit(v)) *end++ = '-';
+        end = std::to_chars(end, buf + sizeof buf, static_cast<std::uint64_t>(magnitude)).ptr;
+        if (decimals > 0) {
+            *end++ = '.';
+            end = std::fill_n(end, decimals, '0');
+        }
+    } else {
+        end = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, decimals).ptr;
+    }
+    out.append(buf, end);
+}
+
+void append_fixed(std::string& out, const OptionalNumber& v, int decimals) {
+    if (v) append_fixed(out, *v, decimals);
 }
 
 }  // namespace
@@ -70,7 +116,7 @@ void write_orders_table(const std::vector<const Order*>& orders, std::ostream& o
                    "Symbol", "Side", "Type", "Qty", "Limit", "Fill", "Filled", "Status");
     buf.append(std::string_view(std::string(96, '-') + "\n"));
     for (const Order* o : orders) {
-        std::string_view time = (o->transactionTime || o->issueTime) ? first_chars(time_key(*o), 19) : "--";
+        std::string_view time = (o->transactionTime || o->issueTime) ? truncate_chars(time_key(*o), 19) : "--";
         fmt::format_to(std::back_inserter(buf), "{:<20} {:<8} {:>6} {:>8} {:>8.1f} {:>10} {:>10} {:>8} {:>10}\n",
                        escape_control(time), escape_control(text_or(o->instrument, "?")),
                        escape_control(text_or(o->side, "?")), escape_control(text_or(o->type, "?")),
@@ -85,32 +131,45 @@ void write_orders_table(const std::vector<const Order*>& orders, std::ostream& o
 }
 
 std::string csv_field(std::string_view value) {
-    if (value.find_first_of(",\"\r\n") == std::string_view::npos) return std::string(value);
-    std::string quoted = "\"";
-    for (char c : value) {
-        if (c == '"') quoted += '"';
-        quoted += c;
-    }
-    quoted += '"';
-    return quoted;
+    std::string field;
+    append_csv_field(field, value);
+    return field;
 }
 
 void write_orders_csv(const std::vector<const Order*>& orders, std::ostream& out) {
-    fmt::memory_buffer buf;
-    buf.append(std::string_view("time,symbol,side,type,status,qty,limit_price,fill_price,filled_qty,tif,order_chain_id\n"));
-    auto text = [](const std::optional<std::string>& v) { return csv_field(v ? std::string_view(*v) : ""); };
+    // Each line is appended straight to the chunk, field by field: no format string to read again and no
+    // text of its own per field.
+    std::string chunk = "time,symbol,side,type,status,qty,limit_price,fill_price,filled_qty,tif,order_chain_id\n";
+    chunk.reserve((1 << 16) + 4096);
     for (const Order* o : orders) {
-        const auto& tif = o->tif ? o->tif : o->timeInForce;
-        fmt::format_to(std::back_inserter(buf), "{},{},{},{},{},{},{},{},{},{},{}\n", csv_field(time_key(*o)),
-                       text(o->instrument), text(o->side), text(o->type), text(o->status),
-                       fixed_or(o->quantity, 1, ""), fixed_or(o->limitPrice, 4, ""), fixed_or(o->averagePrice, 4, ""),
-                       fixed_or(o->filledQuantity, 1, ""), text(tif), text(o->orderChainId));
-        if (buf.size() > (1 << 16)) {
-            out.write(buf.data(), static_cast<std::streamsize>(buf.size()));
-            buf.clear();
+        append_csv_field(chunk, time_key(*o));
+        chunk.push_back(',');
+        append_csv_field(chunk, o->instrument);
+        chunk.push_back(',');
+        append_csv_field(chunk, o->side);
+        chunk.push_back(',');
+        append_csv_field(chunk, o->type);
+        chunk.push_back(',');
+        append_csv_field(chunk, o->status);
+        chunk.push_back(',');
+        append_fixed(chunk, o->quantity, 1);
+        chunk.push_back(',');
+        append_fixed(chunk, o->limitPrice, 4);
+        chunk.push_back(',');
+        append_fixed(chunk, o->averagePrice, 4);
+        chunk.push_back(',');
+        append_fixed(chunk, o->filledQuantity, 1);
+        chunk.push_back(',');
+        append_csv_field(chunk, o->tif ? o->tif : o->timeInForce);
+        chunk.push_back(',');
+        append_csv_field(chunk, o->orderChainId);
+        chunk.push_back('\n');
+        if (chunk.size() > (1 << 16)) {
+            out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+            chunk.clear();
         }
     }
-    out.write(buf.data(), static_cast<std::streamsize>(buf.size()));
+    out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
 }
 
 Status write_orders_json(const std::vector<const Order*>& orders, std::ostream& out) {

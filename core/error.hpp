@@ -32,10 +32,11 @@ public:
     const std::string& message() const { return message_; }
     const std::optional<bool>& paper_money() const { return paper_money_; }
 
-    // Marks the failure of a request that may have reached the other side before its answer was lost: what
-    // it asked for (an order, a cancel) may have been carried out, so it is neither a failure nor a success.
-    Error&& with_outcome_unknown() && {
-        outcome_unknown_ = true;
+    // Marks (when `unknown`) the failure of a request that may have reached the other side before its answer
+    // was lost: what it asked for (an order, a cancel) may have been carried out, so it is neither a failure
+    // nor a success.
+    Error&& with_outcome_unknown(bool unknown = true) && {
+        outcome_unknown_ = unknown;
         return std::move(*this);
     }
     bool outcome_unknown() const { return outcome_unknown_; }

@@ -1,8 +1,11 @@
 #include "core/json_codec.hpp"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <limits>
 
 #include <fmt/format.h>
@@ -298,7 +301,53 @@ void JsonTextWriter::close(char bracket) {
     out_.push_back(bracket);
 }
 
+namespace {
+// The bytes a JSON string holds as they are: printable ASCII but the double quote and the backslash.
+constexpr std::array<bool, 256> plain_byte = [] {
+    std::array<bool, 256> table{};
+    for (int c = 0x20; c < 0x80; ++c) table[static_cast<std::size_t>(c)] = c != '"' && c != '\\';
+    return table;
+}();
+
+// The length of the run of plain bytes at the start of `v`: eight bytes at a time while none of them is
+// below 0x20, above 0x7f, a double quote or a backslash, then byte by byte.
+std::size_t plain_prefix(std::string_view v) {
+    constexpr std::uint64_t ones = 0x0101010101010101, highs = 0x8080808080808080;
+    // Nonzero when a byte of `x` is zero (exactly: the borrow only runs on above a byte that is zero).
+    const auto has_zero = [](std::uint64_t x) { return (x - ones) & ~x & highs; };
+    std::size_t i = 0;
+    for (; i + 8 <= v.size(); i += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, v.data() + i, 8);
+        if ((w & highs) | has_zero(w & (0xE0 * ones)) | has_zero(w ^ ('"' * ones)) | has_zero(w ^ ('\\' * ones)))
+            break;
+    }
+    while (i < v.size() && plain_byte[static_cast<unsigned char>(v[i])]) ++i;
+    return i;
+}
+}  // namespace
+
 void JsonTextWriter::key(std::string_view k) {
+    // A member's key in an indented object, the case of every record's field, in one append: the comma, the
+    // line break and indent, the quoted key and ": ". Anything else takes the general way.
+    constexpr std::size_t room = 192;
+    const std::size_t blanks = indent_ < 0 ? 0 : static_cast<std::size_t>(indent_) * static_cast<std::size_t>(level_);
+    if (!error_ && !after_key_ && !counts_.empty() && indent_ >= 0 && k.size() + blanks + 6 <= room &&
+        plain_prefix(k) == k.size()) {
+        char text[room];
+        char* p = text;
+        if (counts_.back()++ > 0) *p++ = ',';
+        *p++ = '\n';
+        p = std::fill_n(p, blanks, ' ');
+        *p++ = '"';
+        p = std::copy(k.begin(), k.end(), p);
+        *p++ = '"';
+        *p++ = ':';
+        *p++ = ' ';
+        out_.append(text, static_cast<std::size_t>(p - text));
+        after_key_ = true;
+        return;
+    }
     value_prefix();
     quoted(k);
     out_.append(indent_ < 0 ? ":" : ": ");
@@ -369,11 +418,18 @@ std::size_t utf8_sequence(std::string_view s) {
 void JsonTextWriter::quoted(std::string_view v) {
     if (error_) return;
     static constexpr char hex[] = "0123456789abcdef";
+    std::size_t i = plain_prefix(v);
+    if (i == v.size()) {  // nothing to escape or check: the usual case
+        out_.push_back('"');
+        out_.append(v);
+        out_.push_back('"');
+        return;
+    }
     out_.push_back('"');
     std::size_t run = 0;  // start of the bytes not yet copied
-    for (std::size_t i = 0; i < v.size();) {
+    while (i < v.size()) {
         const auto c = static_cast<unsigned char>(v[i]);
-        if (c >= 0x20 && c != '"' && c != '\\' && c < 0x80) {
+        if (plain_byte[c]) {
             ++i;
             continue;
         }

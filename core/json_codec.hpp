@@ -522,6 +522,8 @@ public:
     // The number of elements of the array that comes next (checked as skip() checks), without moving.
     std::optional<std::size_t> count_elements() const;
     std::size_t pos() const { return pos_; }
+    // The bytes of the text from the position on.
+    std::size_t remaining() const { return text_.size() - pos_; }
 
     // The next byte after white space, or 0 at the end of the text or once stopped.
     char peek();

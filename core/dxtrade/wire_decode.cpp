@@ -63,6 +63,9 @@ struct TreeBody {
     const Json& tree() const { return envelope.body(); }
 };
 
+// Lists in a text longer than this (from the list on) are counted before they are read.
+constexpr std::size_t counted_list_text = 64u * 1024u;
+
 // A body still in the text, at the cursor: records are read straight from it. Only kinds whose body is
 // read as records come here (see reads_records).
 struct TextBody {
@@ -74,9 +77,14 @@ struct TextBody {
         if constexpr (json_detail::is_vector<T>::value) {
             // A list of records is most of a large message: counting it first keeps the records in one
             // allocation of their exact size instead of a growing one (twice the records while it grows).
-            auto count = cursor.count_elements();
-            if (!count) return std::nullopt;
-            value.reserve(*count);
+            // Counting is a second pass over the list, most of the work for the small messages that are
+            // the bulk of a stream, where a growing list costs a few kilobytes at most: only long texts
+            // are counted.
+            if (cursor.remaining() > counted_list_text) {
+                auto count = cursor.count_elements();
+                if (!count) return std::nullopt;
+                value.reserve(*count);
+            }
         }
         if (!stream_read(cursor, value)) return std::nullopt;
         return value;

@@ -91,8 +91,8 @@ Result<std::string> IbkrHandle::place_order(const OrderRequest& request) const {
     auto order_id = client->next_order_id();
     if (!order_id) return fail(Error::config(fmt::format("Failed to place order: {}", order_id.error().message())));
     if (auto placed = client->place_order(*order_id, contract, order); !placed) {
-        Error error = Error::config(fmt::format("Failed to place order: {}", placed.error().message()));
-        return fail(placed.error().outcome_unknown() ? std::move(error).with_outcome_unknown() : error);
+        return fail(Error::config(fmt::format("Failed to place order: {}", placed.error().message()))
+                        .with_outcome_unknown(placed.error().outcome_unknown()));
     }
     return fmt::format("Order {} submitted", *order_id);
 }
@@ -148,8 +148,8 @@ Result<std::string> IbkrHandle::cancel_order(const std::string& /*account_id*/,
     auto client = KX_TRY(this->client());
     auto sub = client->cancel_order(*order_id);
     if (!sub) {
-        Error error = Error::config(fmt::format("Failed to cancel order: {}", sub.error().message()));
-        return fail(sub.error().outcome_unknown() ? std::move(error).with_outcome_unknown() : error);
+        return fail(Error::config(fmt::format("Failed to cancel order: {}", sub.error().message()))
+                        .with_outcome_unknown(sub.error().outcome_unknown()));
     }
 
     // Wait for TWS's confirmation. Once the cancel is sent it counts as done, whichever way the wait ends,

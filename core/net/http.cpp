@@ -233,8 +233,7 @@ std::string failure_text(const HttpFailure& failure) {
 }  // namespace
 
 Error HttpFailure::to_error() const {
-    Error error = Error::http(failure_text(*this));
-    return may_have_arrived() ? std::move(error).with_outcome_unknown() : error;
+    return Error::http(failure_text(*this)).with_outcome_unknown(may_have_arrived());
 }
 
 std::string HttpFailure::description() const { return failure_text(*this); }

@@ -18,9 +18,9 @@ Status Connection::send(std::string_view payload) {
     std::string bytes = frame(payload);
     std::size_t written = 0;
     if (auto sent = transport::write_all(fd_.get(), bytes, transport::no_deadline, &written); !sent) {
-        Error error = Error::io(fmt::format("send to TWS/Gateway failed: {}", sent.error().text()));
         // Part of the frame went out: TWS may have read the whole of it before the connection broke.
-        return fail(written > 0 ? std::move(error).with_outcome_unknown() : error);
+        return fail(Error::io(fmt::format("send to TWS/Gateway failed: {}", sent.error().text()))
+                        .with_outcome_unknown(written > 0));
     }
     return {};
 }

@@ -155,6 +155,27 @@ TEST(CliCommandLine, ParseEndingTheRunGivesItsStatus) {
 }
 
 // A misspelt subcommand is still a usage error, and the message names the one that was most likely meant.
+// The version asked alone is answered before the parser is built; the parser answers it with other words
+// on the line. Both print the same line, with nothing on the error stream.
+TEST(CliCommandLine, VersionAloneAndAmongOtherWordsPrintsTheSameLine) {
+    const std::string line = std::string(program_name) + " " + std::string(program_version) + "\n";
+    for (auto args : std::vector<std::vector<std::string>>{{"--version"},
+                                                           {"-V"},
+                                                           {"-V", "status"},
+                                                           {"-b", "ibkr", "--version"},
+                                                           {"--version", "--version"},
+                                                           {"--no-session", "-V"},
+                                                           {"--version=1"}}) {
+        Parsed p = parse(args);
+        EXPECT_EQ(p.cli, std::unexpected(0)) << args.back();
+        EXPECT_EQ(p.out, line) << args.back();
+        EXPECT_EQ(p.err, "") << args.back();
+    }
+    // Not the flag: usage errors as before.
+    for (auto args : std::vector<std::vector<std::string>>{{"--versions"}, {"-v"}})
+        EXPECT_EQ(parse(args).cli, std::unexpected(2)) << args[0];
+}
+
 TEST(CliCommandLine, MisspeltSubcommandSaysWhichWasMeant) {
     const std::pair<std::vector<std::string>, const char*> cases[] = {
         {{"stauts"}, "did you mean `status`?"},

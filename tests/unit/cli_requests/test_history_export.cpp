@@ -1,8 +1,11 @@
 // The order-history writers: time-key order, table, CSV and JSON.
 #include <cmath>
 #include <limits>
+#include <map>
+#include <random>
 #include <sstream>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "cli/history_export.hpp"
@@ -99,6 +102,63 @@ TEST(HistoryExport, CsvWritesAbsentAsEmptyAndQuotesOnlyFieldsThatWouldBreakTheLi
               ",,,,,,,,,,\n");
 }
 
+// The CSV writer against the obvious form of each line (fmt's "{:.Nf}" and csv_field per field) on orders
+// whose numbers cover the corners of fixed-point rounding: ties, whole numbers near and beyond 2^53,
+// negative zero, infinities, the extremes, and random values of every magnitude.
+TEST(HistoryExport, CsvNumbersAndFieldsAreTheFormattedTextOfEveryValue) {
+    constexpr double inf = std::numeric_limits<double>::infinity();
+    std::vector<double> values = {0.0, -0.0, 1.0, -1.0, 0.05, 0.15, 0.25, 0.125, 2.5, 0.00005, 0.00015, 1.00005,
+                                  182.255, 99.95, 1e15, 9007199254740991.0, 9007199254740992.0,
+                                  9007199254740993.0, 1e16 + 1, 1.8e19, 1e22, 1e300, -1e300, 5e-324,
+                                  std::numeric_limits<double>::max(), -std::numeric_limits<double>::max(),
+                                  std::numeric_limits<double>::min(), inf, -inf};
+    std::mt19937_64 rng(7);
+    for (int i = 0; i < 2000; ++i) {
+        values.push_back(static_cast<double>(rng() % 10'000'000) / 100.0);
+        values.push_back(std::ldexp(static_cast<double>(rng() >> 11), static_cast<int>(rng() % 140) - 90) *
+                         (rng() % 2 ? 1 : -1));
+        values.push_back(static_cast<double>(static_cast<std::int64_t>(rng() % 2'000'000) - 1'000'000));
+    }
+    const std::vector<std::string> texts = {"", "AAPL", "BRK,B", "say \"hi\"", "\"", "\"\"", "a\rb", "a\nb",
+                                            "caf\xc3\xa9", "x\x01y", "2024-03-04T15:30:00.123Z"};
+    std::vector<Order> orders;
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        Order o;
+        auto text = [&](std::size_t k) { return texts[(i * 7 + k) % texts.size()]; };
+        if (i % 3 == 0) o.transactionTime = text(0);
+        if (i % 4 == 0) o.issueTime = text(1);
+        if (i % 5 != 1) o.instrument = text(2);
+        if (i % 6 != 2) o.side = text(3);
+        if (i % 7 != 3) o.type = text(4);
+        if (i % 8 != 4) o.status = text(5);
+        if (i % 9 != 5) o.tif = text(6);
+        if (i % 2 == 0) o.timeInForce = text(7);
+        if (i % 10 != 6) o.orderChainId = text(8);
+        if (i % 11 != 7) o.quantity = values[i];
+        if (i % 12 != 8) o.limitPrice = values[(i + 1) % values.size()];
+        if (i % 13 != 9) o.averagePrice = values[(i + 2) % values.size()];
+        if (i % 14 != 10) o.filledQuantity = values[(i + 3) % values.size()];
+        orders.push_back(o);
+    }
+    std::vector<const Order*> rows;
+    std::string expected = "time,symbol,side,type,status,qty,limit_price,fill_price,filled_qty,tif,order_chain_id\n";
+    auto text = [](const OptionalText& v) { return csv_field(v ? *v : ""); };
+    auto fixed = [](const OptionalNumber& v, int decimals) {
+        return v ? fmt::format("{:.{}f}", *v, decimals) : std::string();
+    };
+    for (const Order& o : orders) {
+        rows.push_back(&o);
+        const auto& tif = o.tif ? o.tif : o.timeInForce;
+        expected += fmt::format("{},{},{},{},{},{},{},{},{},{},{}\n", csv_field(time_key(o)), text(o.instrument),
+                                text(o.side), text(o.type), text(o.status), fixed(o.quantity, 1),
+                                fixed(o.limitPrice, 4), fixed(o.averagePrice, 4), fixed(o.filledQuantity, 1),
+                                text(tif), text(o.orderChainId));
+    }
+    std::ostringstream out;
+    write_orders_csv(rows, out);
+    EXPECT_EQ(out.str(), expected);
+}
+
 TEST(HistoryExport, JsonIsTheIndentedArrayOfTheOrderForm) {
     Order a = order("2024-03-04T15:30:00Z", std::nullopt, "AAPL");
     a.quantity = 100;
@@ -189,6 +249,21 @@ TEST(HistoryExport, JsonStreamIsTheTreeWritersTextForAwkwardOrders) {
             ASSERT_TRUE(writer.ok());
             EXPECT_EQ(text, order_to_json(o, indent).value()) << indent;
         }
+    }
+    // Keys and texts to escape, longer than eight bytes and not, and a key too long for the one-append way.
+    const std::map<std::string, std::string> members = {
+        {"", "a"},
+        {"plain", "12345678\"9"},
+        {"quote\"", "\\"},
+        {"ab\\cdefgh\"ij", "caf\xc3\xa9 and more"},
+        {"caf\xc3\xa9 \x01\x1f", "\x7f\x7f\x7f\x7f\x7f\x7f\x7f\x7f\x01"},
+        {std::string(300, 'k'), std::string(300, 'v')},
+    };
+    for (int indent : {-1, 0, 2, 4}) {
+        std::string text;
+        JsonTextWriter writer(text, indent);
+        write_json_text(members, writer);
+        EXPECT_EQ(text, write_json(members, indent).value()) << indent;
     }
     Position p;
     p.takeProfit = nlohmann::json::parse(R"({"b": [1, 2.5, {}, [], "x\u0001"], "a": {"n": null}})");

@@ -237,7 +237,9 @@ TEST(WireRecords, AnOrderWithoutAnInstrumentTakesItsInstrumentObjectsFirstKeyInB
 }
 
 TEST(WireRecords, LargeGeneratedOrderListsDecodeAsTheTreeDoes) {
-    for (const auto& [count, account] : std::vector<std::pair<int, std::string>>{{2000, "\"TRD-9\""}, {500, ""}}) {
+    // Lists of 100 orders (about 40 KB) are read into a growing list, the longer ones counted first.
+    for (const auto& [count, account] :
+         std::vector<std::pair<int, std::string>>{{2000, "\"TRD-9\""}, {500, ""}, {100, "\"TRD-1\""}}) {
         const std::string body = generated_orders(count, static_cast<std::uint64_t>(count));
         EXPECT_TRUE(expect_same(envelope("ORDERS", body, account)));
         EXPECT_TRUE(expect_same(R"({"body":)" + body + R"(,"type":"ORDERS","accountId":5})"));

@@ -1,0 +1,47 @@
+#pragma once
+// The generated order history the export benchmarks write: `n` orders with one leg each, times spread over a
+// month (one in five has only an issue time), a fixed seed so every run writes the same bytes.
+#include <random>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/types.hpp"
+
+namespace kestrix::bench {
+
+inline std::vector<Order> make_orders(std::size_t n) {
+    std::mt19937_64 rng(42);
+    const char* symbols[] = {"AAPL", "MSFT", "GME", "AMC", "TSLA", "NVDA", "SPY", "BRK.B"};
+    const char* statuses[] = {"COMPLETED", "CANCELED", "WORKING", "REJECTED"};
+    std::vector<Order> orders(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        Order& o = orders[i];
+        long sec = static_cast<long>(rng() % (86400L * 30));
+        std::string time = fmt::format("2024-03-{:02}T{:02}:{:02}:{:02}.{:03}Z", 1 + sec / 86400, sec / 3600 % 24,
+                                       sec / 60 % 60, sec % 60, rng() % 1000);
+        if (i % 5 == 0) o.issueTime = time;
+        else o.transactionTime = time;
+        o.account = "D1001";
+        o.orderId = std::to_string(100000 + i);
+        o.orderChainId = *o.orderId;
+        o.instrument = symbols[rng() % 8];
+        o.side = rng() % 2 ? "BUY" : "SELL";
+        o.type = rng() % 2 ? "LIMIT" : "MARKET";
+        o.status = statuses[rng() % 4];
+        o.tif = "DAY";
+        o.quantity = static_cast<double>(1 + rng() % 1000);
+        o.filledQuantity = o.quantity;
+        o.limitPrice = static_cast<double>(rng() % 100000) / 100.0;
+        o.averagePrice = *o.limitPrice - 0.01;
+        OrderLeg leg;
+        leg.instrument = o.instrument;
+        leg.quantity = o.quantity;
+        leg.price = o.limitPrice;
+        o.legs = std::vector<OrderLeg>{leg};
+    }
+    return orders;
+}
+
+}  // namespace kestrix::bench
