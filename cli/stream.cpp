@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include "core/pulse.hpp"
 #include "core/text.hpp"
 
 namespace kestrix::cli {
@@ -34,15 +33,8 @@ WaitEnd deadline_wait(EventReceiver& events, std::chrono::milliseconds duration,
                       const std::function<WaitStep(BrokerEvent&)>& on_event) {
     const auto deadline = std::chrono::steady_clock::now() + duration;
     for (;;) {
-        const auto now = std::chrono::steady_clock::now();
-        if (now >= deadline) return WaitEnd::Deadline;
-        // A served command's pulse wakes the wait for its keepalive line, then it waits on.
-        const auto wake = pulse_wake(deadline);
-        auto next = events.recv_until(wake);
-        if (!next && next.error() == RecvError::Timeout && wake < deadline) {
-            pulse_beat();
-            continue;
-        }
+        if (std::chrono::steady_clock::now() >= deadline) return WaitEnd::Deadline;
+        auto next = events.recv_until(deadline);
         if (!next) return next.error() == RecvError::Disconnected ? WaitEnd::Closed : WaitEnd::ReceiveTimeout;
         if (on_event(*next) == WaitStep::Finish) return WaitEnd::Finished;
     }

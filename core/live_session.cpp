@@ -13,7 +13,6 @@
 
 #include "core/debug.hpp"
 #include "core/guarded.hpp"
-#include "core/pulse.hpp"
 #include "core/text.hpp"
 #include "core/time.hpp"
 
@@ -413,14 +412,7 @@ LiveSession::~LiveSession() { stop(); }
 Result<BrokerSession> LiveSession::lease() {
     Impl& s = *impl_;
     std::unique_lock lock(s.mutex);
-    // The wait for a reconnect gives this thread's pulse its signs of life, without the lock held.
-    const auto deadline = std::chrono::steady_clock::now() + s.options.live_wait;
-    while (!s.changed.wait_until(lock, pulse_wake(deadline), [&] { return s.stopped || s.live_now(); }) &&
-           std::chrono::steady_clock::now() < deadline) {
-        lock.unlock();
-        pulse_beat();
-        lock.lock();
-    }
+    s.changed.wait_for(lock, s.options.live_wait, [&] { return s.stopped || s.live_now(); });
     if (s.stopped) return fail(Error::io("Session stopped"));
     if (!s.live_now()) {
         return fail(Error::io(fmt::format("Session reconnecting since {}; try again or use --no-session",

@@ -2,8 +2,8 @@
 // A thread's pulse: a sign of life that someone outside wants from this thread at least every so often while
 // it works (the background session's client gives up on a command that stays silent). The thread's own
 // waits keep it: a wait on a thread with a pulse wakes when the next sign is due, gives it, and waits on.
-// The waits that do: cli::deadline_wait (events), LiveSession::lease (a reconnect) and the session's
-// LineReader (the answer to a question).
+// A wait that does not look at the pulse leaves the sign to someone else (the session's accept loop sends
+// it late for a command busy elsewhere); the session's LineReader (the answer to a question) looks.
 //
 //   PulseScope scope(&connection);                 // for the command's run on this thread
 //   until = pulse_wake(deadline); wait(until);     // wakes by connection.due() at the latest

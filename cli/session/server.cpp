@@ -1,5 +1,6 @@
 // The session process: connect once, listen, serve every command on its own thread, stop on request, on a
-// signal or after the idle time.
+// signal or after the idle time. A served command's thread stays as the spare that takes the next client
+// straight from the socket: a command through the session starts no thread of its own.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -78,10 +79,11 @@ struct WriteStalls {
 // this side long enough for the command to have given up on it.
 //
 // While a command runs (between start_keepalive and stop_keepalive) a line every `keepalive` tells the
-// client that the session is still there, as the client gives up on a session that stays silent. The
-// command's own thread sends it: as its pulse, every wait of that thread (for events, for a reconnect, for
-// the answer to a question) wakes when the line is due and sends it. A command busy elsewhere (a broker
-// request) gets it from the accept loop instead (late_keepalive), which never waits for this connection.
+// client that the session is still there, as the client gives up on a session that stays silent. No thread
+// is started for it. At its question the command's own thread sends it: the connection is that thread's
+// pulse, and the wait for the answer wakes when the line is due. A command busy elsewhere (a lease waiting
+// for a reconnect, a wait for events, a broker request) gets it from the accept loop (late_keepalive),
+// which never waits: so the command's own lines, its closing line too, wait for no other thread.
 class Connection : public Pulse {
 public:
     Connection(Fd fd, const std::atomic<bool>& stopping, WriteStalls& stalls, Clock::duration keepalive)
@@ -100,24 +102,26 @@ public:
         if (Clock::now() >= due()) send(answer_line("alive", nullptr));
     }
 
-    // From the accept loop: the keepalive line when the command has not sent it for half an interval past
-    // its time. It never waits: not for the command's thread (which is writing when the connection is
-    // taken) and not for the reader (nothing is sent while earlier lines are still queued to it, so a line
-    // this short goes whole or not at all).
+    // From the accept loop: the keepalive line once the command has not sent it for half an interval past
+    // its time. It never waits: not for the command's thread (a connection it is writing to is passed by)
+    // and not for the reader (nothing is sent while earlier bytes are still queued to it, and what does
+    // not fit is left for the command's next line to send first).
     void late_keepalive(Clock::time_point now) {
         std::unique_lock lock(mutex_, std::try_to_lock);
-        if (!lock.owns_lock()) return;
+        if (!lock.owns_lock() || !pending_.empty()) return;
         if (const Clock::time_point at = due(); at == Clock::time_point::max() || now < at + keepalive_ / 2) return;
         int queued = 0;
         if (::ioctl(fd_.get(), SIOCOUTQ, &queued) != 0 || queued != 0) return;
         const std::string line = answer_line("alive", nullptr);
         note_silence(now);
-        ssize_t n = ::send(fd_.get(), line.data(), line.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n < 0) return;  // no room after all: the next sweep tries again
-        bool waited = false;
-        if (static_cast<std::size_t>(n) < line.size() &&
-            !write_bounded(std::string_view(line).substr(static_cast<std::size_t>(n)), waited))
-            broken_.store(true);
+        ssize_t n;
+        do n = ::send(fd_.get(), line.data(), line.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        while (n < 0 && errno == EINTR);
+        if (n < 0) {
+            if (errno != EAGAIN && errno != EWOULDBLOCK) broken_.store(true);
+            return;  // else no room after all: the next sweep tries again
+        }
+        pending_.assign(line, static_cast<std::size_t>(n));
         last_sent_.store(now.time_since_epoch().count());
     }
 
@@ -135,7 +139,11 @@ public:
         Clock::time_point sent = Clock::now();
         note_silence(sent);
         bool waited = false;
-        if (!write_bounded(line, waited)) broken_.store(true);
+        if (!pending_.empty()) {  // the rest of a keepalive line the accept loop could not send whole
+            if (write_bounded(pending_, waited)) pending_.clear();
+            else broken_.store(true);
+        }
+        if (!broken_.load() && !write_bounded(line, waited)) broken_.store(true);
         if (waited) sent = Clock::now();
         last_sent_.store(sent.time_since_epoch().count());
         return !broken_.load();
@@ -200,6 +208,7 @@ private:
     std::atomic<bool> broken_{false};
     const Clock::duration keepalive_;
     std::atomic<bool> keepalive_on_{false};
+    std::string pending_;  // guarded by mutex_
     Clock::duration silence_limit_{answer_silence_limit};
     std::atomic<Clock::rep> last_sent_{Clock::now().time_since_epoch().count()};
     mutable std::atomic<bool> silent_too_long_{false};
@@ -267,13 +276,21 @@ public:
            const Timings& timings)
         : live_(live), target_(target), socket_(std::move(socket)), listener_(std::move(listener)), idle_(idle),
           timings_(timings), fingerprint_(config_fingerprint(target.config)),
-          keepalive_(milliseconds_from_env("KESTRIX_SESSION_KEEPALIVE_MS").value_or(keepalive_interval)) {
+          keepalive_(milliseconds_from_env("KESTRIX_SESSION_KEEPALIVE_MS").value_or(keepalive_interval)),
+          hello_line_(Json{{"v", protocol_version}, {"hello", hello()}}.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n") {
         stalls_.changed = [this] { wake(); };
         int fds[2];
         if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0) {
             wake_read_ = Fd(fds[0]);
             wake_write_ = Fd(fds[1]);
         }
+        if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0) {
+            stop_read_ = Fd(fds[0]);
+            stop_write_ = Fd(fds[1]);
+        }
+        // The spare and the accept loop may both be woken by one client: the one that comes second finds
+        // nobody to accept instead of waiting for the next.
+        ::fcntl(listener_.get(), F_SETFL, ::fcntl(listener_.get(), F_GETFL) | O_NONBLOCK);
         struct stat st {};
         if (::stat(socket_.c_str(), &st) == 0) socket_inode_ = st.st_ino;
     }
@@ -286,14 +303,17 @@ public:
         for (int sig : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(sig, &action, nullptr);
 
         last_activity_ = Clock::now();
+        start_worker(Fd());  // the first spare
         // Clients that all wait for their reader to take output (a suspended pager) keep nobody busy: the
         // idle time runs from when the last of them stalled.
         std::optional<Clock::time_point> all_stalled_since;
         while (!stopping_.load() && !signalled.load()) {
             reap();
             int timeout = -1;
+            bool no_spare = false;
             {
                 std::lock_guard lock(mutex_);
+                no_spare = spares_ == 0;
                 if (!running_.empty()) {
                     // Keepalive lines the commands' own threads are too busy to send.
                     const Clock::time_point now = Clock::now();
@@ -312,14 +332,15 @@ public:
                     timeout = timeout < 0 ? idle_timeout : std::min(timeout, idle_timeout);
                 }
             }
-            pollfd fds[2] = {{listener_.get(), POLLIN, 0}, {wake_read_.get(), POLLIN, 0}};
+            // Clients are taken here only while no spare thread waits for them (all of them are serving).
+            pollfd fds[2] = {{wake_read_.get(), POLLIN, 0}, {no_spare ? listener_.get() : -1, POLLIN, 0}};
             if (::poll(fds, 2, timeout) < 0 && errno != EINTR) break;
-            if (fds[1].revents != 0) {
+            if (fds[0].revents != 0) {
                 char drain[64];
                 while (::read(wake_read_.get(), drain, sizeof drain) > 0) {
                 }
             }
-            if ((fds[0].revents & POLLIN) != 0) accept_one();
+            if ((fds[1].revents & POLLIN) != 0) accept_one();
         }
         shut_down();
         return 0;
@@ -331,36 +352,92 @@ private:
         std::shared_ptr<std::atomic<bool>> done = std::make_shared<std::atomic<bool>>(false);
     };
 
+    // A client the accept loop took: served on a new thread, which then stays as the spare if none is left.
     void accept_one() {
         Fd client(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
-        if (!client) return;
+        if (!client) return;  // none after all (the spare took it), or the accept failed
         // Only this user's own processes are served; anyone else is closed on without a word.
         if (peer_uid(client.get()) != ::geteuid()) return;
         {
             std::lock_guard lock(mutex_);
             ++active_;
         }
-        Worker worker;
-        auto done = worker.done;
-        try {
-            worker.thread = std::thread([this, done, fd = std::move(client)]() mutable {
-                handle(std::move(fd));
-                {
-                    std::lock_guard lock(mutex_);
-                    --active_;
-                    last_activity_ = Clock::now();
-                }
-                done->store(true);
-                wake();
-            });
-        } catch (const std::system_error&) {
+        if (!start_worker(std::move(client))) {
             // No thread for this client: its connection closes unanswered (the command connects by itself)
             // and the session goes on serving the others.
             std::lock_guard lock(mutex_);
             --active_;
-            return;
+        }
+    }
+
+    // A thread serving `client` (counted in active_ already) or, without one, waiting as the spare.
+    bool start_worker(Fd client) {
+        Worker worker;
+        auto done = worker.done;
+        try {
+            worker.thread = std::thread([this, done, fd = std::move(client)]() mutable {
+                work(std::move(fd));
+                done->store(true);
+                wake();
+            });
+        } catch (const std::system_error&) {
+            return false;
         }
         workers_.push_back(std::move(worker));
+        return true;
+    }
+
+    // One worker: serves its client, then waits for the next as the spare, or ends when there is one.
+    void work(Fd client) {
+        for (;;) {
+            if (client) {
+                handle(std::move(client));
+                std::lock_guard lock(mutex_);
+                --active_;
+                last_activity_ = Clock::now();
+            }
+            bool spare = false;
+            {
+                std::lock_guard lock(mutex_);
+                spare = !stopping_.load() && spares_ == 0;
+                if (spare) ++spares_;
+            }
+            wake();  // the idle time may start, and the accept loop looks again whether a spare waits
+            if (!spare) return;
+            client = next_client();
+            if (!client) return;
+        }
+    }
+
+    // As the spare: the next client of this user, taken from the socket as soon as it connects (counted in
+    // active_), or none once the session stops.
+    Fd next_client() {
+        for (;;) {
+            pollfd fds[2] = {{stop_read_.get(), POLLIN, 0}, {listener_fd_, POLLIN, 0}};
+            const int ready = ::poll(fds, 2, -1);
+            if (stopping_.load() || fds[0].revents != 0 || (ready < 0 && errno != EINTR) ||
+                (fds[1].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0)
+                break;
+            if ((fds[1].revents & POLLIN) == 0) continue;
+            Fd client(::accept4(listener_fd_, nullptr, nullptr, SOCK_CLOEXEC));
+            if (!client) {
+                if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED || errno == EINTR) continue;
+                break;  // the accept loop takes over (and reports nothing either)
+            }
+            if (peer_uid(client.get()) != ::geteuid()) continue;  // closed on without a word
+            bool last_spare = false;
+            {
+                std::lock_guard lock(mutex_);
+                --spares_;
+                ++active_;
+                last_spare = spares_ == 0;
+            }
+            if (last_spare) wake();  // the accept loop takes clients until a spare waits again
+            return client;
+        }
+        std::lock_guard lock(mutex_);
+        --spares_;
+        return Fd();
     }
 
     void reap() {
@@ -405,7 +482,7 @@ private:
     void handle(Fd fd) {
         auto shared = std::make_shared<Connection>(std::move(fd), stopping_, stalls_, keepalive_);
         Connection& connection = *shared;
-        if (!connection.send(Json{{"v", protocol_version}, {"hello", hello()}}.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n")) return;
+        if (!connection.send(hello_line_)) return;
         std::string line;
         switch (connection.reader().read_line(line, Clock::now() + request_deadline, &stopping_)) {
             case LineReader::Status::Line: break;
@@ -474,6 +551,7 @@ private:
                 std::lock_guard lock(mutex_);
                 running_.push_back(shared);
             }
+            wake();  // the accept loop's sweeps for late keepalive lines begin
             connection.start_keepalive();
             PulseScope pulse(&connection);
             Result<BrokerSession> lease = live_.lease();
@@ -495,13 +573,14 @@ private:
 
     void shut_down() {
         stopping_.store(true);
+        [[maybe_unused]] ssize_t n = ::write(stop_write_.get(), "s", 1);  // the spare ends
         // New commands find no socket and connect by themselves; a newer session's socket is left alone.
         struct stat st {};
         if (::stat(socket_.c_str(), &st) == 0 && st.st_ino == socket_inode_) ::unlink(socket_.c_str());
-        listener_ = Fd();
         live_.stop();
         for (Worker& worker : workers_) worker.thread.join();
         workers_.clear();
+        listener_ = Fd();  // once no spare waits on it
         signal_wake_fd = -1;
         std::lock_guard lock(mutex_);
         for (const auto& requester : stop_requesters_) requester->send(answer_line("exit", 0));
@@ -513,7 +592,9 @@ private:
     std::string socket_;
     ino_t socket_inode_ = 0;
     Fd listener_;
+    const int listener_fd_ = listener_.get();  // for the spare: the descriptor stays open while it waits
     Fd wake_read_, wake_write_;
+    Fd stop_read_, stop_write_;  // readable once the session stops
     Clock::duration idle_;
     const Timings& timings_;
     const std::string fingerprint_;
@@ -522,10 +603,12 @@ private:
     std::atomic<std::uint64_t> served_{0};
     std::mutex mutex_;
     int active_ = 0;
+    int spares_ = 0;  // workers waiting for the next client
     Clock::time_point last_activity_;
     std::list<Worker> workers_;
     std::list<std::shared_ptr<Connection>> running_;  // commands between start_keepalive and their end
     const Clock::duration keepalive_;
+    const std::string hello_line_;
     std::vector<std::shared_ptr<Connection>> stop_requesters_;
 };
 
