@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -102,16 +103,20 @@ public:
         if (Clock::now() >= due()) send(answer_line("alive", nullptr));
     }
 
-    // From the accept loop: the keepalive line once the command has not sent it for half an interval past
-    // its time. It never waits: not for the command's thread (a connection it is writing to is passed by)
-    // and not for the reader (nothing is sent while earlier bytes are still queued to it, and what does
-    // not fit is left for the command's next line to send first).
-    void late_keepalive(Clock::time_point now) {
+    // From the accept loop: the keepalive line once the command has not sent it a tenth of an interval
+    // past its time (at its question the command sends it itself). It never waits: not for the command's
+    // thread (a connection it is writing to is passed by) and not for the reader (nothing is sent while
+    // earlier bytes are still queued to it, and what does not fit is left for the command's next line to
+    // send first). When to look again: Clock::time_point::max() for never.
+    Clock::time_point late_keepalive(Clock::time_point now) {
+        const Clock::duration grace = keepalive_ / 10;
         std::unique_lock lock(mutex_, std::try_to_lock);
-        if (!lock.owns_lock() || !pending_.empty()) return;
-        if (const Clock::time_point at = due(); at == Clock::time_point::max() || now < at + keepalive_ / 2) return;
+        if (!lock.owns_lock() || !pending_.empty()) return now + grace;
+        const Clock::time_point at = due();
+        if (at == Clock::time_point::max()) return at;
+        if (now < at + grace) return at + grace;
         int queued = 0;
-        if (::ioctl(fd_.get(), SIOCOUTQ, &queued) != 0 || queued != 0) return;
+        if (::ioctl(fd_.get(), SIOCOUTQ, &queued) != 0 || queued != 0) return now + grace;
         const std::string line = answer_line("alive", nullptr);
         note_silence(now);
         ssize_t n;
@@ -119,10 +124,11 @@ public:
         while (n < 0 && errno == EINTR);
         if (n < 0) {
             if (errno != EAGAIN && errno != EWOULDBLOCK) broken_.store(true);
-            return;  // else no room after all: the next sweep tries again
+            return now + grace;  // else no room after all: the next sweep tries again
         }
         pending_.assign(line, static_cast<std::size_t>(n));
         last_sent_.store(now.time_since_epoch().count());
+        return now + keepalive_ + grace;
     }
 
     // The request's silence limit: a command gives up on this side after that long without a line.
@@ -317,9 +323,11 @@ public:
                 if (!running_.empty()) {
                     // Keepalive lines the commands' own threads are too busy to send.
                     const Clock::time_point now = Clock::now();
-                    for (const auto& connection : running_) connection->late_keepalive(now);
-                    timeout = static_cast<int>(
-                        std::max<std::int64_t>(1, std::chrono::ceil<std::chrono::milliseconds>(keepalive_ / 2).count()));
+                    Clock::time_point next = Clock::time_point::max();
+                    for (const auto& connection : running_) next = std::min(next, connection->late_keepalive(now));
+                    if (next != Clock::time_point::max())
+                        timeout = static_cast<int>(std::clamp<std::int64_t>(
+                            std::chrono::ceil<std::chrono::milliseconds>(next - now).count(), 1, 60'000));
                 }
                 const bool all_stalled = active_ > 0 && stalls_.count.load() >= active_;
                 if (!all_stalled) all_stalled_since.reset();
@@ -547,12 +555,12 @@ private:
         {
             // From here on the client hears from the session at least every keepalive: a lease can wait for
             // a reconnect, a command for events or for the answer to its question.
+            connection.start_keepalive();
             {
                 std::lock_guard lock(mutex_);
                 running_.push_back(shared);
             }
             wake();  // the accept loop's sweeps for late keepalive lines begin
-            connection.start_keepalive();
             PulseScope pulse(&connection);
             Result<BrokerSession> lease = live_.lease();
             if (!lease) {
