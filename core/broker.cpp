@@ -2,62 +2,64 @@
 
 namespace kestrix {
 
-Status BrokerHandle::subscribe_quotes(const std::vector<std::string>&) const { return {}; }
+Status ProvidedBrokerHandle::subscribe_quotes(const std::vector<std::string>&) const { return {}; }
 
-Status BrokerHandle::subscribe_depth(const std::vector<std::string>&, const std::vector<std::string>&) const {
+Status ProvidedBrokerHandle::subscribe_depth(const std::vector<std::string>&,
+                                             const std::vector<std::string>&) const {
     return {};
 }
 
-Status BrokerHandle::subscribe_timeandsale(const std::vector<std::string>&, const std::vector<std::string>&) const {
+Status ProvidedBrokerHandle::subscribe_timeandsale(const std::vector<std::string>&,
+                                                   const std::vector<std::string>&) const {
     return {};
 }
 
-Result<std::vector<Position>> BrokerHandle::get_positions() const { return std::vector<Position>{}; }
+Result<std::vector<Position>> ProvidedBrokerHandle::get_positions() const { return std::vector<Position>{}; }
 
-Result<std::vector<Order>> BrokerHandle::get_orders() const { return std::vector<Order>{}; }
+Result<std::vector<Order>> ProvidedBrokerHandle::get_orders() const { return std::vector<Order>{}; }
 
-Status BrokerHandle::request_order_history(std::int64_t, std::int64_t) const { return {}; }
+Status ProvidedBrokerHandle::request_order_history(std::int64_t, std::int64_t) const { return {}; }
 
-Status BrokerHandle::request_short_locate(const std::string&, std::int64_t, const std::string&) const {
+Status ProvidedBrokerHandle::request_short_locate(const std::string&, std::int64_t, const std::string&) const {
     return fail(Error::http(std::string(short_locate_unsupported)));
 }
 
-Status BrokerHandle::accept_short_locate(const std::string&) const {
+Status ProvidedBrokerHandle::accept_short_locate(const std::string&) const {
     return fail(Error::http(std::string(short_locate_unsupported)));
 }
 
-Status BrokerHandle::decline_short_locate(const std::string&) const {
+Status ProvidedBrokerHandle::decline_short_locate(const std::string&) const {
     return fail(Error::http(std::string(short_locate_unsupported)));
 }
 
-void BrokerHandle::disconnect() const {}
+void ProvidedBrokerHandle::disconnect() const {}
 
-std::optional<std::string> BrokerHandle::order_account() const { return std::nullopt; }
+std::optional<std::string> ProvidedBrokerHandle::order_account() const { return std::nullopt; }
 
-bool BrokerHandle::live_trading_allowed() const { return false; }
+bool ProvidedBrokerHandle::live_trading_allowed() const { return false; }
 
-AbsentPaperFlag BrokerHandle::absent_paper_flag() const { return AbsentPaperFlag::Refuse; }
+AbsentPaperFlag ProvidedBrokerHandle::absent_paper_flag() const { return AbsentPaperFlag::Refuse; }
 
-Result<std::string> BrokerHandle::preview_order(const OrderRequest&) const {
+Result<std::string> ProvidedBrokerHandle::preview_order(const OrderRequest&) const {
     return fail(Error::config("Order preview not supported"));
 }
 
-Result<std::string> BrokerHandle::close_symbol_position(const std::string&) const {
+Result<std::string> ProvidedBrokerHandle::close_symbol_position(const std::string&) const {
     return fail(Error::config("close_symbol_position not supported"));
 }
 
-Result<std::vector<QuoteSnapshot>> BrokerHandle::quote_snapshots(const std::vector<std::string>&,
+Result<std::vector<QuoteSnapshot>> ProvidedBrokerHandle::quote_snapshots(const std::vector<std::string>&,
                                                                  std::chrono::milliseconds) const {
     return fail(Error::config("Quote snapshots not supported"));
 }
 
-bool BrokerHandle::connection_gone(const Error&) const { return false; }
+bool ProvidedBrokerHandle::connection_gone(const Error&) const { return false; }
 
-bool BrokerHandle::connection_gone_reply(std::string_view) const { return false; }
+bool ProvidedBrokerHandle::connection_gone_reply(std::string_view) const { return false; }
 
-BrokerLink BrokerHandle::link() const { return {}; }
+BrokerLink ProvidedBrokerHandle::link() const { return {}; }
 
-bool BrokerHandle::orders_event_is_one_change() const { return false; }
+bool ProvidedBrokerHandle::orders_event_is_one_change() const { return false; }
 
 Status live_account_guard(const std::optional<Account>& account, bool allow_live, AbsentPaperFlag absent) {
     if (allow_live) return {};

@@ -74,7 +74,9 @@ struct BrokerLink {
 
 // The request side. Shared by reference counting (std::shared_ptr<BrokerHandle>) and called from several
 // threads at once: every operation is const, and implementations guard their own mutable members.
-// Operations are listed in their fixed order; the non-pure ones carry the provided behaviour.
+// Operations are listed in their fixed order. Every one is pure here, so that a handle that wraps another
+// (ForwardingHandle) does not compile until it passes on each of them; the "provided" behaviours below are
+// those of ProvidedBrokerHandle, the base that connectors and test handles derive from.
 class BrokerHandle {
 public:
     virtual ~BrokerHandle() = default;
@@ -94,62 +96,92 @@ public:
     // 5
     virtual Status switch_account(const std::string& account_id) const = 0;
     // 6: provided: does nothing and succeeds.
-    virtual Status subscribe_quotes(const std::vector<std::string>& symbols) const;
+    virtual Status subscribe_quotes(const std::vector<std::string>& symbols) const = 0;
     // 7: provided: does nothing and succeeds.
-    virtual Status subscribe_depth(const std::vector<std::string>& add, const std::vector<std::string>& remove) const;
+    virtual Status subscribe_depth(const std::vector<std::string>& add,
+                                   const std::vector<std::string>& remove) const = 0;
     // 8: provided: does nothing and succeeds.
     virtual Status subscribe_timeandsale(const std::vector<std::string>& add,
-                                         const std::vector<std::string>& remove) const;
+                                         const std::vector<std::string>& remove) const = 0;
     // 9: provided: an empty list.
-    virtual Result<std::vector<Position>> get_positions() const;
+    virtual Result<std::vector<Position>> get_positions() const = 0;
     // 10: provided: an empty list.
-    virtual Result<std::vector<Order>> get_orders() const;
+    virtual Result<std::vector<Order>> get_orders() const = 0;
     // 11: a constant ("dxtrade", "ibkr").
     virtual std::string_view broker_name() const = 0;
     // 12: the orders arrive later as an Orders event. Provided: does nothing and succeeds.
-    virtual Status request_order_history(std::int64_t from_ms, std::int64_t to_ms) const;
+    virtual Status request_order_history(std::int64_t from_ms, std::int64_t to_ms) const = 0;
     // 13: the quote arrives later as a ShortLocateUpdate. Provided: Error::Http "Short locate not supported".
     virtual Status request_short_locate(const std::string& symbol, std::int64_t quantity,
-                                        const std::string& destination) const;
+                                        const std::string& destination) const = 0;
     // 14: provided: Error::Http "Short locate not supported".
-    virtual Status accept_short_locate(const std::string& locate_id) const;
+    virtual Status accept_short_locate(const std::string& locate_id) const = 0;
     // 15: provided: Error::Http "Short locate not supported".
-    virtual Status decline_short_locate(const std::string& locate_id) const;
+    virtual Status decline_short_locate(const std::string& locate_id) const = 0;
     // 16: provided: does nothing.
-    virtual void disconnect() const;
+    virtual void disconnect() const = 0;
 
     // Operations added after the fixed list above.
     // The account that orders, cancels and closes go to; provided: none (the state's current account).
-    virtual std::optional<std::string> order_account() const;
+    virtual std::optional<std::string> order_account() const = 0;
     // The configuration's allow_live as the handle was given it; provided: false.
-    virtual bool live_trading_allowed() const;
+    virtual bool live_trading_allowed() const = 0;
     // How this broker's accounts that do not say paper or live are taken; provided: Refuse.
-    virtual AbsentPaperFlag absent_paper_flag() const;
+    virtual AbsentPaperFlag absent_paper_flag() const = 0;
     // What the broker says about an order without sending it (DXtrade: the buying-power pre-check;
     // Interactive Brokers: a what-if order). Never places an order. Provided: Error::Config
     // "Order preview not supported".
     // Its position effect and instrument id are not part of the question.
-    virtual Result<std::string> preview_order(const OrderRequest& order) const;
+    virtual Result<std::string> preview_order(const OrderRequest& order) const = 0;
     // Closes the current account's whole position in `symbol` (an opposite MARKET order for its quantity)
     // and returns the broker's reply text. Provided: Error::Config "close_symbol_position not supported".
-    virtual Result<std::string> close_symbol_position(const std::string& symbol) const;
+    virtual Result<std::string> close_symbol_position(const std::string& symbol) const = 0;
     // One snapshot per symbol, in the given order, waiting at most `wait` for each. Provided: Error::Config
     // "Quote snapshots not supported" (a broker whose quotes arrive on the stream as PriceUpdate events).
     virtual Result<std::vector<QuoteSnapshot>> quote_snapshots(const std::vector<std::string>& symbols,
-                                                               std::chrono::milliseconds wait) const;
+                                                               std::chrono::milliseconds wait) const = 0;
     // Whether a failure of one of this handle's requests shows that the connection (or the web session)
     // is gone, so nothing more can succeed through this handle. Provided: false.
-    virtual bool connection_gone(const Error& failure) const;
+    virtual bool connection_gone(const Error& failure) const = 0;
     // Whether a successful reply text shows the same (a login page where an answer was expected).
     // Provided: false.
-    virtual bool connection_gone_reply(std::string_view reply) const;
+    virtual bool connection_gone_reply(std::string_view reply) const = 0;
     // What the broker has said on this connection about its own link to its servers. Provided: up, never
     // restored (a broker that does not say).
-    virtual BrokerLink link() const;
+    virtual BrokerLink link() const = 0;
     // True when an Orders event of this broker's stream carries only the order that changed, not the
     // account's whole list: a consumer keeping a picture then merges it into its list by order id.
     // Provided: false (each Orders event is the whole list).
-    virtual bool orders_event_is_one_change() const;
+    virtual bool orders_event_is_one_change() const = 0;
+};
+
+// A BrokerHandle with the provided behaviours: an implementation supplies the operations that have none
+// and overrides what its broker does differently.
+class ProvidedBrokerHandle : public BrokerHandle {
+public:
+    Status subscribe_quotes(const std::vector<std::string>& symbols) const override;
+    Status subscribe_depth(const std::vector<std::string>& add, const std::vector<std::string>& remove) const override;
+    Status subscribe_timeandsale(const std::vector<std::string>& add,
+                                 const std::vector<std::string>& remove) const override;
+    Result<std::vector<Position>> get_positions() const override;
+    Result<std::vector<Order>> get_orders() const override;
+    Status request_order_history(std::int64_t from_ms, std::int64_t to_ms) const override;
+    Status request_short_locate(const std::string& symbol, std::int64_t quantity,
+                                const std::string& destination) const override;
+    Status accept_short_locate(const std::string& locate_id) const override;
+    Status decline_short_locate(const std::string& locate_id) const override;
+    void disconnect() const override;
+    std::optional<std::string> order_account() const override;
+    bool live_trading_allowed() const override;
+    AbsentPaperFlag absent_paper_flag() const override;
+    Result<std::string> preview_order(const OrderRequest& order) const override;
+    Result<std::string> close_symbol_position(const std::string& symbol) const override;
+    Result<std::vector<QuoteSnapshot>> quote_snapshots(const std::vector<std::string>& symbols,
+                                                       std::chrono::milliseconds wait) const override;
+    bool connection_gone(const Error& failure) const override;
+    bool connection_gone_reply(std::string_view reply) const override;
+    BrokerLink link() const override;
+    bool orders_event_is_one_change() const override;
 };
 
 // How a started stream ended. The producer records a failure (a read or protocol error) before it lets go

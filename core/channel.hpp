@@ -8,6 +8,16 @@
 // Senders are copyable (each copy counts as a producer); the receiver is move-only. The channel is
 // "disconnected" for the receiver once every sender is gone and the queue is empty; a send fails once the
 // receiver is gone. Queued values are delivered before a disconnection is reported.
+//
+// A loop that waits on other descriptors too (a screen and its terminal) polls the receiver's wait_fd():
+//
+//   pollfd fds[] = {{STDIN_FILENO, POLLIN, 0}, {*rx.wait_fd(), POLLIN, 0}};
+//   poll(fds, 2, -1);
+//   while (auto ev = rx.try_recv()) show(*ev);   // Empty: the descriptor is no longer readable
+//
+// The descriptor is readable exactly while a receive would not wait (a value is queued, or the channel is
+// disconnected); receiving the last queued value makes it unreadable again. It exists from the first
+// wait_fd() on: until then a send costs no system call.
 
 #include <chrono>
 #include <condition_variable>
@@ -17,6 +27,8 @@
 #include <memory>
 #include <mutex>
 #include <utility>
+
+#include "core/error.hpp"
 
 namespace kestrix {
 
@@ -32,6 +44,31 @@ template <class T>
 class Receiver;
 
 namespace channel_detail {
+
+// A descriptor that poll() sees readable while raised (an eventfd). Raised and lowered only by its owner,
+// under the channel's lock, and only when its state changes.
+class ReadySignal {
+public:
+    ReadySignal() = default;
+    ReadySignal(const ReadySignal&) = delete;
+    ReadySignal& operator=(const ReadySignal&) = delete;
+    ~ReadySignal();
+
+    Status open();  // creates the descriptor, lowered
+    void close();
+    bool is_open() const { return fd_ >= 0; }
+    int fd() const { return fd_; }
+    // Makes the descriptor readable (`ready`) or not; nothing when it already is so or is not open.
+    void set(bool ready) {
+        if (fd_ >= 0 && ready != raised_) change(ready);
+    }
+
+private:
+    void change(bool ready);
+    int fd_ = -1;
+    bool raised_ = false;
+};
+
 template <class T>
 struct Shared {
     std::mutex mutex;
@@ -39,6 +76,10 @@ struct Shared {
     std::deque<T> queue;
     std::size_t senders = 1;
     bool receiver_alive = true;
+    ReadySignal signal;
+
+    // Called with the mutex held after every change of the queue or of the senders.
+    void update_signal() { signal.set(!queue.empty() || senders == 0); }
 };
 }  // namespace channel_detail
 
@@ -69,6 +110,7 @@ public:
             std::lock_guard lock(shared_->mutex);
             if (!shared_->receiver_alive) return false;
             shared_->queue.push_back(std::move(value));
+            if (shared_->signal.is_open()) shared_->update_signal();
         }
         shared_->ready.notify_one();
         return true;
@@ -91,6 +133,7 @@ private:
         {
             std::lock_guard lock(shared_->mutex);
             last = --shared_->senders == 0;
+            if (last) shared_->update_signal();
         }
         if (last) shared_->ready.notify_all();
         shared_.reset();
@@ -147,6 +190,23 @@ public:
         return take(lock);
     }
 
+    // The descriptor to poll for POLLIN beside others: readable exactly while a receive would not wait.
+    // It belongs to the receiver (valid while the receiver lives, and the same after a move); the caller
+    // neither reads nor closes it. A receiver of no channel becomes one of a disconnected channel, whose
+    // descriptor is always readable. Fails only when the system has no descriptor to give.
+    Result<int> wait_fd() {
+        if (!shared_) {
+            shared_ = std::make_shared<channel_detail::Shared<T>>();
+            shared_->senders = 0;
+        }
+        std::lock_guard lock(shared_->mutex);
+        if (!shared_->signal.is_open()) {
+            KX_TRY(shared_->signal.open());
+            shared_->update_signal();
+        }
+        return shared_->signal.fd();
+    }
+
     // True when this receiver belongs to a channel.
     bool valid() const { return shared_ != nullptr; }
 
@@ -158,6 +218,7 @@ private:
         if (shared_->queue.empty()) return std::unexpected(RecvError::Disconnected);
         T value = std::move(shared_->queue.front());
         shared_->queue.pop_front();
+        if (shared_->queue.empty()) shared_->update_signal();
         return value;
     }
 
@@ -167,6 +228,7 @@ private:
         {
             std::lock_guard lock(shared_->mutex);
             shared_->receiver_alive = false;
+            shared_->signal.close();
             dropped.swap(shared_->queue);  // queued values die outside the lock
         }
         shared_.reset();

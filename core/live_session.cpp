@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "core/debug.hpp"
+#include "core/forwarding_handle.hpp"
 #include "core/guarded.hpp"
 #include "core/text.hpp"
 #include "core/time.hpp"
@@ -29,10 +30,12 @@ std::string failure_text(const Error& error) { return escape_control(truncate_ch
 constexpr std::chrono::milliseconds keeper_poll{50};
 
 // What one connection reports about itself while the keeper runs it: a request through the handle found
-// the connection gone, or the broker said its own link is down.
+// the connection gone, or the broker said its own link is down. Once the keeper has ended the connection,
+// `ended` says why the handles of its leases refuse requests.
 struct ConnectionWatch {
     std::atomic<bool> lost{false};
     Guarded<std::optional<Error>> why;
+    Guarded<std::optional<Error>> ended;
 
     void report(Error error) {
         why.with_locked([&](std::optional<Error>& w) {
@@ -43,95 +46,58 @@ struct ConnectionWatch {
 };
 
 // The handle a lease gets: every operation goes to the connection's own handle, once, unchanged; a failure
-// that shows the connection or the web session gone is reported to the keeper on its way back.
-class WatchedHandle final : public BrokerHandle {
+// that shows the connection or the web session gone is reported to the keeper on its way back. After the
+// connection has ended, requests fail without being sent.
+class WatchedHandle final : public ForwardingHandle {
 public:
     WatchedHandle(std::shared_ptr<BrokerHandle> inner, std::shared_ptr<ConnectionWatch> watch)
         : inner_(std::move(inner)), watch_(std::move(watch)) {}
 
-    Result<std::string> place_order(const OrderRequest& order) const override {
-        return seen(inner_->place_order(order));
-    }
-    Result<std::string> cancel_order(const std::string& account_id,
-                                     const std::string& order_chain_id) const override {
-        return seen(inner_->cancel_order(account_id, order_chain_id));
-    }
-    Result<std::string> close_position(const std::string& position_code, const std::string& symbol) const override {
-        return seen(inner_->close_position(position_code, symbol));
-    }
-    Result<std::vector<SymbolSuggest>> search_symbol(const std::string& text) const override {
-        return seen(inner_->search_symbol(text));
-    }
-    Result<Instrument> get_instrument_info(const std::string& symbol) const override {
-        return seen(inner_->get_instrument_info(symbol));
-    }
     // The session's account and picture belong to every command it serves: a command may not move the one
     // nor fill the other with answers of its own (history comes back on the stream as ordinary order
     // updates, indistinguishable from live ones).
     Status switch_account(const std::string&) const override {
         return fail(Error::io("A session keeps its account: run the command with --no-session"));
     }
-    Status subscribe_quotes(const std::vector<std::string>& symbols) const override {
-        return seen(inner_->subscribe_quotes(symbols));
-    }
-    Status subscribe_depth(const std::vector<std::string>& add, const std::vector<std::string>& remove) const override {
-        return seen(inner_->subscribe_depth(add, remove));
-    }
-    Status subscribe_timeandsale(const std::vector<std::string>& add,
-                                 const std::vector<std::string>& remove) const override {
-        return seen(inner_->subscribe_timeandsale(add, remove));
-    }
-    Result<std::vector<Position>> get_positions() const override { return seen(inner_->get_positions()); }
-    Result<std::vector<Order>> get_orders() const override { return seen(inner_->get_orders()); }
-    std::string_view broker_name() const override { return inner_->broker_name(); }
     Status request_order_history(std::int64_t, std::int64_t) const override {
         return fail(Error::io("A session does not fetch order history: run the command with --no-session"));
     }
-    Status request_short_locate(const std::string& symbol, std::int64_t quantity,
-                                const std::string& destination) const override {
-        return seen(inner_->request_short_locate(symbol, quantity, destination));
-    }
-    Status accept_short_locate(const std::string& locate_id) const override {
-        return seen(inner_->accept_short_locate(locate_id));
-    }
-    Status decline_short_locate(const std::string& locate_id) const override {
-        return seen(inner_->decline_short_locate(locate_id));
-    }
     // The connection belongs to the session: a command that is done with its lease leaves it open.
     void disconnect() const override {}
-    std::optional<std::string> order_account() const override { return inner_->order_account(); }
-    bool live_trading_allowed() const override { return inner_->live_trading_allowed(); }
-    AbsentPaperFlag absent_paper_flag() const override { return inner_->absent_paper_flag(); }
-    Result<std::string> preview_order(const OrderRequest& order) const override {
-        return seen(inner_->preview_order(order));
-    }
-    Result<std::string> close_symbol_position(const std::string& symbol) const override {
-        return seen(inner_->close_symbol_position(symbol));
-    }
-    Result<std::vector<QuoteSnapshot>> quote_snapshots(const std::vector<std::string>& symbols,
-                                                       std::chrono::milliseconds wait) const override {
-        return seen(inner_->quote_snapshots(symbols, wait));
-    }
-    bool connection_gone(const Error& failure) const override { return inner_->connection_gone(failure); }
-    bool connection_gone_reply(std::string_view reply) const override { return inner_->connection_gone_reply(reply); }
-    BrokerLink link() const override { return inner_->link(); }
-    bool orders_event_is_one_change() const override { return inner_->orders_event_is_one_change(); }
 
 private:
-    template <class T>
-    Result<T> seen(Result<T> result) const {
-        if (!result) {
-            if (inner_->connection_gone(result.error())) watch_->report(result.error());
-        } else if constexpr (std::is_same_v<T, std::string>) {
-            if (inner_->connection_gone_reply(*result)) {
-                watch_->report(Error::http("The server answered with a login page: the web session has ended"));
-            }
+    std::shared_ptr<const BrokerHandle> target() const override { return inner_; }
+
+    Status admit(const BrokerHandle&) const override {
+        if (auto ended = watch_->ended.get()) return fail(std::move(*ended));
+        return {};
+    }
+    void observe_failure(const BrokerHandle& target, const Error& failure) const override {
+        if (target.connection_gone(failure)) watch_->report(failure);
+    }
+    void observe_reply(const BrokerHandle& target, std::string_view reply) const override {
+        if (target.connection_gone_reply(reply)) {
+            watch_->report(Error::http("The server answered with a login page: the web session has ended"));
         }
-        return result;
     }
 
     std::shared_ptr<BrokerHandle> inner_;
     std::shared_ptr<ConnectionWatch> watch_;
+};
+
+// The lease handle of the session's current connection, replaced at every reconnect.
+using CurrentHandle = Guarded<std::shared_ptr<WatchedHandle>>;
+
+// A following lease's handle: each operation goes to the lease handle of the connection current at that
+// moment (which refuses requests while the session reconnects, and after it stopped).
+class FollowingHandle final : public ForwardingHandle {
+public:
+    explicit FollowingHandle(std::shared_ptr<const CurrentHandle> current) : current_(std::move(current)) {}
+
+private:
+    std::shared_ptr<const BrokerHandle> target() const override { return current_->get(); }
+
+    std::shared_ptr<const CurrentHandle> current_;
 };
 
 // A lease's event side: the channel the keeper fans the session's events out to, opened at the lease.
@@ -150,6 +116,12 @@ private:
 // One lease's subscription to the session's events.
 struct Subscriber {
     EventSender events;
+    std::shared_ptr<StreamEnd> end;
+};
+
+// One following lease's subscription.
+struct Follower {
+    Sender<SessionEvent> events;
     std::shared_ptr<StreamEnd> end;
 };
 
@@ -198,10 +170,12 @@ Result<Connection> start_connection(BrokerSession& session) {
     return c;
 }
 
-// Ends a connection: its stream's threads first (they use the handle), then the connection itself.
-void end_connection(Connection& c) {
+// Ends a connection: its leases' handles refuse requests from now on (with `why`), its stream's threads stop
+// (they use the handle), then the connection itself goes.
+void end_connection(Connection& c, Error why) {
     if (c.ended) return;
     c.ended = true;
+    if (c.watch) c.watch->ended.set(std::move(why));
     c.stream.threads.stop();
     c.stream.events = EventReceiver{};
     if (c.handle) c.handle->disconnect();
@@ -218,9 +192,12 @@ struct LiveSession::Impl {
     AppState state;
     Connection connection;            // the keeper's; the members leases read are copied under the mutex
     std::vector<Subscriber> subscribers;
+    std::vector<Follower> followers;
+    std::shared_ptr<CurrentHandle> current = std::make_shared<CurrentHandle>();
     LiveSessionHealth health;
     bool stopped = false;
-    bool linked_down = false;  // the current connection's broker link was seen down (logged once)
+    bool linked_down = false;      // the current connection's broker link was seen down (logged once)
+    bool followers_told_lost = false;  // followers have had ConnectionLost for the current connection
 
     // Live as far as anyone can tell right now: a loss the keeper has not acted on yet is recorded first.
     // Called with the mutex held.
@@ -251,12 +228,29 @@ struct LiveSession::Impl {
     // Connects again with backoff until it succeeds or a stop is requested; false on a stop.
     bool reconnect(const std::stop_token& stop);
     void close_subscribers(const std::optional<Error>& why);
+    // Sends `event` to every follower, dropping those that have gone. Called with the mutex held.
+    void tell_followers(const SessionEvent& event);
+    // Tells followers once per connection that it is gone. Called with the mutex held.
+    void tell_followers_lost(const Error& why);
+    // Waits up to options.live_wait for the session to be live; the refusal of a lease otherwise.
+    Status wait_live(std::unique_lock<std::mutex>& lock);
 };
+
+void LiveSession::Impl::tell_followers(const SessionEvent& event) {
+    std::erase_if(followers, [&](const Follower& f) { return !f.events.send(event); });
+}
+
+void LiveSession::Impl::tell_followers_lost(const Error& why) {
+    if (followers_told_lost) return;
+    followers_told_lost = true;
+    tell_followers(session_event::ConnectionLost{why});
+}
 
 void LiveSession::Impl::apply(BrokerEvent event) {
     std::lock_guard lock(mutex);
     health.last_event_ms = now_epoch_ms();
     std::erase_if(subscribers, [&](const Subscriber& s) { return !s.events.send(event); });
+    if (!followers.empty()) tell_followers(event);
     // A stream that sends each changed order alone would leave the picture with that order only: the picture
     // merges it into the list it has (leases get the event as it came). Nothing is asked of the broker here:
     // its answers to an open-orders request come back on the same stream.
@@ -296,6 +290,7 @@ void LiveSession::Impl::link_down(const Error& why) {
         if (linked_down) return;
         linked_down = true;
         live_now();
+        tell_followers_lost(why);
     }
     KX_LOG("[session] not live: {}", failure_text(why));
 }
@@ -319,9 +314,10 @@ void LiveSession::Impl::lose(Error why) {
         health.live = false;
         if (!health.reconnecting_since_ms) health.reconnecting_since_ms = now_epoch_ms();
         health.last_failure = failure_text(why);
+        tell_followers_lost(why);
     }
     close_subscribers(why);
-    end_connection(connection);
+    end_connection(connection, Error::io(std::string(lease_connection_lost)));
 }
 
 bool LiveSession::Impl::reconnect(const std::stop_token& stop) {
@@ -349,6 +345,9 @@ bool LiveSession::Impl::reconnect(const std::stop_token& stop) {
                 health.connected_since_ms = now_epoch_ms();
                 health.reconnecting_since_ms.reset();
                 ++health.reconnects;
+                current->set(connection.leased);
+                followers_told_lost = false;
+                tell_followers(session_event::ConnectionRestored{state, health.reconnects});
                 changed.notify_all();
                 KX_LOG("[session] connected again ({} reconnects)", health.reconnects);
                 return true;
@@ -374,13 +373,19 @@ void LiveSession::Impl::keep(std::stop_token stop) {
         lose(std::move(*why));
         if (!reconnect(stop)) break;
     }
+    std::vector<Follower> closing;
     {
         std::lock_guard lock(mutex);
         health.live = false;
         health.reconnecting_since_ms.reset();
+        closing.swap(followers);
     }
     close_subscribers(std::nullopt);
-    end_connection(connection);
+    for (auto& f : closing) {
+        f.end->record_failure(Error::io("Session stopped"));
+        f.events = Sender<SessionEvent>{};
+    }
+    end_connection(connection, Error::io("Session stopped"));
 }
 
 Result<std::unique_ptr<LiveSession>> LiveSession::open(Connect connect, LiveSessionOptions options) {
@@ -396,10 +401,11 @@ Result<std::unique_ptr<LiveSession>> LiveSession::open(Connect connect, LiveSess
     impl->health.live = true;
     impl->health.connected_since_ms = now_epoch_ms();
     impl->connection = std::move(connection);
+    impl->current->set(impl->connection.leased);
     try {
         impl->keeper = std::jthread([raw = impl.get()](std::stop_token stop) { raw->keep(std::move(stop)); });
     } catch (const std::system_error& e) {
-        end_connection(impl->connection);
+        end_connection(impl->connection, Error::io("Session stopped"));
         return fail(Error::io(fmt::format("Failed to start the session thread: {}", e.what())));
     }
     return std::unique_ptr<LiveSession>(new LiveSession(std::move(impl)));
@@ -409,16 +415,21 @@ LiveSession::LiveSession(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 LiveSession::~LiveSession() { stop(); }
 
+Status LiveSession::Impl::wait_live(std::unique_lock<std::mutex>& lock) {
+    changed.wait_for(lock, options.live_wait, [&] { return stopped || live_now(); });
+    if (stopped) return fail(Error::io("Session stopped"));
+    if (!live_now()) {
+        return fail(Error::io(fmt::format("Session reconnecting since {}; try again or use --no-session",
+                                          format_local(health.reconnecting_since_ms.value_or(now_epoch_ms()),
+                                                       "%Y-%m-%d %H:%M:%S"))));
+    }
+    return {};
+}
+
 Result<BrokerSession> LiveSession::lease() {
     Impl& s = *impl_;
     std::unique_lock lock(s.mutex);
-    s.changed.wait_for(lock, s.options.live_wait, [&] { return s.stopped || s.live_now(); });
-    if (s.stopped) return fail(Error::io("Session stopped"));
-    if (!s.live_now()) {
-        return fail(Error::io(fmt::format("Session reconnecting since {}; try again or use --no-session",
-                                          format_local(s.health.reconnecting_since_ms.value_or(now_epoch_ms()),
-                                                       "%Y-%m-%d %H:%M:%S"))));
-    }
+    KX_TRY(s.wait_live(lock));
     auto [sender, receiver] = make_channel<BrokerEvent>();
     auto end = std::make_shared<StreamEnd>();
     s.subscribers.push_back(Subscriber{std::move(sender), end});
@@ -429,11 +440,21 @@ Result<BrokerSession> LiveSession::lease() {
     return lease;
 }
 
+Result<FollowingLease> LiveSession::follow() {
+    Impl& s = *impl_;
+    std::unique_lock lock(s.mutex);
+    KX_TRY(s.wait_live(lock));
+    auto [sender, receiver] = make_channel<SessionEvent>();
+    auto end = std::make_shared<StreamEnd>();
+    s.followers.push_back(Follower{std::move(sender), end});
+    return FollowingLease{s.state, std::make_shared<FollowingHandle>(s.current), std::move(receiver), std::move(end)};
+}
+
 LiveSessionHealth LiveSession::health() const {
     std::lock_guard lock(impl_->mutex);
     impl_->live_now();
     LiveSessionHealth h = impl_->health;
-    h.subscribers = impl_->subscribers.size();
+    h.subscribers = impl_->subscribers.size() + impl_->followers.size();
     return h;
 }
 

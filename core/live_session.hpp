@@ -12,15 +12,26 @@
 // broker reports its own link to its servers down (BrokerHandle::link) it is not live either; once the link
 // is back it connects again the same way. A reconnect never re-sends a request.
 //
-// A lease is a BrokerSession for one command, used exactly like the one a one-shot connect returns:
+// A lease is a BrokerSession for one command, used exactly like the one a one-shot connect returns. It
+// belongs to the connection that is live when it is taken:
 //   - `state`: a copy of the live picture at the time of the lease;
-//   - `handle`: the live connection's handle (requests that find the connection gone also tell the session;
+//   - `handle`: that connection's handle (requests that find the connection gone also tell the session;
 //     each request goes out once, as the connector's handle sends it, and its result comes back unchanged;
 //     `disconnect` does nothing: the connection belongs to the session; `switch_account` and
-//     `request_order_history` fail without sending anything: the account and the picture are the session's);
+//     `request_order_history` fail without sending anything: the account and the picture are the session's).
+//     Once that connection has ended, a request fails without being sent: Error::io("Session stopped")
+//     after stop(), else Error::io(lease_connection_lost). It never reaches a later connection, whose
+//     picture the command has not seen;
 //   - `streamer`: started, it receives every event the session receives from the moment of the lease on; its
 //     channel closes when the session's stream ends, with the failure in the StreamEnd, or when the session
 //     stops. Dropping the receiver unsubscribes.
+//
+// A following lease (follow()) is for a consumer that lives across reconnects, such as a full-screen front
+// end. Its channel carries SessionEvents: the broker's events as a lease gets them and, around a reconnect,
+// ConnectionLost (nothing arrives until the next ConnectionRestored; requests fail unsent meanwhile), then
+// ConnectionRestored with the new connection's fresh picture, which replaces everything the consumer had;
+// the new connection's events follow it. Its handle goes to whichever connection is current. The channel
+// closes only when the session stops, with Error::io("Session stopped") in its StreamEnd.
 // Thread-safe: leases, health and stop may be called from any thread at any time.
 
 #include <chrono>
@@ -30,11 +41,40 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <variant>
 
 #include "core/broker.hpp"
+#include "core/channel.hpp"
 #include "core/error.hpp"
+#include "core/state.hpp"
 
 namespace kestrix {
+
+// The failure text of a request through a lease whose connection has ended.
+inline constexpr std::string_view lease_connection_lost =
+    "The session's connection was lost; nothing was sent: try again";
+
+// What a following lease's channel carries besides the broker's own events.
+namespace session_event {
+struct ConnectionLost {       // the connection is gone (or the broker's link to its servers is down)
+    Error why;
+};
+struct ConnectionRestored {   // a new connection is live; `state` is its fresh picture
+    AppState state;
+    std::uint64_t reconnects = 0;  // successful connects after the first, this one included
+};
+}  // namespace session_event
+
+using SessionEvent = std::variant<BrokerEvent, session_event::ConnectionLost, session_event::ConnectionRestored>;
+
+// What follow() returns.
+struct FollowingLease {
+    AppState state;                              // the live picture at the time of the lease
+    std::shared_ptr<BrokerHandle> handle;        // goes to the session's current connection
+    Receiver<SessionEvent> events;               // from the lease on, across reconnects
+    std::shared_ptr<const StreamEnd> end;        // why the channel closed, once it has
+};
 
 struct LiveSessionOptions {
     std::chrono::milliseconds backoff_first{1000};   // the first wait before connecting again
@@ -53,7 +93,7 @@ struct LiveSessionHealth {
     std::uint64_t reconnects = 0;                    // successful connects after the first
     std::optional<std::string> last_failure;         // why the session last stopped being live (or the last
                                                      // reconnect failed): one line, control characters escaped
-    std::size_t subscribers = 0;                     // leases whose event channel is still open
+    std::size_t subscribers = 0;                     // leases (following ones too) whose channel is still open
 };
 
 class LiveSession {
@@ -73,6 +113,9 @@ public:
     // be live again, then fails with Error::io("Session reconnecting since {local %Y-%m-%d %H:%M:%S};
     // try again or use --no-session"). Error::io("Session stopped") after stop().
     Result<BrokerSession> lease();
+
+    // A lease that keeps its channel and its handle across reconnects. Waits and fails as lease() does.
+    Result<FollowingLease> follow();
 
     LiveSessionHealth health() const;
 

@@ -45,7 +45,7 @@ struct DxTradeHandleFields {
     bool allow_live = false;                          // copy of the account table's allow_live
 };
 
-class DxTradeHandle final : public BrokerHandle {
+class DxTradeHandle final : public ProvidedBrokerHandle {
 public:
     explicit DxTradeHandle(DxTradeHandleFields fields);
 

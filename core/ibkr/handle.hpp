@@ -29,7 +29,7 @@ namespace kestrix::ibkr {
 // The text of the error every operation returns once the client is gone.
 inline constexpr std::string_view client_disconnected = "IBKR client disconnected";
 
-class IbkrHandle final : public BrokerHandle {
+class IbkrHandle final : public ProvidedBrokerHandle {
 public:
     // `allow_live` is the configuration's switch: without it, switch_account refuses accounts that are not
     // paper accounts, like connect does. `timings` bound every wait for a TWS answer.

@@ -11,7 +11,7 @@
 
 namespace kestrix::cli::testing {
 
-class UnusedHandle : public BrokerHandle {
+class UnusedHandle : public ProvidedBrokerHandle {
 public:
     Result<std::string> place_order(const OrderRequest&) const override {
         return fail(unused());

@@ -11,7 +11,7 @@ namespace {
 using namespace std::chrono_literals;
 
 // Supplies only the required operations.
-class MinimalHandle : public BrokerHandle {
+class MinimalHandle : public ProvidedBrokerHandle {
 public:
     Result<std::string> place_order(const OrderRequest&) const override {
         return std::string("placed");

@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+
+#include <atomic>
 #include <chrono>
+#include <expected>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -86,6 +91,117 @@ TEST(Channel, ProducersStopWhenTheReceiverGoesAndBlockedReceiverWakesOnLastSende
     });
     EXPECT_EQ(rx2.recv().error(), RecvError::Disconnected);
     late.join();
+}
+
+// Whether `fd` is readable within `wait` (zero: right now).
+bool readable(int fd, std::chrono::milliseconds wait = 0ms) {
+    pollfd p{fd, POLLIN, 0};
+    int n = ::poll(&p, 1, static_cast<int>(wait.count()));
+    return n == 1 && (p.revents & POLLIN);
+}
+
+constexpr auto kGenerous = 10s;
+
+// The descriptor is readable exactly while a receive would not wait, whatever sequence got it there.
+TEST(ChannelWaitFd, ReadableExactlyWhileAReceiveWouldNotWait) {
+    auto [tx, rx] = make_channel<int>();
+    ASSERT_TRUE(tx.send(0));  // queued before the descriptor exists
+    auto fd = rx.wait_fd();
+    ASSERT_TRUE(fd) << fd.error().to_string();
+    EXPECT_TRUE(readable(*fd));
+    EXPECT_EQ(rx.try_recv().value(), 0);
+    EXPECT_FALSE(readable(*fd));  // drained: a loop polling it again sleeps instead of spinning
+
+    for (int i = 1; i <= 100; ++i) ASSERT_TRUE(tx.send(i));
+    EXPECT_TRUE(readable(*fd));
+    for (int i = 1; i < 100; ++i) {
+        ASSERT_EQ(rx.recv_for(1s).value(), i);
+        ASSERT_TRUE(readable(*fd)) << "after " << i << " of 100 received";
+    }
+    EXPECT_EQ(rx.recv().value(), 100);
+    EXPECT_FALSE(readable(*fd));
+    EXPECT_EQ(rx.try_recv().error(), RecvError::Empty);
+    EXPECT_FALSE(readable(*fd));
+    EXPECT_EQ(rx.wait_fd().value(), *fd);  // asked again: the same descriptor
+
+    Receiver<int> moved = std::move(rx);
+    ASSERT_TRUE(tx.send(7));
+    EXPECT_TRUE(readable(*fd));
+    { Sender<int> gone = std::move(tx); }
+    EXPECT_EQ(moved.try_recv().value(), 7);
+    EXPECT_TRUE(readable(*fd));  // disconnected: a receive answers at once
+    EXPECT_EQ(moved.try_recv().error(), RecvError::Disconnected);
+    EXPECT_TRUE(readable(*fd));
+
+    Receiver<int> none;
+    auto none_fd = none.wait_fd();
+    ASSERT_TRUE(none_fd);
+    EXPECT_TRUE(readable(*none_fd));
+    EXPECT_EQ(none.try_recv().error(), RecvError::Disconnected);
+}
+
+// A consumer asleep in poll() wakes for a value sent from another thread, and for the last sender going.
+TEST(ChannelWaitFd, PollWakesOnSendAndOnClose) {
+    struct Case {
+        const char* name;
+        std::function<void(Sender<int>&)> act;
+        std::expected<int, RecvError> then;
+    };
+    const Case cases[] = {
+        {"send", [](Sender<int>& tx) { ASSERT_TRUE(tx.send(5)); }, 5},
+        {"close", [](Sender<int>& tx) { Sender<int> gone = std::move(tx); },
+         std::unexpected(RecvError::Disconnected)},
+    };
+    for (const auto& c : cases) {
+        auto [tx, rx] = make_channel<int>();
+        int fd = rx.wait_fd().value();
+        std::atomic<bool> polling{false};
+        std::thread consumer([&] {
+            polling = true;
+            EXPECT_TRUE(readable(fd, kGenerous)) << c.name;
+        });
+        while (!polling) std::this_thread::yield();
+        std::this_thread::sleep_for(20ms);  // most likely inside poll() by now; correct either way
+        c.act(tx);
+        consumer.join();
+        EXPECT_EQ(rx.try_recv(), c.then) << c.name;
+    }
+}
+
+// Producers on several threads; one consumer that only polls and drains gets every value and never waits
+// on a descriptor that stays unreadable while values are queued (a lost wake-up would hang it).
+TEST(ChannelWaitFd, ConcurrentSendersLoseNoWakeUp) {
+    constexpr int kProducers = 4, kEach = 20000;
+    auto [tx, rx] = make_channel<int>();
+    int fd = rx.wait_fd().value();
+    std::vector<std::thread> producers;
+    for (int p = 0; p < kProducers; ++p) {
+        producers.emplace_back([tx = tx, p] {
+            for (int i = 0; i < kEach; ++i) {
+                ASSERT_TRUE(tx.send(p * kEach + i));
+                if (i % 1000 == 0) std::this_thread::yield();
+            }
+        });
+    }
+    { Sender<int> drop = std::move(tx); }
+    std::vector<int> next(kProducers, 0);
+    int received = 0;
+    bool disconnected = false;
+    while (!disconnected) {
+        ASSERT_TRUE(readable(fd, kGenerous)) << "stuck after " << received << " values";
+        while (true) {
+            auto v = rx.try_recv();
+            if (!v) {
+                disconnected = v.error() == RecvError::Disconnected;
+                break;
+            }
+            int p = *v / kEach;
+            ASSERT_EQ(*v % kEach, next[p]++);
+            ++received;
+        }
+    }
+    for (auto& t : producers) t.join();
+    EXPECT_EQ(received, kProducers * kEach);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <signal.h>
 
 #include <algorithm>
@@ -61,12 +62,31 @@ std::optional<E> receive(EventReceiver& rx, const std::function<bool(const E&)>&
 }
 
 // Receives until the channel closes; false when it is still open after the time limit.
-bool closes(EventReceiver& rx) {
+template <class T>
+bool closes(Receiver<T>& rx) {
     auto deadline = std::chrono::steady_clock::now() + kLimit;
     while (true) {
         auto ev = rx.recv_until(deadline);
         if (!ev) return ev.error() == RecvError::Disconnected;
     }
+}
+
+// Polls the following lease's descriptor and drains it until an event satisfies `match`; nullopt when the
+// channel closes or the time runs out first.
+std::optional<SessionEvent> receive_followed(Receiver<SessionEvent>& rx,
+                                             const std::function<bool(const SessionEvent&)>& match) {
+    auto fd = rx.wait_fd();
+    if (!fd) return std::nullopt;
+    auto deadline = std::chrono::steady_clock::now() + kLimit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        pollfd p{*fd, POLLIN, 0};
+        if (::poll(&p, 1, 100) != 1) continue;
+        while (auto ev = rx.try_recv()) {
+            if (match(*ev)) return std::move(*ev);
+        }
+        if (rx.try_recv().error() == RecvError::Disconnected) return std::nullopt;
+    }
+    return std::nullopt;
 }
 
 bool has_order(const AppState& state, const std::string& id) {
@@ -117,7 +137,7 @@ std::optional<BrokerSession> restart_mid_session(ts::Simulator& sim, LiveSession
     EXPECT_TRUE(stream->end->failure());
     if (!eventually([&] { return !live.health().live; })) return std::nullopt;
     expect_reconnecting_refusal(live);
-    // The old connection's handle fails as a one-shot command's would.
+    // The old connection's handle fails.
     EXPECT_FALSE(lease->handle->get_instrument_info("AAPL"));
 
     sim.start();
@@ -198,8 +218,8 @@ TEST(LiveSessionIbkr, StopEndsLeasesAndClosesTheirChannels) {
     EXPECT_FALSE(stream->end->failure());
     EXPECT_FALSE(live->health().live);
     EXPECT_EQ(live->lease().error(), Error::io("Session stopped"));
-    // The session's connection is closed: TWS saw it go, and the lease's handle can no longer reach it.
-    EXPECT_TRUE(lease->handle->get_positions().error().message().find("disconnected") != std::string::npos);
+    // The session's connection is closed: the lease's handle says so and sends nothing.
+    EXPECT_EQ(lease->handle->get_positions().error(), Error::io("Session stopped"));
     live->stop();
 }
 
@@ -239,6 +259,8 @@ TEST(LiveSessionIbkr, ConnectivityLostAndRestoredRefetchesThePicture) {
     options.live_wait = 3s;  // long enough for the reconnect below, which a waiting lease sees through
     auto live = open_or_throw(tws_connect(sim), options);
     ASSERT_TRUE(live->lease());
+    auto follower = live->follow();
+    ASSERT_TRUE(follower);
 
     sim.signal(SIGUSR1);
     ASSERT_TRUE(eventually([&] { return !live->health().live; }));
@@ -257,6 +279,78 @@ TEST(LiveSessionIbkr, ConnectivityLostAndRestoredRefetchesThePicture) {
     EXPECT_EQ(health.reconnects, 1u);
     EXPECT_EQ(sim.records("startApi").size(), 2u);
     EXPECT_EQ(sim.records("reqAllOpenOrders").size(), 2u);
+
+    // A following lease heard of the gap once (the link going down, not again when the connection was
+    // replaced), then got the fetched picture.
+    int lost = 0;
+    auto restored = receive_followed(follower->events, [&](const SessionEvent& e) {
+        if (auto* l = std::get_if<session_event::ConnectionLost>(&e)) {
+            ++lost;
+            EXPECT_THAT(l->why.to_string(), HasSubstr("TWS error 1100"));
+        }
+        return std::holds_alternative<session_event::ConnectionRestored>(e);
+    });
+    ASSERT_TRUE(restored);
+    EXPECT_EQ(lost, 1);
+    EXPECT_TRUE(has_order(std::get<session_event::ConnectionRestored>(*restored).state, "12"));
+}
+
+// A following lease through a TWS restart: one channel tells of the gap and hands over the fresh picture,
+// and one handle reaches whichever connection is current, never the dead one. The channel is waited on by
+// poll() as a screen's loop would.
+TEST(LiveSessionIbkr, AFollowingLeaseKeepsItsChannelAndHandleAcrossARestart) {
+    ibkr::testing::TwsSim sim(ibkr::testing::base_scenario());
+    ts::CapturedDiagnostics diagnostics(false);
+    auto live = open_or_throw(tws_connect(sim));
+    auto follower = live->follow();
+    ASSERT_TRUE(follower) << follower.error().to_string();
+    EXPECT_TRUE(has_order(follower->state, "12"));
+    auto pinned = live->lease();
+    ASSERT_TRUE(pinned);
+
+    ASSERT_TRUE(follower->handle->place_order(limit_buy("AAPL", 99)));
+    EXPECT_TRUE(receive_followed(follower->events, [](const SessionEvent& e) {
+        auto* b = std::get_if<BrokerEvent>(&e);
+        auto* orders = b ? std::get_if<event::Orders>(b) : nullptr;
+        return orders && !orders->orders.empty() && orders->orders[0].orderId == "17";
+    }));
+
+    sim.stop();
+    auto lost = receive_followed(follower->events, [](const SessionEvent& e) {
+        return std::holds_alternative<session_event::ConnectionLost>(e);
+    });
+    ASSERT_TRUE(lost);
+    // Between the connections a request fails unsent, through either kind of lease.
+    ASSERT_TRUE(eventually([&] { return !live->health().live; }));
+    EXPECT_EQ(follower->handle->get_instrument_info("AAPL").error(), Error::io(std::string(lease_connection_lost)));
+
+    sim.start();
+    auto restored = receive_followed(follower->events, [](const SessionEvent& e) {
+        return std::holds_alternative<session_event::ConnectionRestored>(e);
+    });
+    ASSERT_TRUE(restored);
+    const auto& fresh = std::get<session_event::ConnectionRestored>(*restored);
+    EXPECT_EQ(fresh.reconnects, 1u);
+    EXPECT_TRUE(has_order(fresh.state, "12"));
+    EXPECT_FALSE(has_order(fresh.state, "17"));  // gone with the old process: the picture is replaced whole
+
+    // The pinned lease's handle refuses instead of reaching the new connection; the following one reaches it,
+    // and the new connection's events arrive on the same channel.
+    EXPECT_EQ(pinned->handle->place_order(limit_buy("MSFT", 10)).error(),
+              Error::io(std::string(lease_connection_lost)));
+    auto placed = follower->handle->place_order(limit_buy("AAPL", 98));
+    ASSERT_TRUE(placed) << placed.error().to_string();
+    EXPECT_TRUE(receive_followed(follower->events, [](const SessionEvent& e) {
+        auto* b = std::get_if<BrokerEvent>(&e);
+        auto* orders = b ? std::get_if<event::Orders>(b) : nullptr;
+        return orders && !orders->orders.empty() && orders->orders[0].orderId != "12";
+    }));
+    EXPECT_EQ(sim.records("placeOrder").size(), 2u);
+
+    live->stop();
+    EXPECT_TRUE(closes(follower->events));
+    EXPECT_EQ(follower->end->failure(), Error::io("Session stopped"));
+    EXPECT_EQ(follower->handle->get_positions().error(), Error::io("Session stopped"));
 }
 
 // ---- DXtrade ---------------------------------------------------------------------------------------------
@@ -335,14 +429,14 @@ TEST(LiveSessionDxTrade, AnExpiredWebSessionLogsInAgain) {
     ASSERT_TRUE(live_again(*live)) << live->health().last_failure.value_or("");
     EXPECT_EQ(sim.http("POST", "/api/auth/login").size(), 2u);
 
-    // The old lease's cookies are refused; that tells nothing about the new web session.
-    auto old = lease->handle->search_symbol("AAPL");
-    ASSERT_FALSE(old);
-    EXPECT_THAT(old.error().message(), ::testing::StartsWith("HTTP 401 "));
+    // The old lease's handle belongs to the ended web session: it refuses without sending (its cookies would
+    // be refused), and that tells nothing about the new web session.
+    EXPECT_EQ(lease->handle->search_symbol("AAPL").error(), Error::io(std::string(lease_connection_lost)));
+    EXPECT_TRUE(sim.http("GET", "/api/suggest/multiasset").empty());
     auto fresh = live->lease();
     ASSERT_TRUE(fresh);
     EXPECT_TRUE(fresh->handle->search_symbol("AAPL"));
-    EXPECT_EQ(sim.http("GET", "/api/suggest/multiasset").size(), 2u);
+    EXPECT_EQ(sim.http("GET", "/api/suggest/multiasset").size(), 1u);
     auto h = live->health();
     EXPECT_TRUE(h.live);
     EXPECT_EQ(h.reconnects, 1u);
