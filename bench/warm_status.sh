@@ -1,8 +1,12 @@
 #!/usr/bin/env bash
 # Whole-process wall time of `kestrix-cli status` answered by a warm session against the same command
-# connecting by itself, against a simulator on loopback; then 20 concurrent clients through the session.
+# connecting by itself, against a simulator on loopback; then `status` through the session against
+# `--version` (the cost of starting the process), PAIRS runs of each in turn; then 20 concurrent clients
+# through the session.
 #
-#   bench/warm_status.sh [ibkr|dxtrade] [RUNS]   (default ibkr, 11 runs; prints each run and the medians, in ms)
+#   bench/warm_status.sh [ibkr|dxtrade] [RUNS] [PAIRS]   (default ibkr, 11 runs, 200 pairs; prints each run
+#                                                          and the medians in ms, then the last line
+#                                                          `warm: p50 N.NNx --version, p99 N.NNx --version`)
 #
 # The DXtrade run goes through tests/with-keyring (a private keyring holding the simulator's demo login).
 # Both outputs are compared byte for byte; any difference or failed client fails the script.
@@ -10,6 +14,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 broker=${1:-ibkr}
 runs=${2:-11}
+pairs=${3:-200}
 bin=${KESTRIX_BIN:-$root/build/cli/kestrix-cli}
 if [ "$broker" = dxtrade ] && [ -z "${DBUS_SESSION_BUS_ADDRESS:-}" ]; then
   exec "$root/tests/with-keyring" "$0" "$@"
@@ -69,6 +74,32 @@ time_runs session
 [ -s "$work/out.session" ] && cmp -s "$work/out.one-shot" "$work/out.session" || { echo "outputs differ" >&2; exit 1; }
 echo "outputs: identical"
 
+# The session's `status` and `--version` in turn (A B A B ...), each run's wall time in microseconds from
+# the shell's own clock (no process of its own); the 50th and 99th percentiles of each, and their ratios.
+warm=() version=()
+for i in $(seq "$pairs"); do
+  start=${EPOCHREALTIME/./}
+  "$bin" status >"$work/out.warm" 2>&1 || { cat "$work/out.warm" >&2; exit 1; }
+  end=${EPOCHREALTIME/./}
+  warm+=($((end - start)))
+  start=${EPOCHREALTIME/./}
+  "$bin" --version >/dev/null
+  end=${EPOCHREALTIME/./}
+  version+=($((end - start)))
+done
+cmp -s "$work/out.warm" "$work/out.session" || { echo "outputs differ" >&2; exit 1; }
+percentile() {  # percentile <p> <values...>: the value at rank ceil(p/100 * count)
+  local p=$1
+  shift
+  printf '%s\n' "$@" | sort -n | sed -n "$(( ($# * p + 99) / 100 ))p"
+}
+w50=$(percentile 50 "${warm[@]}") w99=$(percentile 99 "${warm[@]}")
+v50=$(percentile 50 "${version[@]}") v99=$(percentile 99 "${version[@]}")
+echo "status through the session ($pairs runs, us): p50 $w50, p99 $w99"
+echo "--version ($pairs runs, us): p50 $v50, p99 $v99"
+warm_line=$(awk -v w50="$w50" -v w99="$w99" -v v50="$v50" -v v99="$v99" \
+  'BEGIN { printf "warm: p50 %.2fx --version, p99 %.2fx --version", w50 / v50, w99 / v99 }')
+
 pids=()
 for i in $(seq 20); do "$bin" status >"$work/c.$i" 2>&1 & pids+=($!); done
 failed=0
@@ -76,3 +107,4 @@ for i in "${!pids[@]}"; do wait "${pids[$i]}" || failed=$((failed + 1)); done
 for i in $(seq 20); do cmp -s "$work/c.$i" "$work/out.session" || failed=$((failed + 1)); done
 echo "20 concurrent clients: $failed failed"
 [ "$failed" -eq 0 ]
+echo "$warm_line"

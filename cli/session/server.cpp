@@ -1,16 +1,19 @@
 // The session process: connect once, listen, serve every command on its own thread, stop on request, on a
-// signal or after the idle time.
+// signal or after the idle time. A served command's thread stays as the spare that takes the next client
+// straight from the socket: a command through the session starts no thread of its own.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -30,6 +33,7 @@
 #include "cli/session/session.hpp"
 #include "cli/session/socket.hpp"
 #include "core/live_session.hpp"
+#include "core/pulse.hpp"
 #include "core/text.hpp"
 #include "core/time.hpp"
 
@@ -74,12 +78,58 @@ struct WriteStalls {
 // The writing side of one client connection, shared by the command's two output streams and its questions.
 // It also keeps what shows whether the command is still there: its connection open, and no silence from
 // this side long enough for the command to have given up on it.
-class Connection {
+//
+// While a command runs (between start_keepalive and stop_keepalive) a line every `keepalive` tells the
+// client that the session is still there, as the client gives up on a session that stays silent. No thread
+// is started for it. At its question the command's own thread sends it: the connection is that thread's
+// pulse, and the wait for the answer wakes when the line is due. A command busy elsewhere (a lease waiting
+// for a reconnect, a wait for events, a broker request) gets it from the accept loop (late_keepalive),
+// which never waits: so the command's own lines, its closing line too, wait for no other thread.
+class Connection : public Pulse {
 public:
-    Connection(Fd fd, const std::atomic<bool>& stopping, WriteStalls& stalls)
-        : fd_(std::move(fd)), reader_(fd_.get()), stopping_(stopping), stalls_(stalls) {}
+    Connection(Fd fd, const std::atomic<bool>& stopping, WriteStalls& stalls, Clock::duration keepalive)
+        : fd_(std::move(fd)), reader_(fd_.get()), stopping_(stopping), stalls_(stalls), keepalive_(keepalive) {}
     int fd() const { return fd_.get(); }
     LineReader& reader() { return reader_; }
+
+    void start_keepalive() { keepalive_on_.store(true); }
+    void stop_keepalive() { keepalive_on_.store(false); }
+
+    Clock::time_point due() const override {
+        if (!keepalive_on_.load() || broken_.load()) return Clock::time_point::max();
+        return Clock::time_point(Clock::duration(last_sent_.load())) + keepalive_;
+    }
+    void beat() override {
+        if (Clock::now() >= due()) send(answer_line("alive", nullptr));
+    }
+
+    // From the accept loop: the keepalive line once the command has not sent it a tenth of an interval
+    // past its time (at its question the command sends it itself). It never waits: not for the command's
+    // thread (a connection it is writing to is passed by) and not for the reader (nothing is sent while
+    // earlier bytes are still queued to it, and what does not fit is left for the command's next line to
+    // send first). When to look again: Clock::time_point::max() for never.
+    Clock::time_point late_keepalive(Clock::time_point now) {
+        const Clock::duration grace = keepalive_ / 10;
+        std::unique_lock lock(mutex_, std::try_to_lock);
+        if (!lock.owns_lock() || !pending_.empty()) return now + grace;
+        const Clock::time_point at = due();
+        if (at == Clock::time_point::max()) return at;
+        if (now < at + grace) return at + grace;
+        int queued = 0;
+        if (::ioctl(fd_.get(), SIOCOUTQ, &queued) != 0 || queued != 0) return now + grace;
+        const std::string line = answer_line("alive", nullptr);
+        note_silence(now);
+        ssize_t n;
+        do n = ::send(fd_.get(), line.data(), line.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        while (n < 0 && errno == EINTR);
+        if (n < 0) {
+            if (errno != EAGAIN && errno != EWOULDBLOCK) broken_.store(true);
+            return now + grace;  // else no room after all: the next sweep tries again
+        }
+        pending_.assign(line, static_cast<std::size_t>(n));
+        last_sent_.store(now.time_since_epoch().count());
+        return now + keepalive_ + grace;
+    }
 
     // The request's silence limit: a command gives up on this side after that long without a line.
     void set_silence_limit(Clock::duration limit) { silence_limit_ = limit; }
@@ -95,7 +145,11 @@ public:
         Clock::time_point sent = Clock::now();
         note_silence(sent);
         bool waited = false;
-        if (!write_bounded(line, waited)) broken_.store(true);
+        if (!pending_.empty()) {  // the rest of a keepalive line the accept loop could not send whole
+            if (write_bounded(pending_, waited)) pending_.clear();
+            else broken_.store(true);
+        }
+        if (!broken_.load() && !write_bounded(line, waited)) broken_.store(true);
         if (waited) sent = Clock::now();
         last_sent_.store(sent.time_since_epoch().count());
         return !broken_.load();
@@ -158,6 +212,9 @@ private:
     WriteStalls& stalls_;
     std::mutex mutex_;
     std::atomic<bool> broken_{false};
+    const Clock::duration keepalive_;
+    std::atomic<bool> keepalive_on_{false};
+    std::string pending_;  // guarded by mutex_
     Clock::duration silence_limit_{answer_silence_limit};
     std::atomic<Clock::rep> last_sent_{Clock::now().time_since_epoch().count()};
     mutable std::atomic<bool> silent_too_long_{false};
@@ -194,45 +251,6 @@ private:
     char buffer_[chunk_bytes];
 };
 
-// While a command runs, a line every keepalive_interval (KESTRIX_SESSION_KEEPALIVE_MS in tests) tells the
-// client that the session is still there: the client gives up on a session that stays silent.
-class Keepalive {
-public:
-    explicit Keepalive(Connection& connection) : connection_(connection) {
-        const auto interval = milliseconds_from_env("KESTRIX_SESSION_KEEPALIVE_MS").value_or(keepalive_interval);
-        try {
-            thread_ = std::thread([this, interval] {
-                std::unique_lock lock(mutex_);
-                while (!done_) {
-                    if (wake_.wait_for(lock, interval, [this] { return done_; })) break;
-                    lock.unlock();
-                    connection_.send(answer_line("alive", nullptr));
-                    lock.lock();
-                }
-            });
-        } catch (const std::system_error&) {
-            // No thread to spare: the command runs without, as a short one needs none.
-        }
-    }
-    Keepalive(const Keepalive&) = delete;
-    Keepalive& operator=(const Keepalive&) = delete;
-    ~Keepalive() {
-        {
-            std::lock_guard lock(mutex_);
-            done_ = true;
-        }
-        wake_.notify_all();
-        if (thread_.joinable()) thread_.join();
-    }
-
-private:
-    Connection& connection_;
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    bool done_ = false;
-    std::thread thread_;
-};
-
 // Questions go to the client, which asks its terminal and sends the line typed back.
 class ClientAsker : public Asker {
 public:
@@ -263,13 +281,22 @@ public:
     Server(LiveSession& live, const Target& target, std::string socket, Fd listener, Clock::duration idle,
            const Timings& timings)
         : live_(live), target_(target), socket_(std::move(socket)), listener_(std::move(listener)), idle_(idle),
-          timings_(timings), fingerprint_(config_fingerprint(target.config)) {
+          timings_(timings), fingerprint_(config_fingerprint(target.config)),
+          keepalive_(milliseconds_from_env("KESTRIX_SESSION_KEEPALIVE_MS").value_or(keepalive_interval)),
+          hello_line_(Json{{"v", protocol_version}, {"hello", hello()}}.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n") {
         stalls_.changed = [this] { wake(); };
         int fds[2];
         if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0) {
             wake_read_ = Fd(fds[0]);
             wake_write_ = Fd(fds[1]);
         }
+        if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0) {
+            stop_read_ = Fd(fds[0]);
+            stop_write_ = Fd(fds[1]);
+        }
+        // The spare and the accept loop may both be woken by one client: the one that comes second finds
+        // nobody to accept instead of waiting for the next.
+        ::fcntl(listener_.get(), F_SETFL, ::fcntl(listener_.get(), F_GETFL) | O_NONBLOCK);
         struct stat st {};
         if (::stat(socket_.c_str(), &st) == 0) socket_inode_ = st.st_ino;
     }
@@ -282,14 +309,26 @@ public:
         for (int sig : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(sig, &action, nullptr);
 
         last_activity_ = Clock::now();
+        start_worker(Fd());  // the first spare
         // Clients that all wait for their reader to take output (a suspended pager) keep nobody busy: the
         // idle time runs from when the last of them stalled.
         std::optional<Clock::time_point> all_stalled_since;
         while (!stopping_.load() && !signalled.load()) {
             reap();
             int timeout = -1;
+            bool no_spare = false;
             {
                 std::lock_guard lock(mutex_);
+                no_spare = spares_ == 0;
+                if (!running_.empty()) {
+                    // Keepalive lines the commands' own threads are too busy to send.
+                    const Clock::time_point now = Clock::now();
+                    Clock::time_point next = Clock::time_point::max();
+                    for (const auto& connection : running_) next = std::min(next, connection->late_keepalive(now));
+                    if (next != Clock::time_point::max())
+                        timeout = static_cast<int>(std::clamp<std::int64_t>(
+                            std::chrono::ceil<std::chrono::milliseconds>(next - now).count(), 1, 60'000));
+                }
                 const bool all_stalled = active_ > 0 && stalls_.count.load() >= active_;
                 if (!all_stalled) all_stalled_since.reset();
                 else if (!all_stalled_since) all_stalled_since = Clock::now();
@@ -297,17 +336,19 @@ public:
                     const Clock::time_point from = all_stalled ? *all_stalled_since : last_activity_;
                     auto left = std::chrono::ceil<std::chrono::milliseconds>(from + idle_ - Clock::now());
                     if (left.count() <= 0) break;  // idle
-                    timeout = static_cast<int>(std::min<std::int64_t>(left.count(), 60'000));
+                    const int idle_timeout = static_cast<int>(std::min<std::int64_t>(left.count(), 60'000));
+                    timeout = timeout < 0 ? idle_timeout : std::min(timeout, idle_timeout);
                 }
             }
-            pollfd fds[2] = {{listener_.get(), POLLIN, 0}, {wake_read_.get(), POLLIN, 0}};
+            // Clients are taken here only while no spare thread waits for them (all of them are serving).
+            pollfd fds[2] = {{wake_read_.get(), POLLIN, 0}, {no_spare ? listener_.get() : -1, POLLIN, 0}};
             if (::poll(fds, 2, timeout) < 0 && errno != EINTR) break;
-            if (fds[1].revents != 0) {
+            if (fds[0].revents != 0) {
                 char drain[64];
                 while (::read(wake_read_.get(), drain, sizeof drain) > 0) {
                 }
             }
-            if ((fds[0].revents & POLLIN) != 0) accept_one();
+            if ((fds[1].revents & POLLIN) != 0) accept_one();
         }
         shut_down();
         return 0;
@@ -319,36 +360,92 @@ private:
         std::shared_ptr<std::atomic<bool>> done = std::make_shared<std::atomic<bool>>(false);
     };
 
+    // A client the accept loop took: served on a new thread, which then stays as the spare if none is left.
     void accept_one() {
         Fd client(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
-        if (!client) return;
+        if (!client) return;  // none after all (the spare took it), or the accept failed
         // Only this user's own processes are served; anyone else is closed on without a word.
         if (peer_uid(client.get()) != ::geteuid()) return;
         {
             std::lock_guard lock(mutex_);
             ++active_;
         }
-        Worker worker;
-        auto done = worker.done;
-        try {
-            worker.thread = std::thread([this, done, fd = std::move(client)]() mutable {
-                handle(std::move(fd));
-                {
-                    std::lock_guard lock(mutex_);
-                    --active_;
-                    last_activity_ = Clock::now();
-                }
-                done->store(true);
-                wake();
-            });
-        } catch (const std::system_error&) {
+        if (!start_worker(std::move(client))) {
             // No thread for this client: its connection closes unanswered (the command connects by itself)
             // and the session goes on serving the others.
             std::lock_guard lock(mutex_);
             --active_;
-            return;
+        }
+    }
+
+    // A thread serving `client` (counted in active_ already) or, without one, waiting as the spare.
+    bool start_worker(Fd client) {
+        Worker worker;
+        auto done = worker.done;
+        try {
+            worker.thread = std::thread([this, done, fd = std::move(client)]() mutable {
+                work(std::move(fd));
+                done->store(true);
+                wake();
+            });
+        } catch (const std::system_error&) {
+            return false;
         }
         workers_.push_back(std::move(worker));
+        return true;
+    }
+
+    // One worker: serves its client, then waits for the next as the spare, or ends when there is one.
+    void work(Fd client) {
+        for (;;) {
+            if (client) {
+                handle(std::move(client));
+                std::lock_guard lock(mutex_);
+                --active_;
+                last_activity_ = Clock::now();
+            }
+            bool spare = false;
+            {
+                std::lock_guard lock(mutex_);
+                spare = !stopping_.load() && spares_ == 0;
+                if (spare) ++spares_;
+            }
+            wake();  // the idle time may start, and the accept loop looks again whether a spare waits
+            if (!spare) return;
+            client = next_client();
+            if (!client) return;
+        }
+    }
+
+    // As the spare: the next client of this user, taken from the socket as soon as it connects (counted in
+    // active_), or none once the session stops.
+    Fd next_client() {
+        for (;;) {
+            pollfd fds[2] = {{stop_read_.get(), POLLIN, 0}, {listener_fd_, POLLIN, 0}};
+            const int ready = ::poll(fds, 2, -1);
+            if (stopping_.load() || fds[0].revents != 0 || (ready < 0 && errno != EINTR) ||
+                (fds[1].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0)
+                break;
+            if ((fds[1].revents & POLLIN) == 0) continue;
+            Fd client(::accept4(listener_fd_, nullptr, nullptr, SOCK_CLOEXEC));
+            if (!client) {
+                if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED || errno == EINTR) continue;
+                break;  // the accept loop takes over (and reports nothing either)
+            }
+            if (peer_uid(client.get()) != ::geteuid()) continue;  // closed on without a word
+            bool last_spare = false;
+            {
+                std::lock_guard lock(mutex_);
+                --spares_;
+                ++active_;
+                last_spare = spares_ == 0;
+            }
+            if (last_spare) wake();  // the accept loop takes clients until a spare waits again
+            return client;
+        }
+        std::lock_guard lock(mutex_);
+        --spares_;
+        return Fd();
     }
 
     void reap() {
@@ -391,9 +488,9 @@ private:
     }
 
     void handle(Fd fd) {
-        auto shared = std::make_shared<Connection>(std::move(fd), stopping_, stalls_);
+        auto shared = std::make_shared<Connection>(std::move(fd), stopping_, stalls_, keepalive_);
         Connection& connection = *shared;
-        if (!connection.send(Json{{"v", protocol_version}, {"hello", hello()}}.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n")) return;
+        if (!connection.send(hello_line_)) return;
         std::string line;
         switch (connection.reader().read_line(line, Clock::now() + request_deadline, &stopping_)) {
             case LineReader::Status::Line: break;
@@ -418,11 +515,12 @@ private:
             stopping_.store(true);
             wake();
         } else {
-            run(connection, std::get<RunRequest>(*request));
+            run(shared, std::get<RunRequest>(*request));
         }
     }
 
-    void run(Connection& connection, const RunRequest& request) {
+    void run(const std::shared_ptr<Connection>& shared, const RunRequest& request) {
+        Connection& connection = *shared;
         if (request.config != target_.config_path || request.broker != target_.broker()) {
             connection.send(answer_line(
                 "error", fmt::format("this session serves {} ({})", target_.config_path, target_.broker())));
@@ -455,7 +553,15 @@ private:
         err.setf(std::ios::unitbuf);
         int status = 1;
         {
-            Keepalive keepalive(connection);  // a lease can wait for a reconnect
+            // From here on the client hears from the session at least every keepalive: a lease can wait for
+            // a reconnect, a command for events or for the answer to its question.
+            connection.start_keepalive();
+            {
+                std::lock_guard lock(mutex_);
+                running_.push_back(shared);
+            }
+            wake();  // the accept loop's sweeps for late keepalive lines begin
+            PulseScope pulse(&connection);
             Result<BrokerSession> lease = live_.lease();
             if (!lease) {
                 err << lease.error().message() << "\n";
@@ -465,20 +571,24 @@ private:
             }
             out.flush();
             err.flush();
+            connection.stop_keepalive();
         }
         connection.send(answer_line("exit", status));
         ++served_;
+        std::lock_guard lock(mutex_);
+        running_.remove(shared);
     }
 
     void shut_down() {
         stopping_.store(true);
+        [[maybe_unused]] ssize_t n = ::write(stop_write_.get(), "s", 1);  // the spare ends
         // New commands find no socket and connect by themselves; a newer session's socket is left alone.
         struct stat st {};
         if (::stat(socket_.c_str(), &st) == 0 && st.st_ino == socket_inode_) ::unlink(socket_.c_str());
-        listener_ = Fd();
         live_.stop();
         for (Worker& worker : workers_) worker.thread.join();
         workers_.clear();
+        listener_ = Fd();  // once no spare waits on it
         signal_wake_fd = -1;
         std::lock_guard lock(mutex_);
         for (const auto& requester : stop_requesters_) requester->send(answer_line("exit", 0));
@@ -490,7 +600,9 @@ private:
     std::string socket_;
     ino_t socket_inode_ = 0;
     Fd listener_;
+    const int listener_fd_ = listener_.get();  // for the spare: the descriptor stays open while it waits
     Fd wake_read_, wake_write_;
+    Fd stop_read_, stop_write_;  // readable once the session stops
     Clock::duration idle_;
     const Timings& timings_;
     const std::string fingerprint_;
@@ -499,8 +611,12 @@ private:
     std::atomic<std::uint64_t> served_{0};
     std::mutex mutex_;
     int active_ = 0;
+    int spares_ = 0;  // workers waiting for the next client
     Clock::time_point last_activity_;
     std::list<Worker> workers_;
+    std::list<std::shared_ptr<Connection>> running_;  // commands between start_keepalive and their end
+    const Clock::duration keepalive_;
+    const std::string hello_line_;
     std::vector<std::shared_ptr<Connection>> stop_requesters_;
 };
 

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "cli/session/protocol.hpp"
+#include "core/pulse.hpp"
 
 namespace kestrix::cli::session {
 
@@ -159,11 +161,18 @@ LineReader::Status LineReader::read_line(std::string& line,
         if (buffer_.size() >= max_line_bytes) return Status::TooLong;
         if (stop != nullptr && stop->load()) return Status::Stopped;
         int wait_ms = stop != nullptr ? 200 : -1;
+        const auto now = steady_clock::now();
         if (deadline) {
-            auto left = duration_cast<milliseconds>(*deadline - steady_clock::now()).count();
+            auto left = duration_cast<milliseconds>(*deadline - now).count();
             if (left <= 0) return Status::TimedOut;
             wait_ms = wait_ms < 0 ? static_cast<int>(std::min<long long>(left, INT_MAX))
                                   : static_cast<int>(std::min<long long>(left, wait_ms));
+        }
+        // This thread's pulse (a served command waiting for its client's answer) wakes the wait when due.
+        if (auto wake = pulse_wake(steady_clock::time_point::max()); wake != steady_clock::time_point::max()) {
+            auto until = std::max<long long>(0, ceil<milliseconds>(wake - now).count());
+            wait_ms = wait_ms < 0 ? static_cast<int>(std::min<long long>(until, INT_MAX))
+                                  : static_cast<int>(std::min<long long>(until, wait_ms));
         }
         pollfd p{fd_, POLLIN, 0};
         int ready = ::poll(&p, 1, wait_ms);
@@ -171,7 +180,10 @@ LineReader::Status LineReader::read_line(std::string& line,
             if (errno == EINTR) continue;
             return Status::Failed;
         }
-        if (ready == 0) continue;
+        if (ready == 0) {
+            pulse_beat();
+            continue;
+        }
         char chunk[16 * 1024];
         std::size_t room = std::min(sizeof chunk, max_line_bytes + 1 - buffer_.size());
         ssize_t n = ::recv(fd_, chunk, room, 0);

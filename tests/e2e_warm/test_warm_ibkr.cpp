@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <regex>
 #include <thread>
@@ -436,16 +438,23 @@ TEST_F(WarmIbkr, HostileRequestsGetAnErrorAndTheSessionServesOn) {
     EXPECT_TRUE(session_.alive());
 }
 
-// A session working on a command says so while it runs; a command gives up on a session that stays silent,
-// and waits as long as it keeps saying it is there.
+// A session working on a command says so while it runs, from the command's own thread (at most one per
+// connection: no second one for the keepalive); a command gives up on a session that stays silent, and
+// waits as long as it keeps saying it is there.
 TEST_F(WarmIbkr, ARunningCommandIsKeptAliveAndASilentSessionIsGivenUp) {
     start({.set = {{"KESTRIX_SESSION_KEEPALIVE_MS", "50"}}, .unset = {}});
+    auto threads = [&] {
+        auto tasks = std::filesystem::directory_iterator("/proc/" + std::to_string(*session_.pid()) + "/task");
+        return std::distance(tasks, std::filesystem::directory_iterator());
+    };
+    const auto idle_threads = threads();
     RawClient waiting(session_.socket());
     const std::string fingerprint = waiting.fingerprint();
     waiting.send("{\"v\":3,\"op\":\"run\",\"config\":\"" + home_.config_path().string() +
                  "\",\"broker\":\"ibkr\",\"fingerprint\":\"@FP@\",\"argv\":[\"buy\",\"AAPL\",\"4\"],"
                  "\"stdin_tty\":true}\n");
     waiting.read_until("{\"alive\":null}\n");
+    EXPECT_LE(threads(), idle_threads + 1);  // at its question, keeping its client's connection alive
     waiting.hang_up();
     EXPECT_THAT(waiting.received(), HasSubstr("{\"prompt\":\"Send this order? [y/N] \"}\n{\"alive\":null}\n"));
     EXPECT_TRUE(received("placeOrder").empty());  // hung up at the question: declined
@@ -512,6 +521,29 @@ TEST_F(WarmIbkr, ARunningCommandIsKeptAliveAndASilentSessionIsGivenUp) {
     EXPECT_EQ(waited.out, "hi\n");
     EXPECT_TRUE(alive.get());
     ::unlink(socket.c_str());
+}
+
+// A command busy with the broker rather than at a question (here waiting for the answer to an order TWS took
+// and never answered) hears from the session every keepalive too, until it reports that no answer came.
+TEST_F(WarmIbkr, ACommandWaitingForTheBrokerIsKeptAlive) {
+    std::ifstream demo(ts::source_path("sim/tws/demo.json"));
+    nlohmann::json scenario = nlohmann::json::parse(demo);
+    scenario["place_order"]["mode"] = "silent";
+    const std::filesystem::path silent = home_.write_file("silent.json", scenario.dump());
+    tws_ = std::make_unique<DemoTws>(home_, std::vector<std::string>{"--scenario", silent.string()});
+    start({.set = {{"KESTRIX_SESSION_KEEPALIVE_MS", "50"}}, .unset = {}});
+    RawClient client(session_.socket());
+    client.send("{\"v\":3,\"op\":\"run\",\"config\":\"" + home_.config_path().string() +
+                "\",\"broker\":\"ibkr\",\"fingerprint\":\"@FP@\",\"argv\":[\"buy\",\"AAPL\",\"3\",\"--yes\","
+                "\"--wait\",\"2\"]}\n");
+    ASSERT_TRUE(client.read_until("{\"exit\":"));
+    const std::string& got = client.received();
+    const std::string alive = "{\"alive\":null}\n";
+    std::size_t lines = 0;
+    for (std::size_t at = got.find(alive); at != std::string::npos; at = got.find(alive, at + 1)) ++lines;
+    EXPECT_GE(lines, 3u) << got;  // one every 50 ms for the 2 s the command waits, however late each comes
+    EXPECT_THAT(got, HasSubstr("{\"exit\":1}\n"));
+    EXPECT_EQ(received("placeOrder").size(), 1u);  // taken once, never re-sent
 }
 
 // order-history and probe-history run by themselves, never through the session: the session's account
