@@ -8,6 +8,8 @@ import uuid
 
 import atmosphere
 import generated
+import market_stream
+from market_stream import MarketStream
 
 
 class Session:
@@ -53,9 +55,14 @@ class AccountData:
 
 
 class Platform:
-    def __init__(self, scen, rec):
+    def __init__(self, scen, rec, market=None):
+        """market: the --market option's seed and rate, over the scenario's `market` block."""
         self.scen = scen
         self.rec = rec
+        config = scen.get("market")
+        if market is not None:
+            config = dict(config or {}, **market)
+        self.stream = MarketStream(config, scen["quotes"], self.push)
         self.sessions = {}
         self.data = {aid: AccountData(acc) for aid, acc in scen.accounts.items()}
         self.user_settings = dict(scen["user_settings"])
@@ -146,6 +153,8 @@ class Platform:
 
     def close_conn(self, conn: Conn):
         conn.session.conns.discard(conn)
+        if not conn.session.conns:
+            self.stream.sessions.pop(conn.session, None)
 
     async def expire_sessions(self):
         """Ends every logged-in session as the platform does when a web session times out: its cookies get
@@ -163,13 +172,13 @@ class Platform:
                 if not conn.ws.closed:
                     await conn.ws.close()
 
-    async def push(self, sess: Session, msgs, delay_ms: int = 0, close_after: bool = False):
-        """Sends messages to every open stream of the session, as frames of the configured size; with
-        close_after, each stream is then closed (a Close frame)."""
+    async def push(self, sess: Session, msgs, delay_ms: int = 0, close_after: bool = False, per=None):
+        """Sends messages to every open stream of the session, as frames of the configured size (or of
+        `per` messages); with close_after, each stream is then closed (a Close frame)."""
         if delay_ms:
             await asyncio.sleep(delay_ms / 1000.0)
         cfg = self.scen.ws
-        per = max(1, int(cfg["messages_per_frame"]))
+        per = max(1, int(per or cfg["messages_per_frame"]))
         for conn in list(sess.conns):
             try:
                 for i in range(0, len(msgs), per):
@@ -265,6 +274,9 @@ class Platform:
         return None
 
     def quote_record(self, symbol: str):
+        book = self.stream.book(str(symbol).upper())
+        if book is not None:
+            return market_stream.quote_record(book)
         q = self.scen["quotes"].get(str(symbol).upper())
         if q is None:
             return None
