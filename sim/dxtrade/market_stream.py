@@ -81,6 +81,12 @@ class MarketStream:
         if self.enabled:
             self.market.start()
 
+    def queue(self, sess, msgs):
+        """Messages that go out in order with the market's (the first quote or ladder of a subscription:
+        pushed later, it would overwrite newer changes)."""
+        self.subs(sess).pending.extend(msgs)
+        self.flush()
+
     def on_change(self, book, ch):
         sym = book.symbol
         for sess, s in self.sessions.items():
@@ -104,7 +110,7 @@ class MarketStream:
         try:
             while s.pending and sess.conns:
                 msgs, s.pending = s.pending, []
-                await self.push_frames(sess, msgs, FRAME_MESSAGES)
+                await self.push_frames(sess, msgs, per=FRAME_MESSAGES)
             s.pending.clear()
         finally:
             s.sender = None

@@ -318,7 +318,9 @@ def add_routes(router, plat, apply_fault, require_session, json_response):
             plat.stream.started()
         quotes = [plat.quote_record(s) for s in add if isinstance(s, str)]
         quotes = [dict(q, date=_now_ms()) for q in quotes if q is not None]
-        if quotes:
+        if quotes and plat.stream.enabled:
+            plat.stream.queue(sess, [atmosphere.envelope("QUOTE", quotes, None)])
+        elif quotes:
             later(plat.push(sess, [atmosphere.envelope("QUOTE", quotes, None)], 50))
         return web.Response(status=200, text="")
 
@@ -355,7 +357,9 @@ def add_routes(router, plat, apply_fault, require_session, json_response):
             books.append({"orderBookSymbol": {"symbol": entry["symbol"].upper(),
                                               "modelFilter": entry.get("modelFilter", "ORDER")},
                           "bids": bids, "asks": asks})
-        if books:
+        if books and plat.stream.enabled:
+            plat.stream.queue(sess, [atmosphere.envelope("LADDER", books, None)])
+        elif books:
             later(plat.push(sess, [atmosphere.envelope("LADDER", books, None)], 50))
         return web.Response(status=200, text="")
 

@@ -21,6 +21,7 @@ ASK, BID = 0, 1  # the side numbers of a depth operation
 
 # A step's kind, drawn with these weights: the quote moves, a level's size changes, a print.
 KINDS = (("move", 3), ("size", 4), ("trade", 3))
+PULL = 0.01  # per tick away from the start, taken off the chance of a further step away
 
 
 def parse_option(text):
@@ -68,6 +69,7 @@ class Book:
         bid = max(levels + 1, round(start.get("bid", 100.0) / tick))
         ask = round(start.get("ask", bid * tick + tick) / tick)
         spread = min(3, max(1, ask - bid))
+        self.anchor = bid
         self.bids = [self.new_level(bid - i) for i in range(levels)]
         self.asks = [self.new_level(bid + spread + i) for i in range(levels)]
         last = start.get("last")
@@ -113,7 +115,9 @@ class Book:
         r = self.rng
         kind = r.choices([k for k, _ in KINDS], [w for _, w in KINDS])[0]
         if kind == "move":
-            up = r.random() < 0.5
+            # The walk leans back toward where it started (a few ticks either way at most, as a busy stock's
+            # quote over minutes): a long run neither drifts off nor leaves a resting order unreached.
+            up = r.random() < min(0.9, max(0.1, 0.5 - PULL * (self.bids[0].ticks - self.anchor)))
             if self.bids[0].ticks <= self.levels + 1:
                 up = True  # the walk stays above zero
             which = r.choice(("both", "bid", "ask"))
