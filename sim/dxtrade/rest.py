@@ -449,7 +449,7 @@ def add_routes(router, plat, apply_fault, require_session, json_response):
                     atmosphere.envelope("POSITIONS", d.positions, acc_value)]
             for sess in list(plat.sessions.values()):
                 if sess.conns and str(sess.current) == str(acc):
-                    later(plat.push(sess, msgs))
+                    plat.stream.queue(sess, msgs)  # after the quote that reached the order
 
     plat.stream.fill_hooks.append(fill_resting)
 

@@ -76,14 +76,17 @@ class Client:
             out.append(m)
             if pred(m):
                 return out
+            if time.monotonic() > end:
+                raise asyncio.TimeoutError("nothing of the kind awaited came; the last: %s" % (out[-1],))
 
     async def during(self, seconds):
         out, end = [], time.monotonic() + seconds
-        while True:
+        while time.monotonic() < end:
             try:
                 out.append(await self.read(max(0.001, end - time.monotonic())))
             except asyncio.TimeoutError:
-                return out
+                break
+        return out
 
     async def barrier(self):
         """Everything the simulator sent before it read this point: reqIds is answered in order."""
