@@ -90,11 +90,12 @@ class DepthSub:
         k = self.rows
         full = k >= book.levels
         for side, op, pos, lvl in ch.ops:
+            if full:
+                self.conn.queue_fields(self.message(book, side, op, pos, lvl))
+                continue
             if pos >= k:
                 continue
             self.conn.queue_fields(self.message(book, side, op, pos, lvl))
-            if full:
-                continue
             # A view of the first k rows: an insert pushes row k out of it, a delete pulls row k in.
             rows = book.bids if side == M.BID else book.asks
             if op == M.INSERT:

@@ -129,6 +129,30 @@ DEPTH = ("12", "13")
 QUOTE = ("1", "2", "46", "58", "81")
 
 
+def apply_depth(messages, rows):
+    """Builds the book from a depth stream's operations and checks it: a view of `rows` rows per side stays
+    that deep (an insert comes only into a view of at most `rows` rows, the row it pushes out is deleted
+    next; a delete only from a full view, the row it pulls in is inserted next), rows carry their market
+    makers, and the book is in price order."""
+    book = {0: [], 1: []}
+    for m in messages:
+        check(m[0] == "13", "depth not in the L2 form: %s" % m)
+        pos, op, side = int(m[3]), int(m[5]), int(m[6])
+        if op == 0:
+            check(len(book[side]) <= rows, "an insert into a view that was not trimmed: %s" % book)
+            check(m[4] != "", "a row without its market maker: %s" % m)
+            book[side].insert(pos, float(m[7]))
+        elif op == 1:
+            book[side][pos] = float(m[7])
+        else:
+            check(len(book[side]) >= rows, "a delete from a view short of rows: %s" % book)
+            del book[side][pos]
+    # The stream may have been cut between the two operations of a move.
+    bids, asks = book[1], book[0]
+    check(rows - 1 <= len(bids) <= rows + 1 and rows - 1 <= len(asks) <= rows + 1 and bids == sorted(bids, reverse=True) and asks == sorted(asks)
+          and bids[0] < asks[0], "book out of order after the updates: %s %s" % (bids, asks))
+
+
 async def rate_and_cancel():
     rate = 3000  # steps per second over the three symbols of the scenario's market data
     with Sim("--market", "5:%d" % rate) as sim:
@@ -136,10 +160,11 @@ async def rate_and_cancel():
         c.send(mkt_depth(1, "AAPL"))
         c.send(mkt_data(2, "AAPL"))
         c.send(tick_by_tick(3, "AAPL"))
-        await c.until(lambda m: m[0] == "99")  # the first print: the market moves
+        first = await c.until(lambda m: m[0] == "99")  # the first print: the market moves
         window = 2.0
         got = await c.during(window)
         depth = for_req(got, 1, DEPTH)
+        apply_depth(for_req(first + got, 1, DEPTH), 5)
         per_symbol = rate / 3 * window
         # Every step of AAPL changes its book (one to four level operations).
         check(per_symbol * 0.4 <= len(depth) <= per_symbol * 4 * 1.5,
@@ -181,23 +206,7 @@ async def same_seed_same_market():
         raise AssertionError("the same seed gave different markets: %s" % (
             next((x, y) for x, y in zip(a, b) if x != y),))
     check(a != other, "another seed gave the same market")
-    # A view of three rows of a five-level book stays three rows deep: each insert into it is followed by
-    # the delete of the row it pushed out, each delete by the insert of the row it pulled in.
-    rows = {0: [], 1: []}
-    for m in a:
-        check(m[0] == "13", "NASDAQ depth not in the L2 form: %s" % m)
-        pos, op, side = int(m[3]), int(m[5]), int(m[6])
-        if op == 0:
-            check(len(rows[side]) <= 3, "an insert into a view that was not trimmed: %s" % rows)
-            check(m[4] != "", "a row without its market maker: %s" % m)
-            rows[side].insert(pos, float(m[7]))
-        elif op == 1:
-            rows[side][pos] = float(m[7])
-        else:
-            del rows[side][pos]
-    bids, asks = rows[1][:3], rows[0][:3]
-    check(len(bids) == len(asks) == 3 and bids == sorted(bids, reverse=True) and asks == sorted(asks)
-          and bids[0] < asks[0], "book out of order after the updates: %s %s" % (bids, asks))
+    apply_depth(a, 3)
 
 
 # Requests TWS refuses, and the code each gets (with the request's id).
