@@ -10,6 +10,7 @@ the scenario format.
 
 import argparse
 import asyncio
+import collections
 import json
 import os
 import signal
@@ -191,6 +192,7 @@ class Connection:
         self.pnl_tasks = {}
         self.closed = False
         self.last_symbol_search = None  # arrival time of the last reqMatchingSymbols answered
+        self.arrivals = collections.deque()  # arrival times of the last second's messages (max_messages_per_second)
         self.data_type = 1  # market data type in force (reqMarketDataType)
         self.positions_open = False  # reqPositions in force: fills send the changed position
         self.queued = []  # frames sent in this turn of the event loop, not written yet
@@ -343,6 +345,18 @@ class Connection:
                 self.record(entry)
                 return
             self.last_symbol_search = arrived
+        limit = self.s.get("max_messages_per_second")
+        if limit is not None:
+            # TWS takes at most so many messages a second from a client; one beyond is refused (error 100).
+            self.arrivals.append(arrived)
+            while self.arrivals[0] <= arrived - 1:
+                self.arrivals.popleft()
+            if len(self.arrivals) > limit:
+                entry["ignored"] = "rate"
+                self.record(entry)
+                await self.send(P.error_message(-1, 100, "Max rate of messages per second has been exceeded:max=%d "
+                                                         "rec=%d (1)" % (limit, len(self.arrivals))))
+                return
         self.record(entry)
         if "error" in entry or name is None:
             # TWS answers a message it cannot read with error 320 for the request.

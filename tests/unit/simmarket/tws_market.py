@@ -28,11 +28,11 @@ def check(cond, what):
 class Sim:
     """The simulator as a child process, ended by its pid."""
 
-    def __init__(self, *args):
+    def __init__(self, *args, scenario=SCENARIO):
         self.tmp = tempfile.TemporaryDirectory()
         self.record = os.path.join(self.tmp.name, "record.jsonl")
         self.proc = subprocess.Popen(["/usr/bin/python3", os.path.join(ROOT, "sim", "tws", "server.py"),
-                                      "--scenario", SCENARIO, "--record", self.record, "--exit-on-stdin-eof",
+                                      "--scenario", scenario, "--record", self.record, "--exit-on-stdin-eof",
                                       *args], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         line = self.proc.stdout.readline()
         check(line.startswith("PORT "), "no PORT line: %r" % line)
@@ -281,11 +281,40 @@ async def resting_order_fills():
         c.close()
 
 
+async def message_rate_limit():
+    """With TWS's limit of 50 messages a second in the scenario, the 51st within a second is refused with
+    error 100 and not carried out; what comes in the next second is taken again."""
+    with open(SCENARIO, encoding="utf-8") as f:
+        scenario = json.load(f)
+    scenario["max_messages_per_second"] = 50
+    path = os.path.join(tempfile.mkdtemp(), "paced.json")
+    with open(path, "w", encoding="utf-8") as f:
+        json.dump(scenario, f)
+    with Sim("--market", "8:100", scenario=path) as sim:
+        c = await Client().connect(sim.port)  # startApi is the first message of the second
+        for i in range(49):
+            c.send(mkt_data(100 + i, "AAPL", snapshot=1))
+        c.send(mkt_depth(200, "AAPL"))
+        got = await c.until(lambda m: m[0] == "4" and m[3] == "100")
+        check(for_req(got, 148, ("57",)), "a message within the limit not answered")
+        check(not for_req(got, 200, DEPTH), "the message beyond the limit was carried out")
+        t0 = time.monotonic()
+        while time.monotonic() - t0 < 1.1:
+            await c.during(0.2)
+        c.send(mkt_depth(201, "AAPL"))
+        got = await c.until(lambda m: m[0] in DEPTH and m[2] == "201")
+        check(not [m for m in got if m[0] == "4" and m[3] == "100"], "refused after the second passed")
+        c.close()
+        refused = [e for e in sim.recorded() if e.get("ignored") == "rate"]
+        check(len(refused) == 1 and refused[0]["name"] == "reqMktDepth", "recorded refusals: %s" % refused)
+
+
 async def main():
     await rate_and_cancel()
     await same_seed_same_market()
     await refusals()
     await resting_order_fills()
+    await message_rate_limit()
     print("tws market check passed")
 
 
