@@ -60,7 +60,7 @@ async def tws(rate, seconds):
             prints = messages = size = 0
             end = time.monotonic() + secs
             while time.monotonic() < end:
-                m = await c.read()
+                m = await c.next()
                 messages += 1
                 size += sum(len(f) + 1 for f in m) + 4
                 prints += m[0] == "99"

@@ -16,10 +16,10 @@ from aiohttp import ClientSession, CookieJar, WSMsgType
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..", ".."))
 sys.path.insert(0, os.path.join(ROOT, "sim", "dxtrade"))
 import atmosphere  # noqa: E402
+from waits import DEADLINE, Waits  # noqa: E402
 
 SCENARIO = os.path.join(ROOT, "sim", "dxtrade", "scenarios", "demo.json")
 QUERY = "X-Atmosphere-tracking-id=0&X-Atmosphere-Transport=websocket&X-Atmosphere-TrackMessageSize=true"
-DEADLINE = 30
 SYMBOLS = 7  # quoted symbols of the scenario: the market's steps go round all of them
 
 
@@ -45,7 +45,7 @@ class Sim:
         self.proc.wait(timeout=10)
 
 
-class Client:
+class Client(Waits):
     """A logged-in session with its stream; messages are decoded as they come."""
 
     async def open(self, base):
@@ -79,25 +79,6 @@ class Client:
                 if piece.startswith("{"):
                     self.buffered.append(json.loads(piece))
         return self.buffered.pop(0)
-
-    async def until(self, pred, timeout=DEADLINE):
-        out, end = [], time.monotonic() + timeout
-        while True:
-            m = await self.next(max(0.01, end - time.monotonic()))
-            out.append(m)
-            if pred(m):
-                return out
-            if time.monotonic() > end:
-                raise asyncio.TimeoutError("nothing of the kind awaited came; the last: %s" % (out[-1],))
-
-    async def during(self, seconds):
-        out, end = [], time.monotonic() + seconds
-        while time.monotonic() < end:
-            try:
-                out.append(await self.next(max(0.001, end - time.monotonic())))
-            except asyncio.TimeoutError:
-                break
-        return out
 
     async def close(self):
         await self.ws.close()

@@ -15,9 +15,9 @@ import time
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..", ".."))
 sys.path.insert(0, os.path.join(ROOT, "sim", "tws"))
 import protocol as P  # noqa: E402
+from waits import DEADLINE, Waits  # noqa: E402
 
 SCENARIO = os.path.join(ROOT, "sim", "tws", "demo.json")
-DEADLINE = 30  # seconds for anything the test waits for
 
 
 def check(cond, what):
@@ -51,11 +51,11 @@ class Sim:
         self.tmp.cleanup()
 
 
-class Client:
+class Client(Waits):
     async def connect(self, port, client_id=1):
         self.reader, self.writer = await asyncio.open_connection("127.0.0.1", port)
         self.writer.write(b"API\0" + P.frame(b"v100..178"))
-        await self.read()  # server hello
+        await self.next()  # server hello
         self.send([71, 2, client_id, ""])
         await self.until(lambda m: m[0] == "9")
         return self
@@ -63,30 +63,10 @@ class Client:
     def send(self, fields):
         self.writer.write(P.frame(P.encode_fields(fields)))
 
-    async def read(self, timeout=DEADLINE):
+    async def next(self, timeout=DEADLINE):
         head = await asyncio.wait_for(self.reader.readexactly(4), timeout)
         body = await asyncio.wait_for(self.reader.readexactly(struct.unpack(">I", head)[0]), timeout)
         return P.split_payload(body)
-
-    async def until(self, pred, timeout=DEADLINE):
-        """Messages up to and including the first that pred accepts."""
-        out, end = [], time.monotonic() + timeout
-        while True:
-            m = await self.read(max(0.01, end - time.monotonic()))
-            out.append(m)
-            if pred(m):
-                return out
-            if time.monotonic() > end:
-                raise asyncio.TimeoutError("nothing of the kind awaited came; the last: %s" % (out[-1],))
-
-    async def during(self, seconds):
-        out, end = [], time.monotonic() + seconds
-        while time.monotonic() < end:
-            try:
-                out.append(await self.read(max(0.001, end - time.monotonic())))
-            except asyncio.TimeoutError:
-                break
-        return out
 
     async def barrier(self):
         """Everything the simulator sent before it read this point: reqIds is answered in order."""
@@ -195,7 +175,7 @@ async def first_changes(seed, count=300):
         c.send(mkt_depth(1, "AAPL", rows=3, exchange="NASDAQ", smart=0))
         out = []
         while len(out) < count:
-            out += for_req([await c.read()], 1, DEPTH)
+            out += for_req([await c.next()], 1, DEPTH)
         c.close()
         return out[:count]
 
