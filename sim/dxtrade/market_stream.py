@@ -65,6 +65,8 @@ class MarketStream:
         self.push_frames = push_frames
         self.sessions = {}  # session -> Subscriptions
         self.fill_hooks = []
+        self.tickers = []  # called once a second while the market moves (the accounts' metrics)
+        self.ticker = None
         self.market.listeners.append(self.on_change)
         self.market.flushers.append(self.flush)
 
@@ -80,6 +82,14 @@ class MarketStream:
     def started(self):
         if self.enabled:
             self.market.start()
+            if self.ticker is None:
+                self.ticker = asyncio.get_running_loop().create_task(self.tick())
+
+    async def tick(self):
+        while True:
+            await asyncio.sleep(1.0)
+            for ticker in self.tickers:
+                ticker()
 
     def queue(self, sess, msgs):
         """Messages that go out in order with the market's (the first quote or ladder of a subscription:

@@ -63,6 +63,8 @@ class Platform:
         if market is not None:
             config = dict(config or {}, **market)
         self.stream = MarketStream(config, scen["quotes"], self.push)
+        self.stream.tickers.append(self.push_moved_metrics)
+        self.start_marks = {sym: self.mid(book) for sym, book in self.stream.market.books.items()}
         self.sessions = {}
         self.data = {aid: AccountData(acc) for aid, acc in scen.accounts.items()}
         self.user_settings = dict(scen["user_settings"])
@@ -285,6 +287,43 @@ class Platform:
         if "markPrice" not in rec and "last" in q:
             rec["markPrice"] = q["last"]
         return rec
+
+    # ------------------------------------------------------------------------------ moving market
+
+    @staticmethod
+    def mid(book):
+        return (book.bid + book.ask) / 2
+
+    # The metrics that carry the open positions' profit and loss, and the value of the account.
+    MOVED_METRICS = ("openPl", "dayOpenPl", "dayNetPl", "equity", "netLiquidation")
+
+    def moved_metrics(self, acc_id):
+        """The account's metrics as the market moved them since the start: every position in a symbol of
+        the market gains its quantity times the change of the symbol's mid (bid and ask)."""
+        d = self.data.get(str(acc_id))
+        if d is None or d.metrics is None:
+            return None
+        move = 0.0
+        for pos in d.positions:
+            book = self.stream.book(str(pos.get("symbol", "")).upper())
+            if book is not None:
+                move += float(pos.get("quantity", 0.0)) * (self.mid(book) - self.start_marks[book.symbol])
+        metrics = dict(d.metrics)
+        for key in self.MOVED_METRICS:
+            if isinstance(metrics.get(key), (int, float)):
+                metrics[key] = round(metrics[key] + move, 2)
+        return metrics
+
+    def push_moved_metrics(self):
+        """Once a second while the market moves: ACCOUNT_METRICS to every session, for its current account,
+        in order with the quotes it reflects."""
+        for sess in list(self.sessions.values()):
+            if not sess.conns or sess.current is None:
+                continue
+            metrics = self.moved_metrics(sess.current)
+            if metrics is not None:
+                aid = self.account_id_value(sess.current)
+                self.stream.queue(sess, [atmosphere.envelope("ACCOUNT_METRICS", {"allMetrics": metrics}, aid)])
 
     # ------------------------------------------------------------------------ client messages
 

@@ -68,7 +68,8 @@ class Book:
         self.seq = 0
         bid = max(levels + 1, round(start.get("bid", 100.0) / tick))
         ask = round(start.get("ask", bid * tick + tick) / tick)
-        spread = min(3, max(1, ask - bid))
+        spread = max(1, ask - bid)
+        self.max_spread = max(3, spread)  # the walk starts at the scenario's quote
         self.anchor = bid
         self.bids = [self.new_level(bid - i) for i in range(levels)]
         self.asks = [self.new_level(bid + spread + i) for i in range(levels)]
@@ -122,10 +123,10 @@ class Book:
                 up = True  # the walk stays above zero
             which = r.choice(("both", "bid", "ask"))
             spread = self.spread()
-            # A single side moves only where the spread stays within one to three ticks.
-            if which == "bid" and not (1 <= spread - (1 if up else -1) <= 3):
+            # A single side moves only where the spread stays within one to three ticks (or the start's).
+            if which == "bid" and not (1 <= spread - (1 if up else -1) <= self.max_spread):
                 which = "both"
-            if which == "ask" and not (1 <= spread + (1 if up else -1) <= 3):
+            if which == "ask" and not (1 <= spread + (1 if up else -1) <= self.max_spread):
                 which = "both"
             if which in ("both", "bid"):
                 self.shift(ch, BID, up)

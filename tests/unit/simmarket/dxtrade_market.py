@@ -113,7 +113,7 @@ async def rate_and_removal():
                   for m in ladders), "ladders without both model filters")
         quotes, prints = market(got, "QUOTE", "AAPL"), market(got, "TIME_AND_SALE", "AAPL")
         check(quotes and prints, "quotes or prints missing")
-        check({m["type"] for m in got} <= {"QUOTE", "LADDER", "TIME_AND_SALE"}
+        check({m["type"] for m in got} <= {"QUOTE", "LADDER", "TIME_AND_SALE", "ACCOUNT_METRICS"}
               and not any(r["symbol"] != "AAPL" for m in quotes for r in m["body"]),
               "data of a symbol not subscribed")
         for m in prints:
@@ -186,10 +186,47 @@ async def resting_order_fills():
         await c.close()
 
 
+async def pnl_moves():
+    """The account's metrics follow the market: each ACCOUNT_METRICS carries the scenario's figures plus every
+    position's quantity times the change of its symbol's mid since the start, from the quotes sent before
+    it."""
+    with open(SCENARIO, encoding="utf-8") as f:
+        scenario = json.load(f)
+    account = next(a for a in scenario["accounts"] if a["id"] == scenario["current_account"])
+    base = account["metrics"]
+    held = {p["symbol"]: p["quantity"] for p in account["positions"]}
+    with Sim("12:700") as sim:
+        c = await Client().open(sim.base)
+        # The snapshot's quotes of the position symbols: the market before its first step.
+        snapshot = (await c.until(lambda m: m["type"] == "QUOTE"))[-1]["body"]
+        start = {q["symbol"]: (q["bid"] + q["ask"]) / 2 for q in snapshot}
+        check(set(held) <= set(start), "snapshot quotes: %s" % snapshot)
+        check(all(start[s] == (q["bid"] + q["ask"]) / 2 for s, q in scenario["quotes"].items() if s in start),
+              "the market does not start at the scenario's quotes: %s" % snapshot)
+        await c.put("/api/marketdata", {"symbolsToAdd": sorted(held), "symbolsToRemove": []})
+        mids, seen = dict(start), []
+        while len(seen) < 3:
+            m = await c.next()
+            if m["type"] == "QUOTE":
+                for q in m["body"]:
+                    mids[q["symbol"]] = (q["bid"] + q["ask"]) / 2
+            elif m["type"] == "ACCOUNT_METRICS":
+                move = sum(qty * (mids[s] - start[s]) for s, qty in held.items())
+                got = m["body"]["allMetrics"]
+                for key in ("openPl", "equity", "dayNetPl"):
+                    check(abs(got[key] - round(base[key] + move, 2)) < 0.006,
+                          "%s %s, want %s + %s" % (key, got[key], base[key], move))
+                check(got["availableFunds"] == base["availableFunds"], "a figure that does not move moved")
+                seen.append(got["openPl"])
+        check(len(set(seen)) > 1, "the profit and loss stood still: %s" % seen)
+        await c.close()
+
+
 async def main():
     await rate_and_removal()
     await same_seed_same_market()
     await resting_order_fills()
+    await pnl_moves()
     print("dxtrade market check passed")
 
 
