@@ -8,6 +8,8 @@ import uuid
 
 import atmosphere
 import generated
+import market_stream
+from market_stream import MarketStream
 
 
 class Session:
@@ -53,9 +55,16 @@ class AccountData:
 
 
 class Platform:
-    def __init__(self, scen, rec):
+    def __init__(self, scen, rec, market=None):
+        """market: the --market option's seed and rate, over the scenario's `market` block."""
         self.scen = scen
         self.rec = rec
+        config = scen.get("market")
+        if market is not None:
+            config = dict(config or {}, **market)
+        self.stream = MarketStream(config, scen["quotes"], self.push)
+        self.stream.tickers.append(self.push_moved_metrics)
+        self.start_marks = {sym: self.mid(book) for sym, book in self.stream.market.books.items()}
         self.sessions = {}
         self.data = {aid: AccountData(acc) for aid, acc in scen.accounts.items()}
         self.user_settings = dict(scen["user_settings"])
@@ -146,6 +155,8 @@ class Platform:
 
     def close_conn(self, conn: Conn):
         conn.session.conns.discard(conn)
+        if not conn.session.conns:
+            self.stream.sessions.pop(conn.session, None)
 
     async def expire_sessions(self):
         """Ends every logged-in session as the platform does when a web session times out: its cookies get
@@ -163,13 +174,13 @@ class Platform:
                 if not conn.ws.closed:
                     await conn.ws.close()
 
-    async def push(self, sess: Session, msgs, delay_ms: int = 0, close_after: bool = False):
-        """Sends messages to every open stream of the session, as frames of the configured size; with
-        close_after, each stream is then closed (a Close frame)."""
+    async def push(self, sess: Session, msgs, delay_ms: int = 0, close_after: bool = False, per=None):
+        """Sends messages to every open stream of the session, as frames of the configured size (or of
+        `per` messages); with close_after, each stream is then closed (a Close frame)."""
         if delay_ms:
             await asyncio.sleep(delay_ms / 1000.0)
         cfg = self.scen.ws
-        per = max(1, int(cfg["messages_per_frame"]))
+        per = max(1, int(per or cfg["messages_per_frame"]))
         for conn in list(sess.conns):
             try:
                 for i in range(0, len(msgs), per):
@@ -265,6 +276,9 @@ class Platform:
         return None
 
     def quote_record(self, symbol: str):
+        book = self.stream.book(str(symbol).upper())
+        if book is not None:
+            return market_stream.quote_record(book)
         q = self.scen["quotes"].get(str(symbol).upper())
         if q is None:
             return None
@@ -273,6 +287,43 @@ class Platform:
         if "markPrice" not in rec and "last" in q:
             rec["markPrice"] = q["last"]
         return rec
+
+    # ------------------------------------------------------------------------------ moving market
+
+    @staticmethod
+    def mid(book):
+        return (book.bid + book.ask) / 2
+
+    # The metrics that carry the open positions' profit and loss, and the value of the account.
+    MOVED_METRICS = ("openPl", "dayOpenPl", "dayNetPl", "equity", "netLiquidation")
+
+    def moved_metrics(self, acc_id):
+        """The account's metrics as the market moved them since the start: every position in a symbol of
+        the market gains its quantity times the change of the symbol's mid (bid and ask)."""
+        d = self.data.get(str(acc_id))
+        if d is None or d.metrics is None:
+            return None
+        move = 0.0
+        for pos in d.positions:
+            book = self.stream.book(str(pos.get("symbol", "")).upper())
+            if book is not None:
+                move += float(pos.get("quantity", 0.0)) * (self.mid(book) - self.start_marks[book.symbol])
+        metrics = dict(d.metrics)
+        for key in self.MOVED_METRICS:
+            if isinstance(metrics.get(key), (int, float)):
+                metrics[key] = round(metrics[key] + move, 2)
+        return metrics
+
+    def push_moved_metrics(self):
+        """Once a second while the market moves: ACCOUNT_METRICS to every session, for its current account,
+        in order with the quotes it reflects."""
+        for sess in list(self.sessions.values()):
+            if not sess.conns or sess.current is None:
+                continue
+            metrics = self.moved_metrics(sess.current)
+            if metrics is not None:
+                aid = self.account_id_value(sess.current)
+                self.stream.queue(sess, [atmosphere.envelope("ACCOUNT_METRICS", {"allMetrics": metrics}, aid)])
 
     # ------------------------------------------------------------------------ client messages
 

@@ -14,6 +14,7 @@ import time
 from aiohttp import web
 
 import atmosphere
+import market_stream
 
 
 def _now_ms() -> int:
@@ -147,6 +148,7 @@ def add_routes(router, plat, apply_fault, require_session, json_response):
             d.history.append(order)
         else:
             d.orders.append(order)
+            plat.stream.started()
         acc_value = plat.account_id_value(acc)
         # The working list with this order's own latest record, as the platform reports an order change.
         msgs = [atmosphere.envelope("ORDERS", d.orders + ([] if order in d.orders else [order]), acc_value)]
@@ -163,7 +165,8 @@ def add_routes(router, plat, apply_fault, require_session, json_response):
         """The fill price of an order that trades at once: MARKET at the quote, a LIMIT that the quote
         reaches (a buy at or above the ask, a sell at or below the bid) at the quote; None otherwise."""
         sym = str(payload["legs"][0]["symbol"]).upper()
-        q = plat.scen["quotes"].get(sym, {})
+        book = plat.stream.book(sym)
+        q = {"bid": book.bid, "ask": book.ask} if book is not None else plat.scen["quotes"].get(sym, {})
         buy = payload["orderSide"] == "BUY"
         touch = q.get("ask" if buy else "bid", q.get("last"))
         if payload["orderType"] == "MARKET":
@@ -305,11 +308,19 @@ def add_routes(router, plat, apply_fault, require_session, json_response):
         if err is not None:
             return err
         add = symbols_of(doc, "symbolsToAdd")
-        if add is None or symbols_of(doc, "symbolsToRemove") is None:
+        remove = symbols_of(doc, "symbolsToRemove")
+        if add is None or remove is None:
             return bad_request("Expected symbolsToAdd and symbolsToRemove")
+        if plat.stream.enabled:
+            subs = plat.stream.subs(sess)
+            subs.quotes.difference_update(str(s).upper() for s in remove if isinstance(s, str))
+            subs.quotes.update(str(s).upper() for s in add if isinstance(s, str) and plat.stream.book(s.upper()))
+            plat.stream.started()
         quotes = [plat.quote_record(s) for s in add if isinstance(s, str)]
         quotes = [dict(q, date=_now_ms()) for q in quotes if q is not None]
-        if quotes:
+        if quotes and plat.stream.enabled:
+            plat.stream.queue(sess, [atmosphere.envelope("QUOTE", quotes, None)])
+        elif quotes:
             later(plat.push(sess, [atmosphere.envelope("QUOTE", quotes, None)], 50))
         return web.Response(status=200, text="")
 
@@ -321,11 +332,19 @@ def add_routes(router, plat, apply_fault, require_session, json_response):
         if err is not None:
             return err
         add = symbols_of(doc, "symbolsToAdd")
-        if add is None or symbols_of(doc, "symbolsToRemove") is None:
+        remove = symbols_of(doc, "symbolsToRemove")
+        if add is None or remove is None:
             return bad_request("Expected symbolsToAdd and symbolsToRemove")
+        if plat.stream.enabled:
+            update_depth(plat.stream.subs(sess), add, remove)
+            plat.stream.started()
         books = []
         for entry in add:
             if not isinstance(entry, dict) or not isinstance(entry.get("symbol"), str):
+                continue
+            book = plat.stream.book(entry["symbol"].upper())
+            if book is not None:
+                books.append(market_stream.ladder_record(book, entry.get("modelFilter", "ORDER")))
                 continue
             q = plat.scen["quotes"].get(entry["symbol"].upper())
             if q is None or "bid" not in q or "ask" not in q:
@@ -338,7 +357,9 @@ def add_routes(router, plat, apply_fault, require_session, json_response):
             books.append({"orderBookSymbol": {"symbol": entry["symbol"].upper(),
                                               "modelFilter": entry.get("modelFilter", "ORDER")},
                           "bids": bids, "asks": asks})
-        if books:
+        if books and plat.stream.enabled:
+            plat.stream.queue(sess, [atmosphere.envelope("LADDER", books, None)])
+        elif books:
             later(plat.push(sess, [atmosphere.envelope("LADDER", books, None)], 50))
         return web.Response(status=200, text="")
 
@@ -350,8 +371,16 @@ def add_routes(router, plat, apply_fault, require_session, json_response):
         if err is not None:
             return err
         add = symbols_of(doc, "symbolsToAdd")
-        if add is None or symbols_of(doc, "symbolsToRemove") is None:
+        remove = symbols_of(doc, "symbolsToRemove")
+        if add is None or remove is None:
             return bad_request("Expected symbolsToAdd and symbolsToRemove")
+        if plat.stream.enabled:
+            # With the market moving, the prints come as they happen.
+            subs = plat.stream.subs(sess)
+            subs.trades.difference_update(str(s).upper() for s in remove if isinstance(s, str))
+            subs.trades.update(str(s).upper() for s in add if isinstance(s, str) and plat.stream.book(s.upper()))
+            plat.stream.started()
+            return web.Response(status=200, text="")
         recs = []
         for sym in add:
             q = plat.scen["quotes"].get(str(sym).upper()) if isinstance(sym, str) else None
@@ -363,6 +392,66 @@ def add_routes(router, plat, apply_fault, require_session, json_response):
         if recs:
             later(plat.push(sess, [atmosphere.envelope("TIME_AND_SALE", recs, None)], 50))
         return web.Response(status=200, text="")
+
+    def update_depth(subs, add, remove):
+        """Depth entries {"modelFilter", "symbol"}: a removal drops that filter, the symbol goes with its last."""
+        for entry in remove:
+            if isinstance(entry, dict) and isinstance(entry.get("symbol"), str):
+                sym = entry["symbol"].upper()
+                filters = [f for f in subs.depth.get(sym, []) if f != entry.get("modelFilter", "ORDER")]
+                if filters:
+                    subs.depth[sym] = filters
+                else:
+                    subs.depth.pop(sym, None)
+        for entry in add:
+            if isinstance(entry, dict) and isinstance(entry.get("symbol"), str):
+                sym = entry["symbol"].upper()
+                if plat.stream.book(sym) is None:
+                    continue
+                filters = subs.depth.setdefault(sym, [])
+                if entry.get("modelFilter", "ORDER") not in filters:
+                    filters.append(entry.get("modelFilter", "ORDER"))
+
+    def fill_resting(book, ch):
+        """A working LIMIT order fills when the moving market reaches it (a buy once the ask is at or below
+        the limit, a sell once the bid is at or above it) at that touch; the order and position changes go
+        to every stream of the account."""
+        if not ch.quote:
+            return
+        now = None
+        for acc, d in plat.data.items():
+            done = []
+            for order in d.orders:
+                if str(order.get("instrument", "")).upper() != book.symbol or order.get("type") != "LIMIT":
+                    continue
+                limit = order.get("limitPrice")
+                if not isinstance(limit, (int, float)):
+                    continue
+                buy = order.get("side") == "BUY"
+                if (buy and book.ask <= limit) or (not buy and book.bid >= limit):
+                    done.append((order, book.ask if buy else book.bid))
+            if not done:
+                continue
+            now = now or _now_ms()
+            acc_value = plat.account_id_value(acc)
+            changed = []
+            for order, price in done:
+                d.orders.remove(order)
+                qty = order["quantity"]
+                order = dict(order, status="COMPLETED", finalStatus=True, filledQuantity=qty, remainingQuantity=0.0,
+                             averagePrice=price, lastFillTime=now, modifiedTime=now)
+                order["legs"] = [dict(order["legs"][0], filledQuantity=qty, remainingQuantity=0.0,
+                                      averagePrice=price)] if order.get("legs") else order.get("legs")
+                d.history.append(order)
+                changed.append(order)
+                apply_fill(d, acc, book.symbol, qty if order.get("side") == "BUY" else -qty, price, now)
+            msgs = [atmosphere.envelope("ORDERS", d.orders + changed, acc_value),
+                    atmosphere.envelope("POSITIONS", d.positions, acc_value)]
+            for sess in list(plat.sessions.values()):
+                if sess.conns and str(sess.current) == str(acc):
+                    plat.stream.queue(sess, msgs)  # after the quote that reached the order
+
+    plat.stream.fill_hooks.append(fill_resting)
 
     # ------------------------------------------------------------------------------ order history
 

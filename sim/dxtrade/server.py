@@ -23,6 +23,7 @@ import scenario as scenario_mod  # noqa: E402
 from recorder import Recorder  # noqa: E402
 from platform_state import Platform  # noqa: E402
 import rest  # noqa: E402
+import market_stream  # noqa: E402
 
 UNAUTHORIZED = {"error": "Unauthorized", "message": "Full authentication is required to access this resource"}
 
@@ -363,7 +364,7 @@ def build_app(plat: Platform) -> web.Application:
 
 async def serve(args, scen):
     rec = Recorder(args.record)
-    plat = Platform(scen, rec)
+    plat = Platform(scen, rec, args.market)
     app = build_app(plat)
     runner = web.AppRunner(app, access_log=None, handle_signals=False)
     await runner.setup()
@@ -395,7 +396,14 @@ def main():
     ap.add_argument("--cert")
     ap.add_argument("--key")
     ap.add_argument("--record")
+    ap.add_argument("--market", metavar="SEED:RATE",
+                    help="a moving market: the walk's seed and its updates per second in all")
     args = ap.parse_args()
+    if args.market:
+        try:
+            args.market = market_stream.parse_option(args.market)
+        except ValueError as exc:
+            ap.error(f"--market: {exc}")
     if args.tls and not (args.cert and args.key):
         ap.error("--tls needs --cert and --key")
     try:

@@ -17,6 +17,8 @@ CLIENT_MESSAGES = {
     3: "placeOrder",
     4: "cancelOrder",
     8: "reqIds",
+    10: "reqMktDepth",
+    11: "cancelMktDepth",
     9: "reqContractDetails",
     16: "reqAllOpenOrders",
     17: "reqManagedAccts",
@@ -29,6 +31,8 @@ CLIENT_MESSAGES = {
     81: "reqMatchingSymbols",
     92: "reqPnL",
     93: "cancelPnL",
+    97: "reqTickByTickData",
+    98: "cancelTickByTickData",
 }
 
 # Field names of every client message at version 178, in wire order (message id first).
@@ -52,6 +56,18 @@ CLIENT_LAYOUTS = {
         "deltaNeutralContractPresent", "genericTickList", "snapshot", "regulatorySnapshot", "mktDataOptions",
     ],
     "cancelMktData": ["msgId", "version", "reqId"],
+    "reqMktDepth": [
+        "msgId", "version", "reqId", "conId", "symbol", "secType", "lastTradeDateOrContractMonth", "strike",
+        "right", "multiplier", "exchange", "primaryExchange", "currency", "localSymbol", "tradingClass",
+        "numRows", "isSmartDepth", "mktDepthOptions",
+    ],
+    "cancelMktDepth": ["msgId", "version", "reqId", "isSmartDepth"],
+    "reqTickByTickData": [
+        "msgId", "reqId", "conId", "symbol", "secType", "lastTradeDateOrContractMonth", "strike", "right",
+        "multiplier", "exchange", "primaryExchange", "currency", "localSymbol", "tradingClass", "tickType",
+        "numberOfTicks", "ignoreSize",
+    ],
+    "cancelTickByTickData": ["msgId", "reqId"],
     "reqMatchingSymbols": ["msgId", "reqId", "pattern"],
     "reqContractDetails": [
         "msgId", "version", "reqId", "conId", "symbol", "secType", "lastTradeDateOrContractMonth", "strike",
@@ -323,3 +339,27 @@ def tick_req_params(req_id):
 
 def tick_snapshot_end(req_id):
     return [57, 1, req_id]
+
+
+def update_mkt_depth(req_id, position, operation, side, price, size):
+    return [12, 1, req_id, position, operation, side, price, size]
+
+
+def update_mkt_depth_l2(req_id, position, maker, operation, side, price, size, smart):
+    return [13, 1, req_id, position, maker, operation, side, price, size, 1 if smart else 0]
+
+
+# tickByTick (id 99): tick types by the name a request gives.
+TICK_BY_TICK_TYPES = {"Last": 1, "AllLast": 2, "BidAsk": 3, "MidPoint": 4}
+
+
+def tick_by_tick_trade(req_id, kind, when, price, size, exchange, conditions=""):
+    return [99, req_id, kind, when, price, size, 0, exchange, conditions]
+
+
+def tick_by_tick_bid_ask(req_id, when, bid, ask, bid_size, ask_size):
+    return [99, req_id, 3, when, bid, ask, bid_size, ask_size, 0]
+
+
+def tick_by_tick_midpoint(req_id, when, mid):
+    return [99, req_id, 4, when, mid]

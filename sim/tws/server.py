@@ -10,6 +10,7 @@ the scenario format.
 
 import argparse
 import asyncio
+import collections
 import json
 import os
 import signal
@@ -19,6 +20,7 @@ import threading
 import time
 
 import protocol as P
+from market_feed import parse_market_option, Feed, QuoteSub, DepthSub, TickByTickSub, LIVE_TICKS, DELAYED_TICKS
 
 DOCUMENTED_TAGS = {
     "AccountType", "NetLiquidation", "TotalCashValue", "SettledCash", "AccruedCash", "BuyingPower",
@@ -56,7 +58,7 @@ class Recorder:
 class Broker:
     """State shared by every connection: the scenario, the order book, the client ids in use."""
 
-    def __init__(self, scenario, recorder, positions_file=None):
+    def __init__(self, scenario, recorder, positions_file=None, market=None):
         self.s = scenario
         self.recorder = recorder
         self.positions_file = positions_file
@@ -68,14 +70,98 @@ class Broker:
         self.rule_uses = {}  # request name -> requests answered by a "count"-limited response rule
         self.exec_seq = 1
         self.connections = set()  # every open connection, for the connectivity notices of a signal
+        # The market: the scenario's "market" block, with --market over it; off (a still market) without
+        # either. It starts from the scenario's market_data quotes.
+        config = scenario.get("market")
+        if market is not None:
+            config = dict(config or {}, **market)
+        self.feed = Feed(config, scenario.get("market_data", {}))
+        self.feed.change_hooks.append(self.fill_resting)
+        self.fills = {}  # (account, symbol) -> [position, avgCost] added by fills against the market
+        self.marks = {sym: (b.bid + b.ask) / 2 for sym, b in self.feed.market.books.items()}  # at the start
+
+    def mark(self, symbol):
+        book = self.feed.market.book(symbol)
+        return None if book is None else (book.bid + book.ask) / 2
+
+    def fill_resting(self, book, ch):
+        """A resting limit order fills when the walk reaches it: a buy once the ask is at or below its
+        limit, a sell once the bid is at or above it, at that touch price."""
+        if not ch.quote:
+            return
+        for o in list(self.orders.values()):
+            if (o["symbol"] != book.symbol or o.get("orderType") != "LMT"
+                    or o.get("status") not in ("Submitted", "PreSubmitted") or o.get("whatIf")):
+                continue
+            limit = float(o.get("lmtPrice") or 0)
+            buy = o["action"] == "BUY"
+            if (buy and book.ask <= limit) or (not buy and book.bid >= limit):
+                self.fill(o, book.ask if buy else book.bid)
+
+    def fill(self, o, price):
+        qty = o["totalQuantity"]
+        exec_id = "0000e0d5.%08x.01.01" % self.exec_seq
+        self.exec_seq += 1
+        o.update(status="Filled", filled=qty, remaining="0", avgFillPrice=price, lastFillPrice=price)
+        signed = float(qty) * (1 if o["action"] == "BUY" else -1)
+        held = self.fills.setdefault((o["account"], o["symbol"]), [0.0, 0.0])
+        if held[0] + signed != 0 and (held[0] == 0 or (held[0] > 0) == (signed > 0)):
+            held[1] = (held[0] * held[1] + signed * price) / (held[0] + signed)
+        held[0] += signed
+        for conn in list(self.connections):
+            if conn.client_id == o.get("clientId"):
+                conn.queue_fields(P.exec_details(o, exec_id, qty, price,
+                                                 time.strftime("%Y%m%d %H:%M:%S") + " America/New_York"))
+                conn.queue_fields(P.order_status(o))
+                conn.queue_fields(P.open_order(o))
+                conn.queue_fields(P.commission_report(exec_id, 1.0))
+            if conn.positions_open:
+                for row in self.positions():
+                    if row["account"] == o["account"] and row["symbol"] == o["symbol"]:
+                        conn.queue_fields(P.position(row))
 
     def positions(self):
         """The position rows as they are now: the --positions file as it reads at this request (a test
         changes the account's positions by replacing it), else the scenario's."""
         if self.positions_file:
             with open(self.positions_file, encoding="utf-8") as fh:
-                return json.load(fh)
-        return self.s.get("positions", [])
+                rows = json.load(fh)
+        else:
+            rows = self.s.get("positions", [])
+        if not self.fills:
+            return rows
+        # Fills against the moving market change the account's positions.
+        rows = [dict(r) for r in rows]
+        for (account, symbol), (qty, cost) in self.fills.items():
+            row = next((r for r in rows if r["account"] == account and r["symbol"] == symbol), None)
+            if row is None:
+                row = {"account": account, "conId": 0, "symbol": symbol, "position": "0", "avgCost": 0}
+                for m in self.s.get("symbols", []) + self.s.get("contracts", []):
+                    if m["symbol"] == symbol:
+                        row["conId"] = m["conId"]
+                rows.append(row)
+            before = float(row["position"])
+            total = before + qty
+            if total != 0 and (before == 0 or (before > 0) == (qty > 0)):
+                row["avgCost"] = (before * float(row.get("avgCost") or 0) + qty * cost) / total
+            row["position"] = ("%d" % total) if total == int(total) else repr(total)
+        return rows
+
+    def pnl_moved(self, account, values):
+        """P&L as the market moved it since the start: every position of the account in a symbol of the
+        market gains its size times the change of the mark."""
+        if not self.feed.enabled:
+            return values
+        move = 0.0
+        for row in self.positions():
+            start = self.marks.get(row["symbol"])
+            if row["account"] == account and start is not None:
+                move += float(row["position"]) * (self.mark(row["symbol"]) - start)
+        out = dict(values)
+        for key in ("daily", "unrealized"):
+            if out.get(key) is not None:
+                out[key] = round(out[key] + move, 2)
+        return out
 
 
 # What TWS says when its own link to the servers goes down (SIGUSR1) and comes back (SIGUSR2).
@@ -106,7 +192,9 @@ class Connection:
         self.pnl_tasks = {}
         self.closed = False
         self.last_symbol_search = None  # arrival time of the last reqMatchingSymbols answered
+        self.arrivals = collections.deque()  # arrival times of the last second's messages (max_messages_per_second)
         self.data_type = 1  # market data type in force (reqMarketDataType)
+        self.positions_open = False  # reqPositions in force: fills send the changed position
         self.queued = []  # frames sent in this turn of the event loop, not written yet
         self.queued_size = 0
 
@@ -121,6 +209,10 @@ class Connection:
         if self.queued_size >= WRITE_AT:
             self.flush()
             await self.writer.drain()
+
+    def queue_fields(self, fields):
+        """A message sent outside an answer (the market's updates): written when the turn ends."""
+        self.queue(P.frame(P.encode_fields(fields)))
 
     def queue(self, data):
         if self.closed:
@@ -164,6 +256,7 @@ class Connection:
             return
         self.flush()
         self.closed = True
+        self.b.feed.drop_connection(self)
         for t in self.pnl_tasks.values():
             t.cancel()
         try:
@@ -252,6 +345,18 @@ class Connection:
                 self.record(entry)
                 return
             self.last_symbol_search = arrived
+        limit = self.s.get("max_messages_per_second")
+        if limit is not None:
+            # TWS takes at most so many messages a second from a client; one beyond is refused (error 100).
+            self.arrivals.append(arrived)
+            while self.arrivals[0] <= arrived - 1:
+                self.arrivals.popleft()
+            if len(self.arrivals) > limit:
+                entry["ignored"] = "rate"
+                self.record(entry)
+                await self.send(P.error_message(-1, 100, "Max rate of messages per second has been exceeded:max=%d "
+                                                         "rec=%d (1)" % (limit, len(self.arrivals))))
+                return
         self.record(entry)
         if "error" in entry or name is None:
             # TWS answers a message it cannot read with error 320 for the request.
@@ -314,12 +419,13 @@ class Connection:
         pass
 
     async def on_reqPositions(self, f, ctx):
+        self.positions_open = True
         for row in self.b.positions():
             await self.send(P.position(row))
         await self.send(P.position_end())
 
     async def on_cancelPositions(self, f, ctx):
-        pass
+        self.positions_open = False
 
     async def on_reqAllOpenOrders(self, f, ctx):
         for o in list(self.b.orders.values()):
@@ -340,7 +446,7 @@ class Connection:
         async def stream():
             i = 0
             while not self.closed:
-                u = updates[min(i, len(updates) - 1)]
+                u = self.b.pnl_moved(f["account"], updates[min(i, len(updates) - 1)])
                 await self.send(P.pnl(req_id, u.get("daily"), u.get("unrealized"), u.get("realized")))
                 i += 1
                 await asyncio.sleep(interval)
@@ -378,12 +484,13 @@ class Connection:
         self.data_type = int(f["marketDataType"])
 
     async def on_cancelMktData(self, f, ctx):
-        pass
+        self.b.feed.remove(self, "quote", ctx["reqId"])
 
     async def on_reqMktData(self, f, ctx):
         """Live ticks for a symbol with "live": true. Without a live subscription: error 354 while live data
         is in force; with delayed data in force (3 or 4), notice 10167 and the delayed tick types. A snapshot
-        ends with tickSnapshotEnd."""
+        ends with tickSnapshotEnd. With the market moving, a stream goes on with the changes (and a
+        snapshot takes the values of the moment)."""
         req_id = ctx["reqId"]
         md = self.s.get("market_data", {}).get(f["symbol"])
         if md is None:
@@ -407,6 +514,17 @@ class Connection:
         if used != 1:
             await self.send(P.error_message(req_id, 10167, "Requested market data is not subscribed. Displaying "
                                                            "delayed market data."))
+        feed = self.b.feed
+        book = feed.market.book(f["symbol"]) if feed.enabled else None
+        if book is not None:
+            sub = QuoteSub(self, req_id, LIVE_TICKS if used == 1 else DELAYED_TICKS)
+            for fields in sub.values(book):
+                await self.send(fields)
+            if snapshot:
+                await self.send(P.tick_snapshot_end(req_id))
+            else:
+                feed.add(f["symbol"], self, "quote", req_id, sub)
+            return
         sizes = {"bid": 0, "ask": 3, "last": 5} if used == 1 else {"bid": 69, "ask": 70, "last": 71}
         for side in ("bid", "ask", "last"):
             if side in md:
@@ -419,6 +537,76 @@ class Connection:
             await self.send(P.tick_string(req_id, base["time"], md["lastTime"]))
         if snapshot:
             await self.send(P.tick_snapshot_end(req_id))
+
+    def live_refusal(self, req_id, symbol, code, what):
+        """The error for a depth or tick-by-tick request TWS refuses before any data: unknown contract
+        (200), or no live subscription for it (there is no delayed form of either)."""
+        md = self.s.get("market_data", {}).get(symbol)
+        if md is None or self.b.feed.market.book(symbol) is None:
+            return P.error_message(req_id, 200, "No security definition has been found for the request")
+        refused = md.get("refuse", {}).get(what)
+        if refused is not None:
+            return P.error_message(req_id, refused["code"], refused.get("message", ""))
+        if not md.get("live"):
+            if code == 354:
+                return P.error_message(req_id, 354, "Requested market data is not subscribed. Delayed market "
+                                                    "data is not available. %s NASDAQ.NMS/TOP/ALL" % symbol)
+            return P.error_message(req_id, code, "Requested market data requires additional subscription for "
+                                                 "API. See link in 'Market Data Connections' dialog for more "
+                                                 "details. Delayed market data is available.%s NASDAQ.NMS/TOP/ALL"
+                                   % symbol)
+        return None
+
+    async def on_reqMktDepth(self, f, ctx):
+        """The book of a live symbol: its rows as inserts, then (the market moving) the level operations of
+        each change. SMART depth and NASDAQ (ISLAND) rows carry market makers (updateMktDepthL2), other
+        exchanges' rows do not (updateMktDepth). At most `max_depth` (3) depth requests at once (309)."""
+        req_id = ctx["reqId"]
+        feed = self.b.feed
+        refusal = self.live_refusal(req_id, f["symbol"], 354, "depth")
+        if refusal is not None:
+            await self.send(refusal)
+            return
+        limit = feed.limit("max_depth", 3)
+        if feed.count("depth") >= limit:
+            await self.send(P.error_message(req_id, 309, "Max number (%d) of market depth requests has been "
+                                                         "reached" % limit))
+            return
+        smart = f["isSmartDepth"] == "1"
+        l2 = smart or f["exchange"] in ("NASDAQ", "ISLAND")
+        book = feed.market.book(f["symbol"])
+        rows = int(f["numRows"]) if f["numRows"].isdigit() and int(f["numRows"]) > 0 else book.levels
+        sub = DepthSub(self, req_id, min(rows, book.levels), l2, smart)
+        for fields in sub.start(book):
+            await self.send(fields)
+        feed.add(f["symbol"], self, "depth", req_id, sub)
+
+    async def on_cancelMktDepth(self, f, ctx):
+        if not self.b.feed.remove(self, "depth", ctx["reqId"]):
+            await self.send(P.error_message(ctx["reqId"], 310, "Can't find the subscribed market depth with "
+                                                               "tickerId:%d" % ctx["reqId"]))
+
+    async def on_reqTickByTickData(self, f, ctx):
+        """Prints (Last, AllLast), best bid and ask (BidAsk) or midpoints (MidPoint) of a live symbol as the
+        market moves. At most `max_tick_by_tick` (3) such requests at once (10190)."""
+        req_id = ctx["reqId"]
+        feed = self.b.feed
+        kind = P.TICK_BY_TICK_TYPES.get(f["tickType"])
+        if kind is None:
+            await self.send(P.error_message(req_id, 10189, "Failed to request tick-by-tick data.Invalid tick "
+                                                           "type: %s" % f["tickType"]))
+            return
+        refusal = self.live_refusal(req_id, f["symbol"], 10089, "tick_by_tick")
+        if refusal is not None:
+            await self.send(refusal)
+            return
+        if feed.count("tbt") >= feed.limit("max_tick_by_tick", 3):
+            await self.send(P.error_message(req_id, 10190, "Max number of tick-by-tick requests has been reached."))
+            return
+        feed.add(f["symbol"], self, "tbt", req_id, TickByTickSub(self, req_id, kind))
+
+    async def on_cancelTickByTickData(self, f, ctx):
+        self.b.feed.remove(self, "tbt", ctx["reqId"])
 
     # ---- Orders ----
 
@@ -490,12 +678,20 @@ class Connection:
             self.b.orders[order_id] = o
             return
         self.b.orders[order_id] = o
+        if self.b.feed.enabled:
+            self.b.feed.market.start()
         for status in ("PreSubmitted", "Submitted"):
             o["status"] = status
             await self.send(P.open_order(o))
             await self.send(P.order_status(o))
         if mode == "fill":
             price = self.s.get("place_order", {}).get("fill_price", 100.0)
+            book = self.b.feed.market.book(f["symbol"]) if self.b.feed.enabled else None
+            if book is not None:
+                # A market order takes the touch of the moving market and changes the position.
+                self.flush()
+                self.b.fill(o, book.ask if f["action"] == "BUY" else book.bid)
+                return
             exec_id = "0000e0d5.%08x.01.01" % self.b.exec_seq
             self.b.exec_seq += 1
             await self.send(P.exec_details(o, exec_id, o["totalQuantity"], price,
@@ -538,6 +734,9 @@ async def main():
     ap.add_argument("--record", help="append every decoded client message to this file as JSON lines")
     ap.add_argument("--positions", help="answer reqPositions with the rows of this JSON file, read afresh on "
                                         "every request, instead of the scenario's")
+    ap.add_argument("--market", metavar="SEED:RATE",
+                    help="a moving market: the walk's seed and its updates per second in all (over the "
+                         "scenario's market block)")
     ap.add_argument("--exit-on-stdin-eof", action="store_true",
                     help="exit when standard input closes (tests: the simulator never outlives its test)")
     args = ap.parse_args()
@@ -548,7 +747,13 @@ async def main():
         threading.Thread(target=watch, daemon=True).start()
     with open(args.scenario, encoding="utf-8") as fh:
         scenario = json.load(fh)
-    broker = Broker(scenario, Recorder(args.record), args.positions)
+    market = None
+    if args.market:
+        try:
+            market = parse_market_option(args.market)
+        except ValueError as e:
+            ap.error("--market: %s" % e)
+    broker = Broker(scenario, Recorder(args.record), args.positions, market)
     counter = [0]
 
     async def on_client(reader, writer):

@@ -1,16 +1,20 @@
 // Drives the simulated TWS with an independent, third-party TWS API client (@stoqey/ib): connects, reads the
 // managed accounts, positions, all open orders, the account summary, P&L, matching symbols and contract
 // details, snapshot market data (live, then delayed after the live request's refusal), places a what-if order
-// and reads its margin and commission figures, places a limit order and cancels it. Prints one JSON line with what it saw and exits 0 when every
-// answer decoded to the values of the scenario, 1 otherwise.
+// and reads its margin and commission figures, places a limit order and cancels it. Then, on a second
+// simulator whose market moves, subscribes to SMART depth and to tick-by-tick prints, builds the book from
+// the level operations and checks it and the prints, has a depth request without a subscription refused,
+// and cancels both streams. Prints one JSON line with what it saw and exits 0 when every answer decoded to
+// the values of the scenario, 1 otherwise.
 //
-//   node check.js <port> <scenario.json>
+//   node check.js <port> <scenario.json> <port of the moving market>
 
 "use strict";
 const fs = require("fs");
 const { IBApi, EventName, SecType, OrderAction, OrderType, MarketDataType } = require("@stoqey/ib");
 
 const port = Number(process.argv[2]);
+const marketPort = Number(process.argv[4]);
 const scenario = JSON.parse(fs.readFileSync(process.argv[3], "utf8"));
 const problems = [];
 const seen = { accounts: [], positions: [], openOrders: [], statuses: [], summary: [], pnl: [], symbols: [], details: [], errors: [],
@@ -27,7 +31,7 @@ function finish() {
 }
 
 const ib = new IBApi({ host: "127.0.0.1", port, clientId: 4242 });
-const timer = setTimeout(() => { problems.push("timed out at step " + step); finish(); }, 15000);
+const timer = setTimeout(() => { problems.push("timed out at step " + step); finish(); }, 30000);
 
 let step = "connect";
 let nextId = null;
@@ -216,8 +220,84 @@ async function run() {
   await end;
   expect(!seen.openOrders.slice(before2).some((o) => o.orderId === whatIfId), "what-if order in the book");
 
+  await movingMarket();
   clearTimeout(timer);
   finish();
+}
+
+// Depth and tick-by-tick data from the simulator whose market moves.
+function movingMarket() {
+  step = "moving market: connect";
+  const mk = new IBApi({ host: "127.0.0.1", port: marketPort, clientId: 4243 });
+  const book = { 0: [], 1: [] };  // side 0 ask, 1 bid, best first
+  const prints = [];
+  const errors = [];
+  let depthOps = 0;
+  let afterCancel = 0;
+  let cancelled = false;  // the cancels are sent
+  let taken = false;      // ... and the simulator has read them
+  return new Promise((resolve) => {
+    const end = () => {
+      seen.market = { depthOps, prints: prints.slice(0, 5), book, errors, afterCancel };
+      mk.disconnect();
+      resolve();
+    };
+    mk.on(EventName.error, (err, code, reqId) => {
+      errors.push({ code, reqId });
+      if (code === 354 && reqId === 9103) {
+        step = "moving market: cancels";
+        mk.cancelMktDepth(9101, true);
+        mk.cancelTickByTickData(9102);
+        cancelled = true;
+        // The simulator answers requests in order: once these ids arrive, the cancels were taken.
+        mk.reqIds(1);
+      }
+    });
+    mk.on(EventName.nextValidId, () => {
+      if (!cancelled) {
+        step = "moving market: subscribe";
+        mk.reqMktDepth(9101, { symbol: "AAPL", secType: SecType.STK, exchange: "SMART", currency: "USD" }, 5, true, []);
+        mk.reqTickByTickData(9102, { symbol: "AAPL", secType: SecType.STK, exchange: "SMART", currency: "USD" },
+                             "AllLast", 0, false);
+        return;
+      }
+      taken = true;
+      setTimeout(() => {
+        expect(afterCancel === 0, afterCancel + " updates after the cancels");
+        end();
+      }, 500);
+    });
+    mk.on(EventName.updateMktDepthL2, (reqId, position, marketMaker, operation, side, price, size, isSmartDepth) => {
+      if (taken) afterCancel++;
+      if (cancelled) return;
+      depthOps++;
+      const rows = book[side];
+      if (operation === 0) rows.splice(position, 0, { price, size, marketMaker });
+      else if (operation === 1) rows[position] = { price, size, marketMaker };
+      else rows.splice(position, 1);
+      expect(isSmartDepth === true || isSmartDepth === undefined, "SMART depth flag");
+      expect(operation === 2 || marketMaker !== "", "a row without its exchange");
+    });
+    mk.on(EventName.tickByTickAllLast, (reqId, tickType, time, price, size, attrib, exchange) => {
+      if (taken) afterCancel++;
+      if (cancelled) return;
+      prints.push({ tickType, time, price, size, exchange });
+      if (prints.length === 20) {
+        step = "moving market: book and prints";
+        const bids = book[1].map((r) => r.price);
+        const asks = book[0].map((r) => r.price);
+        expect(bids.length === 5 && asks.length === 5, "book rows " + bids.length + "/" + asks.length);
+        expect(bids.every((p, i) => i === 0 || p < bids[i - 1]) && asks.every((p, i) => i === 0 || p > asks[i - 1]) &&
+               bids[0] < asks[0], "book order " + JSON.stringify({ bids, asks }));
+        expect(depthOps > 10, "depth operations " + depthOps);
+        expect(prints.every((t) => t.tickType === 2 && t.price > 0 && t.size > 0 && t.exchange !== "" && Number(t.time) > 0),
+               "prints " + JSON.stringify(prints.slice(0, 3)));
+        step = "moving market: refused depth";
+        mk.reqMktDepth(9103, { symbol: "TSLA", secType: SecType.STK, exchange: "SMART", currency: "USD" }, 5, true, []);
+      }
+    });
+    mk.connect();
+  });
 }
 
 run().catch((e) => { problems.push("exception: " + e.stack); finish(); });
