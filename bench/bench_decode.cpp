@@ -20,7 +20,7 @@
 #include <fmt/format.h>
 
 #include "core/dxtrade/wire.hpp"
-#include "core/json_codec.hpp"
+#include "core/domain/json_codec.hpp"
 
 namespace {
 

@@ -24,7 +24,7 @@
 #include <fmt/format.h>
 
 #include "core/dxtrade/wire.hpp"
-#include "core/json_codec.hpp"
+#include "core/domain/json_codec.hpp"
 
 // The replaced operators below pair malloc with free; GCC cannot see that through inlining.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "core/records_json.hpp"
+#include "core/domain/records_json.hpp"
 
 namespace {
 

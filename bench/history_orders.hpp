@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "core/types.hpp"
+#include "core/domain/types.hpp"
 
 namespace kestrix::bench {
 

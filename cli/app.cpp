@@ -10,7 +10,7 @@
 #include "cli/trade.hpp"
 #include "core/dxtrade/capabilities.hpp"
 #include "core/ibkr/capabilities.hpp"
-#include "core/text.hpp"
+#include "core/util/text.hpp"
 
 namespace kestrix::cli {
 

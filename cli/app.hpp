@@ -4,10 +4,10 @@
 
 #include "cli/command.hpp"
 #include "cli/output.hpp"
-#include "core/broker.hpp"
+#include "core/broker/broker.hpp"
 #include "core/config/config.hpp"
 #include "core/connectors/connectors.hpp"
-#include "core/timings.hpp"
+#include "core/broker/timings.hpp"
 
 namespace kestrix::cli {
 

@@ -10,14 +10,14 @@
 
 #include "cli/session/session.hpp"
 #include "cli/session/socket.hpp"
-#include "core/checkup.hpp"
+#include "core/domain/checkup.hpp"
 #include "core/config/config.hpp"
 #include "core/config/config_file.hpp"
 #include "core/config/config_keys.hpp"
 #include "core/connectors/connectors.hpp"
-#include "core/json_codec.hpp"
-#include "core/text.hpp"
-#include "core/time.hpp"
+#include "core/domain/json_codec.hpp"
+#include "core/util/text.hpp"
+#include "core/util/time.hpp"
 
 namespace kestrix::cli {
 namespace {

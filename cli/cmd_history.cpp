@@ -6,9 +6,9 @@
 #include "cli/format.hpp"
 #include "cli/history_export.hpp"
 #include "cli/stream.hpp"
-#include "core/records_json.hpp"
-#include "core/text.hpp"
-#include "core/time.hpp"
+#include "core/domain/records_json.hpp"
+#include "core/util/text.hpp"
+#include "core/util/time.hpp"
 
 namespace kestrix::cli {
 namespace {

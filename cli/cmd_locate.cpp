@@ -7,7 +7,7 @@
 #include "cli/json_reports.hpp"
 #include "cli/stream.hpp"
 #include "cli/symbol_case.hpp"
-#include "core/text.hpp"
+#include "core/util/text.hpp"
 
 namespace kestrix::cli {
 namespace {

@@ -7,7 +7,7 @@
 #include "cli/format.hpp"
 #include "cli/json_reports.hpp"
 #include "cli/symbol_case.hpp"
-#include "core/text.hpp"
+#include "core/util/text.hpp"
 
 namespace kestrix::cli {
 namespace {

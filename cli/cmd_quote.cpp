@@ -11,8 +11,8 @@
 #include "cli/format.hpp"
 #include "cli/stream.hpp"
 #include "cli/symbol_case.hpp"
-#include "core/text.hpp"
-#include "core/time.hpp"
+#include "core/util/text.hpp"
+#include "core/util/time.hpp"
 
 namespace kestrix::cli {
 namespace {

@@ -10,13 +10,13 @@
 
 #include "cli/commands.hpp"
 #include "cli/format.hpp"
-#include "core/records_json.hpp"
-#include "core/text.hpp"
+#include "core/domain/records_json.hpp"
+#include "core/util/text.hpp"
 #include "cli/stream.hpp"
 #include "cli/symbol_case.hpp"
 #include "cli/trade.hpp"
-#include "core/json_codec.hpp"
-#include "core/text.hpp"
+#include "core/domain/json_codec.hpp"
+#include "core/util/text.hpp"
 
 namespace kestrix::cli {
 namespace {

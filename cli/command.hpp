@@ -7,7 +7,7 @@
 #include <variant>
 #include <vector>
 
-#include "core/order.hpp"
+#include "core/domain/order.hpp"
 
 namespace kestrix::cli {
 

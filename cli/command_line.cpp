@@ -8,7 +8,7 @@
 
 #include <CLI/CLI.hpp>
 
-#include "core/text.hpp"
+#include "core/util/text.hpp"
 
 namespace kestrix::cli {
 

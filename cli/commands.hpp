@@ -10,8 +10,8 @@
 
 #include "cli/command.hpp"
 #include "cli/output.hpp"
-#include "core/broker.hpp"
-#include "core/timings.hpp"
+#include "core/broker/broker.hpp"
+#include "core/broker/timings.hpp"
 
 namespace kestrix::cli {
 

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <system_error>
 
-#include "core/types.hpp"
+#include "core/domain/types.hpp"
 
 namespace kestrix::cli {
 

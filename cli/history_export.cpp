@@ -7,8 +7,8 @@
 
 #include <fmt/format.h>
 
-#include "core/records_json.hpp"
-#include "core/text.hpp"
+#include "core/domain/records_json.hpp"
+#include "core/util/text.hpp"
 
 namespace kestrix::cli {
 namespace {

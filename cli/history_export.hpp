@@ -5,8 +5,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/error.hpp"
-#include "core/types.hpp"
+#include "core/util/error.hpp"
+#include "core/domain/types.hpp"
 
 namespace kestrix::cli {
 

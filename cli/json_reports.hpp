@@ -12,9 +12,9 @@
 #include <ostream>
 #include <type_traits>
 
-#include "core/records_json.hpp"
-#include "core/state.hpp"
-#include "core/types.hpp"
+#include "core/domain/records_json.hpp"
+#include "core/state/state.hpp"
+#include "core/domain/types.hpp"
 
 namespace kestrix::cli {
 

@@ -5,7 +5,7 @@
 #include "cli/commands.hpp"
 #include "cli/format.hpp"
 #include "cli/json_reports.hpp"
-#include "core/text.hpp"
+#include "core/util/text.hpp"
 
 namespace kestrix::cli {
 

@@ -6,8 +6,8 @@
 #include <ostream>
 #include <string_view>
 
-#include "core/capabilities.hpp"
-#include "core/state.hpp"
+#include "core/broker/capabilities.hpp"
+#include "core/state/state.hpp"
 
 namespace kestrix::cli {
 

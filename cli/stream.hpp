@@ -7,7 +7,7 @@
 #include <optional>
 
 #include "cli/output.hpp"
-#include "core/broker.hpp"
+#include "core/broker/broker.hpp"
 
 namespace kestrix::cli {
 

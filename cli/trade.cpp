@@ -10,7 +10,7 @@
 
 #include "cli/format.hpp"
 #include "cli/symbol_case.hpp"
-#include "core/text.hpp"
+#include "core/util/text.hpp"
 
 namespace kestrix::cli {
 

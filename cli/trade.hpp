@@ -9,7 +9,7 @@
 
 #include "cli/command.hpp"
 #include "cli/output.hpp"
-#include "core/capabilities.hpp"
+#include "core/broker/capabilities.hpp"
 #include "core/trading/service.hpp"
 
 namespace kestrix::cli {

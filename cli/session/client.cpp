@@ -13,8 +13,8 @@
 #include "cli/session/protocol.hpp"
 #include "cli/session/session.hpp"
 #include "cli/session/socket.hpp"
-#include "core/text.hpp"
-#include "core/time.hpp"
+#include "core/util/text.hpp"
+#include "core/util/time.hpp"
 
 namespace kestrix::cli::session {
 

@@ -30,7 +30,7 @@
 #include <variant>
 #include <vector>
 
-#include "core/json_codec.hpp"
+#include "core/domain/json_codec.hpp"
 
 namespace kestrix::cli::session {
 

@@ -32,10 +32,10 @@
 #include "cli/session/protocol.hpp"
 #include "cli/session/session.hpp"
 #include "cli/session/socket.hpp"
-#include "core/live_session.hpp"
-#include "core/pulse.hpp"
-#include "core/text.hpp"
-#include "core/time.hpp"
+#include "core/live/live_session.hpp"
+#include "core/util/pulse.hpp"
+#include "core/util/text.hpp"
+#include "core/util/time.hpp"
 
 namespace kestrix::cli::session {
 

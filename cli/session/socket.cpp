@@ -17,7 +17,7 @@
 #include <fmt/format.h>
 
 #include "cli/session/protocol.hpp"
-#include "core/pulse.hpp"
+#include "core/util/pulse.hpp"
 
 namespace kestrix::cli::session {
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/transport/unique_fd.hpp"
+#include "core/net/unique_fd.hpp"
 
 namespace kestrix::cli::session {
 

@@ -16,7 +16,7 @@
 
 #include "core/config/config_file.hpp"
 #include "core/config/toml_writer.hpp"
-#include "core/debug.hpp"
+#include "core/util/debug.hpp"
 
 namespace kestrix {
 

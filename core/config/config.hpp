@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "core/config/secret_service.hpp"
-#include "core/error.hpp"
+#include "core/util/error.hpp"
 
 namespace kestrix {
 

@@ -11,7 +11,7 @@
 
 #include <fmt/format.h>
 
-#include "core/debug.hpp"
+#include "core/util/debug.hpp"
 
 namespace kestrix {
 

@@ -7,7 +7,7 @@
 #define TOML_ASSERT(expr) static_cast<void>(0)
 #include <toml++/toml.h>
 
-#include "core/text.hpp"
+#include "core/util/text.hpp"
 
 namespace kestrix {
 namespace {

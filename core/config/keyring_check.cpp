@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "core/config/keyring.hpp"
-#include "core/text.hpp"
+#include "core/util/text.hpp"
 
 namespace kestrix {
 namespace {

@@ -2,7 +2,7 @@
 // The credential store as `doctor` sees it: a session bus, a Secret Service answering on it, and the two
 // entries present and readable (so the store is unlocked). Secrets are read only to be dropped.
 
-#include "core/checkup.hpp"
+#include "core/domain/checkup.hpp"
 
 namespace kestrix {
 

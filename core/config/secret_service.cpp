@@ -15,7 +15,7 @@
 
 #include <fmt/format.h>
 
-#include "core/debug.hpp"
+#include "core/util/debug.hpp"
 
 namespace kestrix {
 

@@ -7,11 +7,11 @@
 #include <optional>
 #include <string>
 
-#include "core/broker.hpp"
-#include "core/checkup.hpp"
+#include "core/broker/broker.hpp"
+#include "core/domain/checkup.hpp"
 #include "core/config/config.hpp"
-#include "core/error.hpp"
-#include "core/timings.hpp"
+#include "core/util/error.hpp"
+#include "core/broker/timings.hpp"
 
 namespace kestrix {
 

@@ -8,12 +8,12 @@
 
 #include <string_view>
 
-#include "core/broker.hpp"
-#include "core/checkup.hpp"
+#include "core/broker/broker.hpp"
+#include "core/domain/checkup.hpp"
 #include "core/config/config.hpp"
 #include "core/config/secret_service.hpp"
-#include "core/error.hpp"
-#include "core/timings.hpp"
+#include "core/util/error.hpp"
+#include "core/broker/timings.hpp"
 
 namespace kestrix::dxtrade_module {
 

@@ -2,10 +2,10 @@
 
 #include <fmt/format.h>
 
-#include "core/debug.hpp"
+#include "core/util/debug.hpp"
 #include "core/dxtrade/browser.hpp"
 #include "core/dxtrade/login_rules.hpp"
-#include "core/text.hpp"
+#include "core/util/text.hpp"
 
 namespace kestrix::dxtrade {
 

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "core/dxtrade/cookie_jar.hpp"
-#include "core/error.hpp"
+#include "core/util/error.hpp"
 #include "core/net/http.hpp"
 
 namespace kestrix::dxtrade {

@@ -1,7 +1,7 @@
 #pragma once
 // What the DXtrade connector can do. Header-only: the program reads it without loading the connector.
 
-#include "core/capabilities.hpp"
+#include "core/broker/capabilities.hpp"
 
 namespace kestrix::dxtrade {
 

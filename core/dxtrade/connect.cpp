@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "core/config/keyring.hpp"
-#include "core/debug.hpp"
+#include "core/util/debug.hpp"
 #include "core/dxtrade/auth.hpp"
 #include "core/dxtrade/browser.hpp"
 #include "core/dxtrade/connect_steps.hpp"

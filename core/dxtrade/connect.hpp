@@ -1,10 +1,10 @@
 #pragma once
 // The DXtrade connector's one entry point.
 
-#include "core/broker.hpp"
+#include "core/broker/broker.hpp"
 #include "core/config/config.hpp"
-#include "core/error.hpp"
-#include "core/timings.hpp"
+#include "core/util/error.hpp"
+#include "core/broker/timings.hpp"
 
 namespace kestrix::dxtrade {
 

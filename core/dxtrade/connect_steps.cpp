@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/text.hpp"
+#include "core/util/text.hpp"
 
 namespace kestrix::dxtrade {
 namespace {

@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/error.hpp"
-#include "core/state.hpp"
+#include "core/util/error.hpp"
+#include "core/state/state.hpp"
 
 namespace kestrix::dxtrade {
 

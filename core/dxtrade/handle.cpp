@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
-#include "core/debug.hpp"
+#include "core/util/debug.hpp"
 
 namespace kestrix::dxtrade {
 

@@ -19,11 +19,11 @@
 #include <string>
 #include <utility>
 
-#include "core/broker.hpp"
+#include "core/broker/broker.hpp"
 #include "core/dxtrade/browser.hpp"
 #include "core/dxtrade/capabilities.hpp"
 #include "core/dxtrade/cookie_jar.hpp"
-#include "core/guarded.hpp"
+#include "core/util/guarded.hpp"
 #include "core/net/http.hpp"
 
 namespace kestrix::dxtrade {

@@ -2,7 +2,7 @@
 // readable rejection. None of the calls returns data: the outcome arrives later as stream events.
 #include <fmt/format.h>
 
-#include "core/debug.hpp"
+#include "core/util/debug.hpp"
 #include "core/dxtrade/browser.hpp"
 #include "core/dxtrade/replies.hpp"
 #include "core/dxtrade/requests.hpp"

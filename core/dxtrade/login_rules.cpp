@@ -4,7 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/dxtrade/replies.hpp"
-#include "core/json_codec.hpp"
+#include "core/domain/json_codec.hpp"
 
 namespace kestrix::dxtrade {
 

@@ -11,8 +11,8 @@
 #include "core/dxtrade/stream.hpp"
 #include "core/net/byte_stream.hpp"
 #include "core/net/ws_handshake.hpp"
-#include "core/text.hpp"
-#include "core/transport/tcp.hpp"
+#include "core/util/text.hpp"
+#include "core/net/tcp.hpp"
 
 namespace kestrix::dxtrade {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <chrono>
 
-#include "core/checkup.hpp"
+#include "core/domain/checkup.hpp"
 #include "core/config/config.hpp"
 
 namespace kestrix::dxtrade {

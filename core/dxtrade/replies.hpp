@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "core/json_codec.hpp"
+#include "core/domain/json_codec.hpp"
 
 namespace kestrix::dxtrade {
 

@@ -10,9 +10,9 @@
 #include <string_view>
 
 #include "core/dxtrade/handle.hpp"
-#include "core/records_json.hpp"
+#include "core/domain/records_json.hpp"
 #include "core/net/http.hpp"
-#include "core/text.hpp"
+#include "core/util/text.hpp"
 
 namespace kestrix::dxtrade {
 

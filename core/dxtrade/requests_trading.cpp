@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "core/debug.hpp"
+#include "core/util/debug.hpp"
 #include "core/dxtrade/browser.hpp"
 #include "core/dxtrade/replies.hpp"
 #include "core/dxtrade/requests.hpp"

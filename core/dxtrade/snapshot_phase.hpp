@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "core/timings.hpp"
+#include "core/broker/timings.hpp"
 
 namespace kestrix::dxtrade {
 

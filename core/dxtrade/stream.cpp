@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "core/debug.hpp"
+#include "core/util/debug.hpp"
 #include "core/dxtrade/snapshot_phase.hpp"
 #include "core/dxtrade/wire_frames.hpp"
 

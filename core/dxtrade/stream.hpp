@@ -5,12 +5,12 @@
 #include <string>
 #include <string_view>
 
-#include "core/broker.hpp"
+#include "core/broker/broker.hpp"
 #include "core/dxtrade/wire_decode.hpp"
-#include "core/error.hpp"
+#include "core/util/error.hpp"
 #include "core/net/websocket.hpp"
-#include "core/state.hpp"
-#include "core/timings.hpp"
+#include "core/state/state.hpp"
+#include "core/broker/timings.hpp"
 
 namespace kestrix::dxtrade {
 

@@ -1,6 +1,6 @@
 #pragma once
 // The JSON records inside the `body` of DXtrade WebSocket messages that have no broker-neutral counterpart,
-// each read through its field table (core/json_codec.hpp). Bodies that are plain `Order`, `Position`,
+// each read through its field table (core/domain/json_codec.hpp). Bodies that are plain `Order`, `Position`,
 // `Instrument` or `AccountMetrics` use the domain records directly.
 //
 // Common reading rules: keys match exactly, unlisted keys are skipped, a listed key twice fails the record.
@@ -13,9 +13,9 @@
 #include <tuple>
 #include <vector>
 
-#include "core/events.hpp"
-#include "core/records_json.hpp"
-#include "core/types.hpp"
+#include "core/domain/events.hpp"
+#include "core/domain/records_json.hpp"
+#include "core/domain/types.hpp"
 
 namespace kestrix::dxtrade {
 

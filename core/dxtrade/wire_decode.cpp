@@ -7,9 +7,9 @@
 
 #include <fmt/format.h>
 
-#include "core/debug.hpp"
-#include "core/text.hpp"
-#include "core/time.hpp"
+#include "core/util/debug.hpp"
+#include "core/util/text.hpp"
+#include "core/util/time.hpp"
 
 namespace kestrix::dxtrade {
 

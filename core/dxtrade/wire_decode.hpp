@@ -9,8 +9,8 @@
 
 #include "core/dxtrade/wire_bodies.hpp"
 #include "core/dxtrade/wire_envelope.hpp"
-#include "core/events.hpp"
-#include "core/types.hpp"
+#include "core/domain/events.hpp"
+#include "core/domain/types.hpp"
 
 namespace kestrix::dxtrade {
 

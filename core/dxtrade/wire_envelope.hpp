@@ -4,8 +4,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/error.hpp"
-#include "core/json_codec.hpp"
+#include "core/util/error.hpp"
+#include "core/domain/json_codec.hpp"
 
 namespace kestrix::dxtrade {
 

@@ -1,7 +1,7 @@
 #pragma once
 // What the Interactive Brokers connector can do. Header-only, like every connector's record.
 
-#include "core/capabilities.hpp"
+#include "core/broker/capabilities.hpp"
 
 namespace kestrix::ibkr {
 

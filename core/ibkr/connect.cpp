@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "core/debug.hpp"
+#include "core/util/debug.hpp"
 #include "core/ibkr/connect_rules.hpp"
 #include "core/ibkr/fetch.hpp"
 #include "core/ibkr/handle.hpp"

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "core/debug.hpp"
+#include "core/util/debug.hpp"
 #include "core/ibkr/mapping.hpp"
 #include "core/ibkr/number.hpp"
 

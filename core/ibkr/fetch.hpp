@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "core/ibkr/tws/client.hpp"
-#include "core/types.hpp"
+#include "core/domain/types.hpp"
 
 namespace kestrix::ibkr {
 

@@ -7,11 +7,11 @@
 
 #include <fmt/format.h>
 
-#include "core/debug.hpp"
+#include "core/util/debug.hpp"
 #include "core/ibkr/fetch.hpp"
 #include "core/ibkr/mapping.hpp"
 #include "core/ibkr/tws/codes.hpp"
-#include "core/text.hpp"
+#include "core/util/text.hpp"
 
 namespace kestrix::ibkr {
 

@@ -19,11 +19,11 @@
 #include <string_view>
 #include <vector>
 
-#include "core/broker.hpp"
-#include "core/error.hpp"
+#include "core/broker/broker.hpp"
+#include "core/util/error.hpp"
 #include "core/ibkr/capabilities.hpp"
 #include "core/ibkr/tws/client.hpp"
-#include "core/timings.hpp"
+#include "core/broker/timings.hpp"
 
 namespace kestrix::ibkr {
 

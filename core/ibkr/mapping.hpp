@@ -6,9 +6,9 @@
 #include <string_view>
 #include <vector>
 
-#include "core/broker.hpp"
+#include "core/broker/broker.hpp"
 #include "core/ibkr/tws/records.hpp"
-#include "core/types.hpp"
+#include "core/domain/types.hpp"
 
 namespace kestrix::ibkr {
 

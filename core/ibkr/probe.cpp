@@ -8,8 +8,8 @@
 #include "core/ibkr/connect_rules.hpp"
 #include "core/ibkr/tws/client.hpp"
 #include "core/ibkr/tws/handshake.hpp"
-#include "core/text.hpp"
-#include "core/transport/tcp.hpp"
+#include "core/util/text.hpp"
+#include "core/net/tcp.hpp"
 
 namespace kestrix::ibkr {
 namespace {

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "core/checkup.hpp"
+#include "core/domain/checkup.hpp"
 #include "core/config/config.hpp"
 
 namespace kestrix::ibkr {

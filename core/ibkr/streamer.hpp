@@ -26,7 +26,7 @@
 #include <optional>
 #include <stop_token>
 
-#include "core/broker.hpp"
+#include "core/broker/broker.hpp"
 #include "core/ibkr/handle.hpp"
 #include "core/ibkr/tws/subscription.hpp"
 

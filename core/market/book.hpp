@@ -11,7 +11,7 @@
 #include <cstddef>
 #include <vector>
 
-#include "core/events.hpp"
+#include "core/domain/events.hpp"
 
 namespace kestrix {
 

@@ -26,10 +26,10 @@
 #include <unordered_map>
 #include <vector>
 
-#include "core/events.hpp"
+#include "core/domain/events.hpp"
 #include "core/market/book.hpp"
 #include "core/market/tape.hpp"
-#include "core/types.hpp"
+#include "core/domain/types.hpp"
 
 namespace kestrix {
 

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/events.hpp"
+#include "core/domain/events.hpp"
 
 namespace kestrix {
 

@@ -11,7 +11,7 @@
 
 #include "core/net/ssl_handles.hpp"
 #include "core/net/trust.hpp"
-#include "core/transport/tcp.hpp"
+#include "core/net/tcp.hpp"
 
 namespace kestrix::net {
 

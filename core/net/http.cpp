@@ -8,7 +8,7 @@
 #include <mutex>
 
 #include "core/net/error_page.hpp"
-#include "core/text.hpp"
+#include "core/util/text.hpp"
 
 namespace kestrix::net {
 namespace {

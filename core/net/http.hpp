@@ -29,9 +29,9 @@
 #include <variant>
 #include <vector>
 
-#include "core/error.hpp"
+#include "core/util/error.hpp"
 #include "core/net/trust.hpp"
-#include "core/timings.hpp"
+#include "core/broker/timings.hpp"
 
 namespace kestrix::net {
 

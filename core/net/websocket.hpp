@@ -26,10 +26,10 @@
 #include <string_view>
 #include <type_traits>
 
-#include "core/error.hpp"
+#include "core/util/error.hpp"
 #include "core/net/trust.hpp"
 #include "core/net/ws_frame.hpp"
-#include "core/timings.hpp"
+#include "core/broker/timings.hpp"
 
 namespace kestrix::net {
 

@@ -3,7 +3,7 @@
 
 #include <optional>
 
-#include "core/broker.hpp"
+#include "core/broker/broker.hpp"
 
 namespace kestrix {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/broker.hpp"
+#include "core/broker/broker.hpp"
 
 namespace kestrix {
 

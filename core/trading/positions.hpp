@@ -7,9 +7,9 @@
 #include <string_view>
 #include <vector>
 
-#include "core/capabilities.hpp"
-#include "core/order.hpp"
-#include "core/types.hpp"
+#include "core/broker/capabilities.hpp"
+#include "core/domain/order.hpp"
+#include "core/domain/types.hpp"
 
 namespace kestrix {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <variant>
 
-#include "core/broker.hpp"
+#include "core/broker/broker.hpp"
 #include "core/trading/guard.hpp"
 #include "core/trading/order_watch.hpp"
 #include "core/trading/positions.hpp"

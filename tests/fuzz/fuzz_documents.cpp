@@ -24,7 +24,7 @@
 #include "core/config/config.hpp"
 #include "core/dxtrade/login_rules.hpp"
 #include "core/dxtrade/requests.hpp"
-#include "core/types.hpp"
+#include "core/domain/types.hpp"
 #include "tests/fuzz/fuzz_support.hpp"
 
 using namespace kestrix;

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <utility>
 
-#include "core/debug.hpp"
+#include "core/util/debug.hpp"
 
 namespace kestrix::testsupport {
 

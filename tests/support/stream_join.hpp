@@ -5,7 +5,7 @@
 #include <future>
 #include <thread>
 
-#include "core/stream_threads.hpp"
+#include "core/util/stream_threads.hpp"
 
 namespace kestrix::testsupport {
 

@@ -31,7 +31,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/error.hpp"
+#include "core/util/error.hpp"
 #include "core/ibkr/tws/failure.hpp"
 #include "core/ibkr/tws/records.hpp"
 #include "core/ibkr/tws/subscription.hpp"

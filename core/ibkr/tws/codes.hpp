@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "core/error.hpp"
+#include "core/util/error.hpp"
 #include "core/ibkr/tws/records.hpp"
 
 namespace kestrix::ibkr::tws {

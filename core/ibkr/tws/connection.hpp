@@ -9,8 +9,8 @@
 #include <string_view>
 #include <thread>
 
-#include "core/error.hpp"
-#include "core/transport/tcp.hpp"
+#include "core/util/error.hpp"
+#include "core/net/tcp.hpp"
 
 namespace kestrix::ibkr::tws::detail {
 

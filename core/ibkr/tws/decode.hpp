@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/error.hpp"
+#include "core/util/error.hpp"
 #include "core/ibkr/tws/records.hpp"
 
 namespace kestrix::ibkr::tws {

@@ -4,7 +4,7 @@
 #include <expected>
 #include <string>
 
-#include "core/error.hpp"
+#include "core/util/error.hpp"
 
 namespace kestrix::ibkr::tws {
 

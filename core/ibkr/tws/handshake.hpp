@@ -7,10 +7,10 @@
 #include <string>
 #include <string_view>
 
-#include "core/error.hpp"
+#include "core/util/error.hpp"
 #include "core/ibkr/tws/decode.hpp"
 #include "core/ibkr/tws/failure.hpp"
-#include "core/transport/tcp.hpp"
+#include "core/net/tcp.hpp"
 
 namespace kestrix::ibkr::tws::detail {
 

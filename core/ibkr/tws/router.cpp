@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "core/debug.hpp"
+#include "core/util/debug.hpp"
 #include "core/ibkr/tws/client.hpp"
 #include "core/ibkr/tws/codes.hpp"
 #include "core/ibkr/tws/decode.hpp"

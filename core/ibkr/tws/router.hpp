@@ -27,7 +27,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "core/error.hpp"
+#include "core/util/error.hpp"
 #include "core/ibkr/tws/failure.hpp"
 #include "core/ibkr/tws/records.hpp"
 #include "core/ibkr/tws/subscription.hpp"

@@ -17,7 +17,7 @@
 #include <optional>
 #include <utility>
 
-#include "core/error.hpp"
+#include "core/util/error.hpp"
 
 namespace kestrix::ibkr::tws {
 

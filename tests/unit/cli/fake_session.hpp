@@ -7,7 +7,7 @@
 #include <optional>
 #include <vector>
 
-#include "core/broker.hpp"
+#include "core/broker/broker.hpp"
 
 namespace kestrix::cli::testing {
 

@@ -4,7 +4,7 @@
 #include <limits>
 
 #include "cli/format.hpp"
-#include "core/types.hpp"
+#include "core/domain/types.hpp"
 
 namespace kestrix::cli {
 namespace {

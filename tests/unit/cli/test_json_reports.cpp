@@ -9,7 +9,7 @@
 
 #include "cli/commands.hpp"
 #include "cli/reports.hpp"
-#include "core/records_json.hpp"
+#include "core/domain/records_json.hpp"
 #include "core/dxtrade/capabilities.hpp"
 #include "core/ibkr/capabilities.hpp"
 #include "tests/unit/cli/fake_session.hpp"

@@ -14,7 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/commands.hpp"
-#include "core/broker.hpp"
+#include "core/broker/broker.hpp"
 #include "tests/unit/cli/fake_session.hpp"
 
 namespace kestrix::cli::testing {

@@ -1,8 +1,8 @@
 // order-history and probe-history: the range, the collection from the stream, the failures.
 #include <gtest/gtest.h>
 
-#include "core/records_json.hpp"
-#include "core/time.hpp"
+#include "core/domain/records_json.hpp"
+#include "core/util/time.hpp"
 #include "tests/unit/cli_requests/scripted.hpp"
 
 namespace kestrix::cli::testing {

@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "cli/history_export.hpp"
-#include "core/records_json.hpp"
+#include "core/domain/records_json.hpp"
 
 namespace kestrix::cli {
 namespace {

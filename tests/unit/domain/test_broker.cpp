@@ -1,4 +1,4 @@
-#include "core/broker.hpp"
+#include "core/broker/broker.hpp"
 
 #include <gtest/gtest.h>
 

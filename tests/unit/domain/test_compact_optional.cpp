@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/compact_optional.hpp"
+#include "core/util/compact_optional.hpp"
 
 namespace kestrix {
 namespace {

@@ -1,5 +1,5 @@
-#include "core/debug.hpp"
-#include "core/state.hpp"
+#include "core/util/debug.hpp"
+#include "core/state/state.hpp"
 
 #include <gtest/gtest.h>
 

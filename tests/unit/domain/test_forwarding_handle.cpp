@@ -1,4 +1,4 @@
-#include "core/forwarding_handle.hpp"
+#include "core/broker/forwarding_handle.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "core/json_codec.hpp"
+#include "core/domain/json_codec.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

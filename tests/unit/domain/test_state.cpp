@@ -1,5 +1,5 @@
 // Runs with KESTRIX_DEBUG set (see CMakeLists.txt), so the "[state]" lines are checked too.
-#include "core/state.hpp"
+#include "core/state/state.hpp"
 #include "tests/support/diagnostics.hpp"
 
 #include <gmock/gmock.h>

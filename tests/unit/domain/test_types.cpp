@@ -1,4 +1,4 @@
-#include "core/records_json.hpp"
+#include "core/domain/records_json.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

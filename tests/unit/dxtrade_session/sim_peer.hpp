@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/timings.hpp"
+#include "core/broker/timings.hpp"
 #include "tests/support/simulators.hpp"
 
 namespace kestrix::dxtrade::testing {

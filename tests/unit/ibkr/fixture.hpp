@@ -20,7 +20,7 @@
 #include <fmt/format.h>
 
 #include "core/config/config.hpp"
-#include "core/timings.hpp"
+#include "core/broker/timings.hpp"
 #include "tests/support/simulators.hpp"
 
 namespace kestrix::ibkr::testing {

@@ -15,8 +15,8 @@
 
 #include "core/dxtrade/connect.hpp"
 #include "core/ibkr/connect.hpp"
-#include "core/live_session.hpp"
-#include "core/time.hpp"
+#include "core/live/live_session.hpp"
+#include "core/util/time.hpp"
 #include "tests/support/diagnostics.hpp"
 #include "tests/unit/dxtrade_session/sim_peer.hpp"
 #include "tests/unit/ibkr/fixture.hpp"

@@ -1,4 +1,4 @@
-#include "core/transport/tcp.hpp"
+#include "core/net/tcp.hpp"
 
 #include <netinet/in.h>
 #include <sys/socket.h>

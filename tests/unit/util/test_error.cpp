@@ -1,5 +1,5 @@
-#include "core/debug.hpp"
-#include "core/error.hpp"
+#include "core/util/debug.hpp"
+#include "core/util/error.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "core/live_session.hpp"
+#include "core/live/live_session.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -11,11 +11,11 @@
 
 #include <fmt/format.h>
 
-#include "core/debug.hpp"
-#include "core/forwarding_handle.hpp"
-#include "core/guarded.hpp"
-#include "core/text.hpp"
-#include "core/time.hpp"
+#include "core/util/debug.hpp"
+#include "core/broker/forwarding_handle.hpp"
+#include "core/util/guarded.hpp"
+#include "core/util/text.hpp"
+#include "core/util/time.hpp"
 
 namespace kestrix {
 

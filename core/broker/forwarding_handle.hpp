@@ -25,7 +25,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/broker.hpp"
+#include "core/broker/broker.hpp"
 
 namespace kestrix {
 

@@ -1,6 +1,6 @@
 #pragma once
 // The broker abstractions both back ends implement: BrokerHandle (requests), BrokerStreamer (events),
-// and BrokerSession (what a connect returns). BrokerEvent is in core/events.hpp.
+// and BrokerSession (what a connect returns). BrokerEvent is in core/domain/events.hpp.
 
 #include <chrono>
 #include <cstdint>
@@ -11,14 +11,14 @@
 #include <string_view>
 #include <vector>
 
-#include "core/capabilities.hpp"
-#include "core/channel.hpp"
-#include "core/error.hpp"
-#include "core/events.hpp"
-#include "core/order.hpp"
-#include "core/state.hpp"
-#include "core/stream_threads.hpp"
-#include "core/types.hpp"
+#include "core/broker/capabilities.hpp"
+#include "core/util/channel.hpp"
+#include "core/util/error.hpp"
+#include "core/domain/events.hpp"
+#include "core/domain/order.hpp"
+#include "core/state/state.hpp"
+#include "core/util/stream_threads.hpp"
+#include "core/domain/types.hpp"
 
 namespace kestrix {
 

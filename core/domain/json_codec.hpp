@@ -54,9 +54,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/compact_optional.hpp"
-#include "core/error.hpp"
-#include "core/json_text.hpp"
+#include "core/util/compact_optional.hpp"
+#include "core/util/error.hpp"
+#include "core/domain/json_text.hpp"
 
 namespace kestrix {
 

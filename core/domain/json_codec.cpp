@@ -1,4 +1,4 @@
-#include "core/json_codec.hpp"
+#include "core/domain/json_codec.hpp"
 
 #include <algorithm>
 #include <array>

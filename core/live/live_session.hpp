@@ -44,10 +44,10 @@
 #include <string_view>
 #include <variant>
 
-#include "core/broker.hpp"
-#include "core/channel.hpp"
-#include "core/error.hpp"
-#include "core/state.hpp"
+#include "core/broker/broker.hpp"
+#include "core/util/channel.hpp"
+#include "core/util/error.hpp"
+#include "core/state/state.hpp"
 
 namespace kestrix {
 

@@ -1,4 +1,4 @@
-#include "core/debug.hpp"
+#include "core/util/debug.hpp"
 
 #include <fcntl.h>
 #include <sys/time.h>
@@ -13,7 +13,7 @@
 
 #include <fmt/format.h>
 
-#include "core/text.hpp"
+#include "core/util/text.hpp"
 
 namespace kestrix {
 namespace {

@@ -1,4 +1,4 @@
-#include "core/state.hpp"
+#include "core/state/state.hpp"
 
 #include <type_traits>
 #include <utility>
@@ -6,8 +6,8 @@
 
 #include <fmt/format.h>
 
-#include "core/debug.hpp"
-#include "core/text.hpp"
+#include "core/util/debug.hpp"
+#include "core/util/text.hpp"
 
 namespace kestrix {
 namespace {

@@ -20,7 +20,7 @@
 
 #include <fmt/format.h>
 
-#include "core/error.hpp"
+#include "core/util/error.hpp"
 
 namespace kestrix {
 

@@ -1,13 +1,13 @@
 #pragma once
 // A JSON value kept unchanged, held as its compact text: for values a record keeps but seldom reads, at a
 // fraction of a tree's memory (a tree is about ten times its text). A plain value: the records that hold
-// one need no JSON library; the codec (core/json_codec.hpp) makes one from a parsed value and back.
+// one need no JSON library; the codec (core/domain/json_codec.hpp) makes one from a parsed value and back.
 
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "core/compact_optional.hpp"
+#include "core/util/compact_optional.hpp"
 
 namespace kestrix {
 

@@ -1,4 +1,4 @@
-#include "core/channel.hpp"
+#include "core/util/channel.hpp"
 
 #include <sys/eventfd.h>
 #include <unistd.h>

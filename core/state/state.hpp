@@ -14,8 +14,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "core/events.hpp"
-#include "core/types.hpp"
+#include "core/domain/events.hpp"
+#include "core/domain/types.hpp"
 
 namespace kestrix {
 

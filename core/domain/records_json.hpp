@@ -1,13 +1,13 @@
 #pragma once
-// The JSON forms of the broker-neutral records (core/types.hpp): one field table per record for the
-// reader and writer of core/json_codec.hpp. Code that reads or writes records as JSON includes this.
+// The JSON forms of the broker-neutral records (core/domain/types.hpp): one field table per record for the
+// reader and writer of core/domain/json_codec.hpp. Code that reads or writes records as JSON includes this.
 
 #include <string>
 #include <vector>
 
-#include "core/error.hpp"
-#include "core/json_codec.hpp"
-#include "core/types.hpp"
+#include "core/util/error.hpp"
+#include "core/domain/json_codec.hpp"
+#include "core/domain/types.hpp"
 
 namespace kestrix {
 

@@ -9,7 +9,7 @@
 #include <variant>
 #include <vector>
 
-#include "core/types.hpp"
+#include "core/domain/types.hpp"
 
 namespace kestrix {
 

@@ -1,4 +1,4 @@
-#include "core/transport/tcp.hpp"
+#include "core/net/tcp.hpp"
 
 #include <netdb.h>
 #include <netinet/in.h>

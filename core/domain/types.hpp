@@ -4,7 +4,7 @@
 // Records are plain values: they own their data and are copied freely. Nearly every field is optional
 // because brokers omit what they do not know; an absent field is never replaced by a default.
 // The fields of JSON-bearing records are named as their JSON keys. Their JSON field tables (which key,
-// which codec) are in core/records_json.hpp, with the reader and writer of core/json_codec.hpp: the
+// which codec) are in core/domain/records_json.hpp, with the reader and writer of core/domain/json_codec.hpp: the
 // records themselves need no JSON library.
 
 #include <cstdint>
@@ -14,10 +14,10 @@
 #include <string_view>
 #include <vector>
 
-#include "core/compact_optional.hpp"
-#include "core/error.hpp"
-#include "core/json_text.hpp"
-#include "core/time.hpp"  // epoch_ms_to_iso lives there
+#include "core/util/compact_optional.hpp"
+#include "core/util/error.hpp"
+#include "core/domain/json_text.hpp"
+#include "core/util/time.hpp"  // epoch_ms_to_iso lives there
 
 namespace kestrix {
 
@@ -36,7 +36,7 @@ struct OrderLeg {
 };
 
 // One working or historical order, normalised. Its texts and nan_as_none numbers use the compact optional
-// types (core/compact_optional.hpp): a year of history is held by the hundred thousand.
+// types (core/util/compact_optional.hpp): a year of history is held by the hundred thousand.
 struct Order {
     OptionalText account{};
     OptionalText orderId{};                      // string_or_number

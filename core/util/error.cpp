@@ -1,4 +1,4 @@
-#include "core/error.hpp"
+#include "core/util/error.hpp"
 
 #include <fmt/format.h>
 

@@ -28,7 +28,7 @@
 #include <mutex>
 #include <utility>
 
-#include "core/error.hpp"
+#include "core/util/error.hpp"
 
 namespace kestrix {
 

@@ -1,4 +1,4 @@
-#include "core/types.hpp"
+#include "core/domain/types.hpp"
 
 namespace kestrix {
 

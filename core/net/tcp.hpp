@@ -11,8 +11,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/error.hpp"
-#include "core/transport/unique_fd.hpp"
+#include "core/util/error.hpp"
+#include "core/net/unique_fd.hpp"
 
 namespace kestrix::transport {
 

@@ -5,7 +5,7 @@
 
 #include <string_view>
 
-#include "core/order.hpp"
+#include "core/domain/order.hpp"
 
 namespace kestrix {
 
