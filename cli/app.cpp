@@ -65,13 +65,13 @@ int run(const Cli& cli, Output io, const Connectors& connectors, const Timings& 
     io.err << fmt::format("Connecting to {} ({})...\n", escape_control(config.broker.base_url),
                           broker_type_name(config.broker.broker_type));
     io.err.flush();
-    Result<BrokerSession> session = connect(config);
-    if (!session) {
+    Result<BrokerConnection> broker = connect(config);
+    if (!broker) {
         // A login failure shows the platform's answer as an indented document: its lines are kept.
-        io.err << fmt::format("Connection failed: {}\n", escape_control_lines(session.error().to_string()));
+        io.err << fmt::format("Connection failed: {}\n", escape_control_lines(broker.error().to_string()));
         return 1;
     }
-    return dispatch(*session, cli.command, io, timings);
+    return dispatch(*broker, cli.command, io, timings);
 }
 
 namespace {
@@ -82,35 +82,35 @@ struct Overloads : Handlers... {
     using Handlers::operator()...;
 };
 
-int dispatch_locate(BrokerSession& session, const LocateArgs& locate, Output io, const Timings& timings) {
+int dispatch_locate(BrokerConnection& broker, const LocateArgs& locate, Output io, const Timings& timings) {
     return std::visit(
         Overloads{
-            [&](const LocateDestinationsArgs& a) { return cmd_locate_destinations(session, a, io, timings); },
-            [&](const LocateListArgs& a) { return cmd_locate_list(session, a, io, timings); },
-            [&](const LocateRequestArgs& a) { return cmd_locate_request(session, a, io, timings); },
-            [&](const LocateAcceptArgs& a) { return cmd_locate_accept(session, a, io, timings); },
-            [&](const LocateDeclineArgs& a) { return cmd_locate_decline(session, a, io, timings); },
+            [&](const LocateDestinationsArgs& a) { return cmd_locate_destinations(broker, a, io, timings); },
+            [&](const LocateListArgs& a) { return cmd_locate_list(broker, a, io, timings); },
+            [&](const LocateRequestArgs& a) { return cmd_locate_request(broker, a, io, timings); },
+            [&](const LocateAcceptArgs& a) { return cmd_locate_accept(broker, a, io, timings); },
+            [&](const LocateDeclineArgs& a) { return cmd_locate_decline(broker, a, io, timings); },
         },
         locate.action);
 }
 
 }  // namespace
 
-int dispatch(BrokerSession& session, const Command& command, Output io, const Timings& timings) {
+int dispatch(BrokerConnection& broker, const Command& command, Output io, const Timings& timings) {
     return std::visit(
         Overloads{
-            [&](const StatusArgs& a) { return cmd_status(session, a, io, timings); },
-            [&](const PositionsArgs& a) { return cmd_positions(session, a, io, timings); },
-            [&](const OrdersArgs& a) { return cmd_orders(session, a, io, timings); },
-            [&](const AccountsArgs& a) { return cmd_accounts(session, a, io, timings); },
-            [&](const ProbeHistoryArgs& a) { return cmd_probe_history(session, a, io, timings); },
-            [&](const OrderHistoryArgs& a) { return cmd_order_history(session, a, io, timings); },
-            [&](const LookupArgs& a) { return cmd_lookup(session, a, io, timings); },
-            [&](const LocateArgs& a) { return dispatch_locate(session, a, io, timings); },
-            [&](const OrderArgs& a) { return cmd_order(session, a, io, timings); },
-            [&](const CancelArgs& a) { return cmd_cancel(session, a, io, timings); },
-            [&](const CloseArgs& a) { return cmd_close(session, a, io, timings); },
-            [&](const QuoteArgs& a) { return cmd_quote(session, a, io, timings); },
+            [&](const StatusArgs& a) { return cmd_status(broker, a, io, timings); },
+            [&](const PositionsArgs& a) { return cmd_positions(broker, a, io, timings); },
+            [&](const OrdersArgs& a) { return cmd_orders(broker, a, io, timings); },
+            [&](const AccountsArgs& a) { return cmd_accounts(broker, a, io, timings); },
+            [&](const ProbeHistoryArgs& a) { return cmd_probe_history(broker, a, io, timings); },
+            [&](const OrderHistoryArgs& a) { return cmd_order_history(broker, a, io, timings); },
+            [&](const LookupArgs& a) { return cmd_lookup(broker, a, io, timings); },
+            [&](const LocateArgs& a) { return dispatch_locate(broker, a, io, timings); },
+            [&](const OrderArgs& a) { return cmd_order(broker, a, io, timings); },
+            [&](const CancelArgs& a) { return cmd_cancel(broker, a, io, timings); },
+            [&](const CloseArgs& a) { return cmd_close(broker, a, io, timings); },
+            [&](const QuoteArgs& a) { return cmd_quote(broker, a, io, timings); },
         },
         command);
 }

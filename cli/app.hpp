@@ -18,8 +18,8 @@ namespace kestrix::cli {
 int run(const Cli& cli, Output io, const Connectors& connectors = Connectors::real(),
         const Timings& timings = Timings::defaults());
 
-// Runs one command against a connected session.
-int dispatch(BrokerSession& session, const Command& command, Output io, const Timings& timings);
+// Runs one command against a broker connection.
+int dispatch(BrokerConnection& broker, const Command& command, Output io, const Timings& timings);
 
 // The whole program: parse_command_line, then run.
 int run_program(int argc, const char* const* argv, Output io);

@@ -63,10 +63,10 @@ bool report_stream_failure(const StartedStream& stream, Output io) {
 
 }  // namespace
 
-int cmd_order_history(BrokerSession& session, const OrderHistoryArgs& args, Output io, const Timings& timings) {
+int cmd_order_history(BrokerConnection& broker, const OrderHistoryArgs& args, Output io, const Timings& timings) {
     // 1. Account switch, when asked for.
     if (args.account) {
-        if (auto switched = session.handle->switch_account(*args.account); !switched) {
+        if (auto switched = broker.handle->switch_account(*args.account); !switched) {
             io.err << fmt::format("Failed to switch to account {}: {}\n", escape_control(*args.account),
                                   escape_control(switched.error().to_string()));
             return 1;
@@ -85,9 +85,9 @@ int cmd_order_history(BrokerSession& session, const OrderHistoryArgs& args, Outp
                           format_utc_instant(range->to));
 
     // 6.-7. The orders come back on the stream, so it must run before the request goes out.
-    auto stream = start_stream_and_drain(session, io);
+    auto stream = start_stream_and_drain(broker, io);
     if (!stream) return 1;
-    if (auto sent = session.handle->request_order_history(range->from, range->to); !sent) {
+    if (auto sent = broker.handle->request_order_history(range->from, range->to); !sent) {
         io.err << fmt::format("Request failed: {}\n", escape_control(sent.error().to_string()));
         return 1;
     }
@@ -130,15 +130,15 @@ int cmd_order_history(BrokerSession& session, const OrderHistoryArgs& args, Outp
     return status;
 }
 
-int cmd_probe_history(BrokerSession& session, const ProbeHistoryArgs&, Output io, const Timings& timings) {
+int cmd_probe_history(BrokerConnection& broker, const ProbeHistoryArgs&, Output io, const Timings& timings) {
     // 1. What the connect snapshot already holds.
-    io.err << fmt::format("Orders from WS handshake: {}\n", session.state.orders().size());
-    for (const auto& o : session.state.orders())
+    io.err << fmt::format("Orders from WS handshake: {}\n", broker.state.orders().size());
+    for (const auto& o : broker.state.orders())
         io.err << fmt::format("  [handshake] {} {} chain={}\n", escape_control(or_unknown(o.instrument)),
                               escape_control(or_unknown(o.status)), escape_control(or_unknown(o.orderChainId)));
 
     // 2. Start the stream, reporting orders messages that arrive before the request.
-    auto stream = start_stream_and_drain(session, io, [&](const BrokerEvent& event) {
+    auto stream = start_stream_and_drain(broker, io, [&](const BrokerEvent& event) {
         if (const auto* orders = std::get_if<event::Orders>(&event))
             io.err << fmt::format("[pre-POST ws] got {} orders\n", orders->orders.size());
     });
@@ -153,7 +153,7 @@ int cmd_probe_history(BrokerSession& session, const ProbeHistoryArgs&, Output io
     }
     io.err << fmt::format("POST /api/orders/historyToOrders from={} to={} ({} -> {})\n", *midnight, now,
                           format_new_york(*midnight, "%Y-%m-%d %H:%M:%S %Z"), format_local(now, "%Y-%m-%d %H:%M:%S %z"));
-    if (auto sent = session.handle->request_order_history(*midnight, now); !sent) {
+    if (auto sent = broker.handle->request_order_history(*midnight, now); !sent) {
         io.err << fmt::format("POST failed: {}\n", escape_control(sent.error().to_string()));
         return 1;
     }

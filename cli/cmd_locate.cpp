@@ -32,9 +32,9 @@ void print_result_block(const ShortLocateRequest& r, std::ostream& out) {
 
 }  // namespace
 
-int cmd_locate_destinations(BrokerSession& session, const LocateDestinationsArgs& args, Output io,
+int cmd_locate_destinations(BrokerConnection& broker, const LocateDestinationsArgs& args, Output io,
                             const Timings&) {
-    const auto& destinations = session.state.destinations();
+    const auto& destinations = broker.state.destinations();
     if (args.json) {
         print_json(report_json(destinations), io.out);
         return 0;
@@ -48,8 +48,8 @@ int cmd_locate_destinations(BrokerSession& session, const LocateDestinationsArgs
     return 0;
 }
 
-int cmd_locate_list(BrokerSession& session, const LocateListArgs& args, Output io, const Timings&) {
-    const auto& requests = session.state.short_locates();
+int cmd_locate_list(BrokerConnection& broker, const LocateListArgs& args, Output io, const Timings&) {
+    const auto& requests = broker.state.short_locates();
     if (args.json) {
         print_json(report_json(requests), io.out);
         return 0;
@@ -74,7 +74,7 @@ int cmd_locate_list(BrokerSession& session, const LocateListArgs& args, Output i
     return 0;
 }
 
-int cmd_locate_request(BrokerSession& session, const LocateRequestArgs& args, Output io, const Timings& timings) {
+int cmd_locate_request(BrokerConnection& broker, const LocateRequestArgs& args, Output io, const Timings& timings) {
     // 1. Quantity check (the parser accepts any signed 64-bit value).
     if (args.quantity <= 0) {
         io.err << "Quantity must be a positive number.\n";
@@ -84,8 +84,8 @@ int cmd_locate_request(BrokerSession& session, const LocateRequestArgs& args, Ou
     std::string destination;
     if (args.destination) {
         destination = *args.destination;
-    } else if (!session.state.destinations().empty()) {
-        destination = session.state.destinations().front();
+    } else if (!broker.state.destinations().empty()) {
+        destination = broker.state.destinations().front();
         io.err << fmt::format("Using destination: {}\n", escape_control(destination));
     } else {
         io.err << "No short locate destinations available. Cannot submit request.\n";
@@ -97,11 +97,11 @@ int cmd_locate_request(BrokerSession& session, const LocateRequestArgs& args, Ou
                           args.quantity, escape_control(destination));
 
     // 5. The quote arrives as a stream event: start the stream before asking, and drop what came before.
-    auto stream = start_stream_and_drain(session, io);
+    auto stream = start_stream_and_drain(broker, io);
     if (!stream) return 1;
 
     // 6.
-    if (auto sent = session.handle->request_short_locate(symbol, args.quantity, destination); !sent) {
+    if (auto sent = broker.handle->request_short_locate(symbol, args.quantity, destination); !sent) {
         io.err << fmt::format("Request failed: {}\n", escape_control(sent.error().to_string()));
         return 1;
     }
@@ -126,8 +126,8 @@ int cmd_locate_request(BrokerSession& session, const LocateRequestArgs& args, Ou
     return 0;
 }
 
-int cmd_locate_accept(BrokerSession& session, const LocateAcceptArgs& args, Output io, const Timings&) {
-    if (auto done = session.handle->accept_short_locate(args.locate_id); !done) {
+int cmd_locate_accept(BrokerConnection& broker, const LocateAcceptArgs& args, Output io, const Timings&) {
+    if (auto done = broker.handle->accept_short_locate(args.locate_id); !done) {
         io.err << fmt::format("Failed to accept locate {}: {}\n", escape_control(args.locate_id),
                               escape_control(done.error().to_string()));
         return 1;
@@ -136,8 +136,8 @@ int cmd_locate_accept(BrokerSession& session, const LocateAcceptArgs& args, Outp
     return 0;
 }
 
-int cmd_locate_decline(BrokerSession& session, const LocateDeclineArgs& args, Output io, const Timings&) {
-    if (auto done = session.handle->decline_short_locate(args.locate_id); !done) {
+int cmd_locate_decline(BrokerConnection& broker, const LocateDeclineArgs& args, Output io, const Timings&) {
+    if (auto done = broker.handle->decline_short_locate(args.locate_id); !done) {
         io.err << fmt::format("Failed to decline locate {}: {}\n", escape_control(args.locate_id),
                               escape_control(done.error().to_string()));
         return 1;

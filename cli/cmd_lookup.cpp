@@ -109,14 +109,14 @@ OrderedJson lookup_json(const BrokerHandle& handle, const std::string& symbol, c
 
 }  // namespace
 
-int cmd_lookup(BrokerSession& session, const LookupArgs& args, Output io, const Timings&) {
+int cmd_lookup(BrokerConnection& broker, const LookupArgs& args, Output io, const Timings&) {
     if (args.json) {
         // One element per symbol found, in the order given; failures are reported on io.err as above.
         OrderedJson found = OrderedJson::array();
         for (const auto& typed : args.symbols) {
             std::string symbol = ascii_upper(typed);
-            if (auto first = first_suggestion(*session.handle, symbol, io.err))
-                found.push_back(lookup_json(*session.handle, symbol, *first, io.err));
+            if (auto first = first_suggestion(*broker.handle, symbol, io.err))
+                found.push_back(lookup_json(*broker.handle, symbol, *first, io.err));
         }
         print_json(found, io.out);
         return 0;
@@ -125,7 +125,7 @@ int cmd_lookup(BrokerSession& session, const LookupArgs& args, Output io, const 
     for (const auto& typed : args.symbols) {
         if (!first) io.out << "\n";
         first = false;
-        lookup_one(*session.handle, ascii_upper(typed), io);
+        lookup_one(*broker.handle, ascii_upper(typed), io);
     }
     return 0;
 }

@@ -20,13 +20,13 @@ namespace {
 bool complete(const QuoteSnapshot& q) { return q.bid && q.ask && q.last; }
 
 // Quotes from the stream: every PriceUpdate's present fields are merged into the symbol's picture.
-Result<std::vector<QuoteSnapshot>> stream_quotes(BrokerSession& session, const std::vector<std::string>& symbols,
+Result<std::vector<QuoteSnapshot>> stream_quotes(BrokerConnection& broker, const std::vector<std::string>& symbols,
                                                  std::chrono::milliseconds wait, Output io) {
-    std::optional<StartedStream> stream = start_stream_and_drain(session, io);
+    std::optional<StartedStream> stream = start_stream_and_drain(broker, io);
     if (!stream) return fail(Error::websocket("the event stream did not start"));
     std::vector<QuoteSnapshot> quotes;
     for (const auto& s : symbols) quotes.push_back(QuoteSnapshot{.symbol = s});
-    KX_TRY(session.handle->subscribe_quotes(symbols));
+    KX_TRY(broker.handle->subscribe_quotes(symbols));
     deadline_wait(stream->events, wait, [&](BrokerEvent& event) {
         const auto* update = std::get_if<event::PriceUpdate>(&event);
         if (!update) return WaitStep::Continue;
@@ -76,13 +76,13 @@ nlohmann::ordered_json quote_json(const QuoteSnapshot& q) {
 
 }  // namespace
 
-int cmd_quote(BrokerSession& session, const QuoteArgs& args, Output io, const Timings&) {
+int cmd_quote(BrokerConnection& broker, const QuoteArgs& args, Output io, const Timings&) {
     std::vector<std::string> symbols;
     for (const auto& s : args.symbols) symbols.push_back(ascii_upper(s));
     auto wait = std::chrono::milliseconds(static_cast<std::int64_t>(args.wait_seconds * 1000.0));
-    Result<std::vector<QuoteSnapshot>> quotes = session.handle->capabilities().quotes == QuoteSource::Snapshot
-                                                    ? session.handle->quote_snapshots(symbols, wait)
-                                                    : stream_quotes(session, symbols, wait, io);
+    Result<std::vector<QuoteSnapshot>> quotes = broker.handle->capabilities().quotes == QuoteSource::Snapshot
+                                                    ? broker.handle->quote_snapshots(symbols, wait)
+                                                    : stream_quotes(broker, symbols, wait, io);
     if (!quotes) {
         io.err << fmt::format("Quote failed: {}\n", escape_control(quotes.error().to_string()));
         return 1;

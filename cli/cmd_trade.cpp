@@ -55,10 +55,10 @@ std::optional<int> confirmation_refused(Output io, bool yes) {
 
 // The service for one command. The command's asking side is looked at right before the guard: a command
 // that has gone (or may have given up) is sent nothing.
-TradingService trading_for(const BrokerSession& session, Output io) {
+TradingService trading_for(const BrokerConnection& broker, Output io) {
     AskerGone gone;
     if (io.asker != nullptr) gone = [asker = io.asker] { return asker->gone(); };
-    return TradingService(session.state, *session.handle, std::move(gone));
+    return TradingService(broker.state, *broker.handle, std::move(gone));
 }
 
 // Why nothing was sent. `symbol` and `confirmed` name the position a close was planned from.
@@ -150,7 +150,7 @@ std::string price_text(const std::optional<double>& limit, const std::optional<d
 
 }  // namespace
 
-int cmd_order(BrokerSession& session, const OrderArgs& args, Output io, const Timings&) {
+int cmd_order(BrokerConnection& broker, const OrderArgs& args, Output io, const Timings&) {
     const OrderRequest order{.symbol = ascii_upper(args.symbol),
                              .side = args.side,
                              .quantity = args.quantity,
@@ -160,7 +160,7 @@ int cmd_order(BrokerSession& session, const OrderArgs& args, Output io, const Ti
                              .time_in_force = args.tif,
                              .position_effect = std::nullopt,
                              .instrument_id = std::nullopt};
-    const TradingService trading = trading_for(session, io);
+    const TradingService trading = trading_for(broker, io);
     std::optional<Account> account = trading.account();
 
     // 1. What will be sent.
@@ -181,7 +181,7 @@ int cmd_order(BrokerSession& session, const OrderArgs& args, Output io, const Ti
 
     // 2. A dry run asks the broker what it thinks and stops there.
     if (args.dry_run) {
-        Result<std::string> preview = session.handle->preview_order(order);
+        Result<std::string> preview = broker.handle->preview_order(order);
         if (!preview) {
             io.err << fmt::format("Pre-check failed: {}\n", escape_control(preview.error().to_string()));
             return 1;
@@ -194,13 +194,13 @@ int cmd_order(BrokerSession& session, const OrderArgs& args, Output io, const Ti
 
     // 3. Confirmation; the stream runs before the order goes out, so that no update about it can be missed.
     if (auto refused = confirmation_refused(io, args.yes)) return *refused;
-    std::optional<StartedStream> stream = start_stream_and_drain(session, io);
+    std::optional<StartedStream> stream = start_stream_and_drain(broker, io);
     if (!stream) return 1;
     return follow_sent_order(*stream, trading.place(order), order, 0.0, args.wait_seconds, io, args.json, doc);
 }
 
-int cmd_cancel(BrokerSession& session, const CancelArgs& args, Output io, const Timings&) {
-    const TradingService trading = trading_for(session, io);
+int cmd_cancel(BrokerConnection& broker, const CancelArgs& args, Output io, const Timings&) {
+    const TradingService trading = trading_for(broker, io);
     std::optional<Account> account = trading.account();
     io.err << fmt::format("Cancel:  order {}\nAccount: {}\n", escape_control(args.order_id), account_text(account));
     Json doc = Json::object();
@@ -208,7 +208,7 @@ int cmd_cancel(BrokerSession& session, const CancelArgs& args, Output io, const 
     put_account(doc, account);
     if (auto refused = confirmation_refused(io, args.yes)) return *refused;
 
-    std::optional<StartedStream> stream = start_stream_and_drain(session, io);
+    std::optional<StartedStream> stream = start_stream_and_drain(broker, io);
     if (!stream) return 1;
     Attempt<std::string> attempt = trading.cancel(args.order_id);
     if (const NotSent* refusal = attempt.not_sent()) {
@@ -241,9 +241,9 @@ int cmd_cancel(BrokerSession& session, const CancelArgs& args, Output io, const 
     return fate.kind == OrderFate::Kind::Filled || fate.kind == OrderFate::Kind::Rejected ? 1 : 0;
 }
 
-int cmd_close(BrokerSession& session, const CloseArgs& args, Output io, const Timings&) {
+int cmd_close(BrokerConnection& broker, const CloseArgs& args, Output io, const Timings&) {
     const std::string symbol = ascii_upper(args.symbol);
-    const TradingService trading = trading_for(session, io);
+    const TradingService trading = trading_for(broker, io);
     auto planned = trading.plan_close(symbol, args.quantity ? CloseAmount::part(*args.quantity) : CloseAmount::whole());
     if (!planned) {
         const CloseRefusal& refusal = planned.error();
@@ -268,7 +268,7 @@ int cmd_close(BrokerSession& session, const CloseArgs& args, Output io, const Ti
     put_account(doc, account);
     if (auto refused = confirmation_refused(io, args.yes)) return *refused;
 
-    std::optional<StartedStream> stream = start_stream_and_drain(session, io);
+    std::optional<StartedStream> stream = start_stream_and_drain(broker, io);
     if (!stream) return 1;
     // An opposite order of exactly the quantity shown and confirmed, sent only while the position is still
     // the one shown.

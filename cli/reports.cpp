@@ -98,29 +98,29 @@ void render_accounts(const AppState& state, std::ostream& out) {
     }
 }
 
-int cmd_status(BrokerSession& session, const StatusArgs& args, Output io, const Timings&) {
-    if (args.json) print_json(status_json(session.state), io.out);
-    else render_status(session.state, io.out);
+int cmd_status(BrokerConnection& broker, const StatusArgs& args, Output io, const Timings&) {
+    if (args.json) print_json(status_json(broker.state), io.out);
+    else render_status(broker.state, io.out);
     return 0;
 }
 
-int cmd_positions(BrokerSession& session, const PositionsArgs& args, Output io, const Timings&) {
-    if (args.json) print_json(report_json(session.state.positions()), io.out);
-    else render_positions(session.state, io.out);
+int cmd_positions(BrokerConnection& broker, const PositionsArgs& args, Output io, const Timings&) {
+    if (args.json) print_json(report_json(broker.state.positions()), io.out);
+    else render_positions(broker.state, io.out);
     return 0;
 }
 
 // The id column changes only the table: the JSON form of an order carries both ids.
-int cmd_orders(BrokerSession& session, const OrdersArgs& args, Output io, const Timings&) {
-    if (args.json) print_json(report_json(session.state.orders()), io.out);
-    else render_orders_with_ids(session.state, io.out,
-                                args.ids ? cancel_id_column(session.handle->capabilities()) : OrderIdColumn::None);
+int cmd_orders(BrokerConnection& broker, const OrdersArgs& args, Output io, const Timings&) {
+    if (args.json) print_json(report_json(broker.state.orders()), io.out);
+    else render_orders_with_ids(broker.state, io.out,
+                                args.ids ? cancel_id_column(broker.handle->capabilities()) : OrderIdColumn::None);
     return 0;
 }
 
-int cmd_accounts(BrokerSession& session, const AccountsArgs& args, Output io, const Timings&) {
-    if (args.json) print_json(accounts_json(session.state), io.out);
-    else render_accounts(session.state, io.out);
+int cmd_accounts(BrokerConnection& broker, const AccountsArgs& args, Output io, const Timings&) {
+    if (args.json) print_json(accounts_json(broker.state), io.out);
+    else render_accounts(broker.state, io.out);
     return 0;
 }
 

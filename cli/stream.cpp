@@ -16,10 +16,10 @@ std::size_t drain(EventReceiver& events, const std::function<void(const BrokerEv
     }
 }
 
-std::optional<StartedStream> start_stream_and_drain(BrokerSession& session, Output io,
+std::optional<StartedStream> start_stream_and_drain(BrokerConnection& broker, Output io,
                                                     const std::function<void(const BrokerEvent&)>& on_drained) {
     Result<StreamStart> started = fail(Error::websocket("the event stream was already started"));
-    if (session.streamer) started = start_streamer(std::move(session.streamer));
+    if (broker.streamer) started = start_streamer(std::move(broker.streamer));
     if (!started) {
         io.err << fmt::format("Failed to start WS stream: {}\n", escape_control(started.error().to_string()));
         return std::nullopt;

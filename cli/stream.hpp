@@ -23,11 +23,11 @@ struct StartedStream {
     std::optional<Error> failure() const { return end ? end->failure() : std::nullopt; }
 };
 
-// Starts the session's streamer (it can be started once; the session's streamer is left empty). Then drains: takes every event already queued without waiting, handing each to
+// Starts the connection's streamer (it can be started once; the connection's streamer is left empty). Then drains: takes every event already queued without waiting, handing each to
 // `on_drained` when given (the events are discarded either way), until the channel reports empty or
 // closed. A stream that cannot start prints "Failed to start WS stream: {}\n" to io.err and returns
 // nullopt; the caller then ends with status 1.
-std::optional<StartedStream> start_stream_and_drain(BrokerSession& session, Output io,
+std::optional<StartedStream> start_stream_and_drain(BrokerConnection& broker, Output io,
                                                     const std::function<void(const BrokerEvent&)>& on_drained = {});
 
 // Takes events without waiting until the channel reports empty or closed; returns how many were taken.

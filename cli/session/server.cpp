@@ -32,7 +32,7 @@
 #include "cli/session/protocol.hpp"
 #include "cli/session/session.hpp"
 #include "cli/session/socket.hpp"
-#include "core/live/live_session.hpp"
+#include "core/live/live_connection.hpp"
 #include "core/util/pulse.hpp"
 #include "core/util/text.hpp"
 #include "core/util/time.hpp"
@@ -278,7 +278,7 @@ private:
 
 class Server {
 public:
-    Server(LiveSession& live, const Target& target, std::string socket, Fd listener, Clock::duration idle,
+    Server(LiveConnection& live, const Target& target, std::string socket, Fd listener, Clock::duration idle,
            const Timings& timings)
         : live_(live), target_(target), socket_(std::move(socket)), listener_(std::move(listener)), idle_(idle),
           timings_(timings), fingerprint_(config_fingerprint(target.config)),
@@ -471,7 +471,7 @@ private:
     }
 
     Json status_document() const {
-        LiveSessionHealth h = live_.health();
+        LiveConnectionHealth h = live_.health();
         Json j = {{"config", target_.config_path},
                   {"broker", h.broker},
                   {"account", h.account ? Json(*h.account) : Json(nullptr)},
@@ -562,7 +562,7 @@ private:
             }
             wake();  // the accept loop's sweeps for late keepalive lines begin
             PulseScope pulse(&connection);
-            Result<BrokerSession> lease = live_.lease();
+            Result<BrokerConnection> lease = live_.lease();
             if (!lease) {
                 err << lease.error().message() << "\n";
             } else {
@@ -595,7 +595,7 @@ private:
         stop_requesters_.clear();
     }
 
-    LiveSession& live_;
+    LiveConnection& live_;
     const Target& target_;
     std::string socket_;
     ino_t socket_inode_ = 0;
@@ -701,7 +701,7 @@ int start(const Target& target, bool foreground, Output io, const ConnectFn& con
     io.err.flush();
     Config config = target.config;
     config.broker.client_id = session_client_id(target.config);
-    auto live = LiveSession::open([connect, config] { return connect(config); });
+    auto live = LiveConnection::open([connect, config] { return connect(config); });
     if (!live) {
         io.err << fmt::format("Connection failed: {}\n", escape_control_lines(live.error().to_string()));
         return report_failure();

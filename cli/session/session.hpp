@@ -1,5 +1,5 @@
 #pragma once
-// The background session: one connection kept alive (kestrix::LiveSession) serving the commands of the same
+// The background session: one connection kept alive (kestrix::LiveConnection) serving the commands of the same
 // user for the same configuration file and broker type through a Unix socket (cli/session/protocol.hpp).
 
 #include <functional>
@@ -32,7 +32,7 @@ std::string config_fingerprint(const Config& config);
 // session's picture; they connect by themselves instead.
 bool serves(const Command& command);
 
-using ConnectFn = std::function<Result<BrokerSession>(const Config&)>;
+using ConnectFn = std::function<Result<BrokerConnection>(const Config&)>;
 
 // `session start`: refuses when a session for the target answers; prints the connect's progress, connects
 // once (with the session's own TWS client id), then listens and prints where. Without `foreground` the

@@ -1,6 +1,6 @@
 #pragma once
 // The broker abstractions both back ends implement: BrokerHandle (requests), BrokerStreamer (events),
-// and BrokerSession (what a connect returns). BrokerEvent is in core/domain/events.hpp.
+// and BrokerConnection (what a connect returns). BrokerEvent is in core/domain/events.hpp.
 
 #include <chrono>
 #include <cstdint>
@@ -215,7 +215,7 @@ public:
 Result<StreamStart> start_streamer(std::unique_ptr<BrokerStreamer> streamer);
 
 // The result of a connect, owned by the caller.
-struct BrokerSession {
+struct BrokerConnection {
     AppState state;                           // filled during the connect
     std::shared_ptr<BrokerHandle> handle;     // the request side
     std::unique_ptr<BrokerStreamer> streamer; // the event side, not yet started

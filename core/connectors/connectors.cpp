@@ -15,7 +15,7 @@ Result<Config> load_config(std::optional<std::string> path) {
     return Config::load(std::move(path), &dxtrade_module::store_credentials);
 }
 
-Result<BrokerSession> open_broker(const Config& config, const Timings& timings) {
+Result<BrokerConnection> open_broker(const Config& config, const Timings& timings) {
     return Connectors::real(timings).of(config.broker.broker_type)(config);
 }
 

@@ -15,7 +15,7 @@
 
 namespace kestrix {
 
-using ConnectFn = std::function<Result<BrokerSession>(const Config&)>;
+using ConnectFn = std::function<Result<BrokerConnection>(const Config&)>;
 
 // The connect of each broker type. Front ends use the real connectors; tests may pass their own.
 struct Connectors {
@@ -35,7 +35,7 @@ struct Connectors {
 Result<Config> load_config(std::optional<std::string> path);
 
 // Connects the configured broker type with the real connector: the session or the connector's failure.
-Result<BrokerSession> open_broker(const Config& config, const Timings& timings = Timings::defaults());
+Result<BrokerConnection> open_broker(const Config& config, const Timings& timings = Timings::defaults());
 
 // The configured broker's own set-up checks for `doctor`: the gateway for Interactive Brokers; the
 // credential store and, with `login`, the platform's login for DXtrade.

@@ -19,7 +19,7 @@ namespace kestrix::dxtrade_module {
 
 // dxtrade::connect in the module; a module that cannot be loaded is an io error "cannot load the DXtrade
 // connector: ...".
-Result<BrokerSession> connect(const Config& config, const Timings& timings = Timings::defaults());
+Result<BrokerConnection> connect(const Config& config, const Timings& timings = Timings::defaults());
 
 // dxtrade::doctor_checks in the module; a module that cannot be loaded is one failed check
 // ("dxtrade-module").

@@ -30,7 +30,7 @@ inline constexpr const char* store_credentials_symbol =
 inline constexpr const char* doctor_symbol = "kestrix_dxtrade_doctor_" KX_MODULE_STR(KESTRIX_MODULE_ABI);
 
 // The real DXtrade connect, dxtrade::connect(config, timings), its result written to `out`.
-using ConnectFn = void (*)(const Config& config, const Timings& timings, Result<BrokerSession>& out);
+using ConnectFn = void (*)(const Config& config, const Timings& timings, Result<BrokerConnection>& out);
 // The credential store's store_credentials(username, password), its result written to `out`.
 using StoreCredentialsFn = void (*)(std::string_view username, std::string_view password,
                                     SecretResult<void>& out);

@@ -9,7 +9,7 @@
 #define KX_ENTRY_NAME(name, abi) KX_ENTRY_NAME2(name, abi)
 
 extern "C" __attribute__((visibility("default"))) void KX_ENTRY_NAME(connect, KESTRIX_MODULE_ABI)(
-    const kestrix::Config& config, const kestrix::Timings& timings, kestrix::Result<kestrix::BrokerSession>& out) {
+    const kestrix::Config& config, const kestrix::Timings& timings, kestrix::Result<kestrix::BrokerConnection>& out) {
     out = kestrix::dxtrade::connect(config, timings);
 }
 

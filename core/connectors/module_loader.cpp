@@ -59,9 +59,9 @@ Result<Module> module() {
 
 }  // namespace
 
-Result<BrokerSession> connect(const Config& config, const Timings& timings) {
+Result<BrokerConnection> connect(const Config& config, const Timings& timings) {
     auto m = KX_TRY(module());
-    Result<BrokerSession> out = fail(Error::io("DXtrade connector gave no result"));
+    Result<BrokerConnection> out = fail(Error::io("DXtrade connector gave no result"));
     m.connect(config, timings, out);
     return out;
 }

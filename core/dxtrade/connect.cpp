@@ -113,7 +113,7 @@ std::optional<std::string> ensure_stock_route(Connection& c, const net::HttpClie
 
 }  // namespace
 
-Result<BrokerSession> connect(const Config& config, const Timings& timings) {
+Result<BrokerConnection> connect(const Config& config, const Timings& timings) {
     // 1-2. One browser-like HTTP client for the whole session; the base URL without trailing "/".
     auto http = std::make_shared<net::HttpClient>(browser_client_options(timings.http_request_timeout));
     std::string base_url = normalize_base_url(config.broker.base_url);
@@ -162,7 +162,7 @@ Result<BrokerSession> connect(const Config& config, const Timings& timings) {
         .active_account = std::make_shared<SharedAccountId>(std::move(active)),
         .allow_live = config.account.allow_live,
     });
-    return BrokerSession{
+    return BrokerConnection{
         .state = std::move(c.state),
         .handle = std::move(handle),
         .streamer = std::make_unique<DxTradeStreamer>(std::move(c.socket), timings.stream_read_timeout),

@@ -12,6 +12,6 @@ namespace kestrix::dxtrade {
 // guard and makes sure a default stock route exists. Returns the session (state filled from the snapshot,
 // shared handle, unstarted streamer) or the first failure; no partial session is returned. Blocks the
 // calling thread for the whole sequence. The program always passes the default timings.
-Result<BrokerSession> connect(const Config& config, const Timings& timings = Timings::defaults());
+Result<BrokerConnection> connect(const Config& config, const Timings& timings = Timings::defaults());
 
 }  // namespace kestrix::dxtrade

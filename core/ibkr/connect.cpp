@@ -53,7 +53,7 @@ std::string choose_current_account(const std::vector<std::string>& managed,
     return managed.front();
 }
 
-Result<BrokerSession> connect(const Config& config, const Timings& timings) {
+Result<BrokerConnection> connect(const Config& config, const Timings& timings) {
     // 1-2. Address and client id; every connect takes the next offset, whether or not it succeeds, so two
     // connects of one process never share a client id.
     std::string address = gateway_address(config);
@@ -129,7 +129,7 @@ Result<BrokerSession> connect(const Config& config, const Timings& timings) {
     auto handle = std::make_shared<IbkrHandle>(std::move(client), current, config.account.allow_live, timings);
     auto streamer = std::make_unique<IbkrStreamer>(std::move(*order_updates), std::move(*pnl), handle, ThreadStarter{},
                                                    std::move(*connectivity));
-    return BrokerSession{std::move(state), std::move(handle), std::move(streamer)};
+    return BrokerConnection{std::move(state), std::move(handle), std::move(streamer)};
 }
 
 }  // namespace kestrix::ibkr

@@ -12,6 +12,6 @@ namespace kestrix::ibkr {
 // accounts, applies the live-account guard and fills the state with accounts, account summary, positions
 // and open orders. Returns the session (filled state, shared handle, unstarted streamer) or the failure.
 // The program always passes the default timings.
-Result<BrokerSession> connect(const Config& config, const Timings& timings = Timings::defaults());
+Result<BrokerConnection> connect(const Config& config, const Timings& timings = Timings::defaults());
 
 }  // namespace kestrix::ibkr

@@ -56,8 +56,8 @@ public:
     Result<StreamStart> start() && override { return fail(Error::websocket("socket closed")); }
 };
 
-inline BrokerSession make_session(AppState state = {}, std::unique_ptr<BrokerStreamer> streamer = {}) {
-    return BrokerSession{std::move(state), std::make_shared<UnusedHandle>(), std::move(streamer)};
+inline BrokerConnection make_session(AppState state = {}, std::unique_ptr<BrokerStreamer> streamer = {}) {
+    return BrokerConnection{std::move(state), std::make_shared<UnusedHandle>(), std::move(streamer)};
 }
 
 }  // namespace kestrix::cli::testing

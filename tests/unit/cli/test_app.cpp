@@ -25,7 +25,7 @@ protected:
     }
 
     // Connectors that record which one was called with what, and answer with `answer`.
-    Connectors recording(std::function<Result<BrokerSession>()> answer) {
+    Connectors recording(std::function<Result<BrokerConnection>()> answer) {
         auto make = [this, answer](const char* name) {
             return [this, answer, name](const Config& c) {
                 called.push_back(name);
@@ -46,7 +46,7 @@ protected:
     std::optional<BrokerType> seen_type;
 };
 
-Result<BrokerSession> refused() { return fail(Error::login("bad password")); }
+Result<BrokerConnection> refused() { return fail(Error::login("bad password")); }
 
 TEST_F(CliStartup, ConfigurationFailureComesFirst) {
     std::string missing = dir.file("missing.toml");
@@ -99,7 +99,7 @@ TEST_F(CliStartup, ConnectedSessionRunsTheCommand) {
         AppState state;
         Account a1{"A1", "DEMO", std::nullopt, std::nullopt, std::nullopt, true};
         state.apply(event::Accounts{{a1}, a1});
-        return Result<BrokerSession>(testing::make_session(std::move(state)));
+        return Result<BrokerConnection>(testing::make_session(std::move(state)));
     };
     EXPECT_EQ(run_cli(Cli{write_config("dxtrade"), std::nullopt, AccountsArgs{}}, recording(connected)), 0);
     EXPECT_EQ(out.str(), "=== Accounts ===\n  A1 (DEMO) - Paper  *\n");

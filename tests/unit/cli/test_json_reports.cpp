@@ -39,9 +39,9 @@ struct Printed {
 };
 
 template <class Args>
-Printed run(int (*cmd)(BrokerSession&, const Args&, Output, const Timings&), const AppState& state, Args args,
+Printed run(int (*cmd)(BrokerConnection&, const Args&, Output, const Timings&), const AppState& state, Args args,
         const BrokerCapabilities& broker = dxtrade::capabilities) {
-    BrokerSession session{state, std::make_shared<CapableHandle>(broker), {}};
+    BrokerConnection session{state, std::make_shared<CapableHandle>(broker), {}};
     std::ostringstream out, err;
     int status = cmd(session, args, Output{out, err}, Timings::defaults());
     return {status, out.str(), err.str()};

@@ -199,7 +199,7 @@ TEST(TradeGuard, CheckedOnTheAccountTheOrderGoesTo) {
     state.apply(event::Accounts{{paper, live}, paper});
     for (auto [target, sends] : {std::pair{"P1", 1}, {"L1", 0}, {"X9", 0}}) {
         auto handle = std::make_shared<SendingHandle>(target);
-        BrokerSession session{state, handle,
+        BrokerConnection session{state, handle,
                               std::make_unique<testing::ScriptedStreamer>(std::vector<BrokerEvent>{}, true)};
         std::ostringstream out, err;
         OrderArgs args = order_of(1);

@@ -106,7 +106,7 @@ private:
 
 struct Harness {
     std::shared_ptr<ScriptedHandle> handle = std::make_shared<ScriptedHandle>();
-    BrokerSession session;
+    BrokerConnection session;
     std::ostringstream out, err;
     Timings timings;
 

@@ -89,7 +89,7 @@ private:
 
 TEST(BrokerStreamer, StartHandsOverTheReceiverAndDroppingItStopsTheProducer) {
     std::atomic<int> sent{0};
-    BrokerSession session{AppState{}, std::make_shared<MinimalHandle>(), std::make_unique<HeartbeatStreamer>(&sent)};
+    BrokerConnection session{AppState{}, std::make_shared<MinimalHandle>(), std::make_unique<HeartbeatStreamer>(&sent)};
     auto started = start_streamer(std::move(session.streamer));
     ASSERT_TRUE(started);
     auto ev = started->events.recv_for(5s);

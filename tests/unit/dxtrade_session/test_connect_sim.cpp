@@ -31,7 +31,7 @@ Config config_for(const SimPeer& sim, std::optional<std::string> account, bool a
 }
 
 struct Connected {
-    Result<BrokerSession> session;
+    Result<BrokerConnection> session;
     std::string err;  // what the sequence wrote to standard error (the peer's lines removed)
 };
 

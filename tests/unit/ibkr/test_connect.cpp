@@ -20,7 +20,7 @@ using ::testing::Not;
 
 namespace {
 
-BrokerSession connected(const Config& config) {
+BrokerConnection connected(const Config& config) {
     auto s = ibkr::connect(config, short_timings());
     if (!s) throw std::runtime_error("connect failed: " + s.error().to_string());
     return std::move(*s);
@@ -37,7 +37,7 @@ std::vector<std::string> symbols(const std::vector<Position>& positions) {
 TEST(IbkrConnect, FillsTheStateFromTheSnapshotAndOpensBothSubscriptions) {
     TwsSim sim(base_scenario());
     StderrCapture err;
-    BrokerSession s = connected(sim.config(7));
+    BrokerConnection s = connected(sim.config(7));
 
     // Accounts in TWS's order; the first is current.
     ASSERT_EQ(s.state.accounts().size(), 2u);
@@ -102,7 +102,7 @@ TEST(IbkrConnect, FillsTheStateFromTheSnapshotAndOpensBothSubscriptions) {
 
 TEST(IbkrConnect, EveryConnectTakesTheNextClientIdOffsetEvenWhenItFails) {
     TwsSim sim(base_scenario());
-    BrokerSession first = connected(sim.config(std::nullopt));
+    BrokerConnection first = connected(sim.config(std::nullopt));
     int first_id = std::stoi(sim.records("startApi").at(0)["named"]["clientId"].get<std::string>());
     EXPECT_GE(first_id, 2001);
 
@@ -113,7 +113,7 @@ TEST(IbkrConnect, EveryConnectTakesTheNextClientIdOffsetEvenWhenItFails) {
     ASSERT_FALSE(failed);
     EXPECT_THAT(failed.error().message(), HasSubstr(fmt::format("(client_id={})", first_id + 1)));
 
-    BrokerSession third = connected(sim.config(std::nullopt));
+    BrokerConnection third = connected(sim.config(std::nullopt));
     auto starts = sim.records("startApi");
     ASSERT_EQ(starts.size(), 2u);
     EXPECT_EQ(starts[1]["named"]["clientId"], std::to_string(first_id + 2));
@@ -125,7 +125,7 @@ TEST(IbkrConnect, TheConfiguredAccountBecomesCurrentWhenTwsManagesIt) {
     TwsSim sim(base_scenario());
     Config c = sim.config();
     c.account.id = "DU222";
-    BrokerSession s = connected(c);
+    BrokerConnection s = connected(c);
     EXPECT_EQ(s.state.current_account_id(), "DU222");
     EXPECT_EQ(symbols(s.state.positions()), (std::vector<std::string>{"NVDA"}));
     ASSERT_TRUE(s.state.metrics());
@@ -136,7 +136,7 @@ TEST(IbkrConnect, TheConfiguredAccountBecomesCurrentWhenTwsManagesIt) {
     s.handle->disconnect();
 
     c.account.id = "DU999";
-    BrokerSession other = connected(c);
+    BrokerConnection other = connected(c);
     EXPECT_EQ(other.state.current_account_id(), "DU111");
     other.handle->disconnect();
 }
@@ -157,13 +157,13 @@ TEST(IbkrConnect, TheLiveAccountGuardStopsBeforeAnythingIsRead) {
     // A paper account chosen by the configuration passes; so does the live one when live trading is allowed.
     Config paper = sim.config();
     paper.account.id = "DU111";
-    BrokerSession p = connected(paper);
+    BrokerConnection p = connected(paper);
     EXPECT_EQ(p.state.current_account_id(), "DU111");
     p.handle->disconnect();
 
     Config live = sim.config();
     live.account.allow_live = true;
-    BrokerSession l = connected(live);
+    BrokerConnection l = connected(live);
     EXPECT_EQ(l.state.current_account_id(), "U999");
     EXPECT_EQ(l.state.current_account()->paperMoney, false);
     l.handle->disconnect();
@@ -231,7 +231,7 @@ TEST(IbkrConnect, AnUndecodableOrderOrPositionIsSkippedAloneAndNamedOnStandardEr
         json::parse(R"({"account": "DU111", "conId": 4294967296, "symbol": "BRK", "position": "3", "avgCost": 1})"));
     TwsSim sim(scenario);
     StderrCapture err;
-    BrokerSession s = connected(sim.config(7));
+    BrokerConnection s = connected(sim.config(7));
 
     EXPECT_EQ(symbols(s.state.positions()), (std::vector<std::string>{"AAPL", "MSFT"}));
     ASSERT_EQ(s.state.orders().size(), 2u);
@@ -282,7 +282,7 @@ TEST(IbkrConnect, AnEmptyAccountLeavesTheStateWithoutPositionsOrdersOrMetrics) {
     scenario["open_orders"] = json::array();
     scenario["account_summary"] = {{{"account", "DU111"}, {"tag", "AccountType"}, {"value", "INDIVIDUAL"}}};
     TwsSim sim(scenario);
-    BrokerSession s = connected(sim.config());
+    BrokerConnection s = connected(sim.config());
     EXPECT_TRUE(s.state.positions().empty());
     EXPECT_TRUE(s.state.orders().empty());
     EXPECT_FALSE(s.state.metrics());
@@ -292,7 +292,7 @@ TEST(IbkrConnect, AnEmptyAccountLeavesTheStateWithoutPositionsOrdersOrMetrics) {
 
 TEST(IbkrConnect, TheSnapshotRequestsGoOutTogetherAndEachIsCancelledOnceRead) {
     TwsSim sim(base_scenario());
-    BrokerSession s = connected(sim.config());
+    BrokerConnection s = connected(sim.config());
     sim.await_records("reqPnL");
     std::vector<std::string> sent;
     for (const auto& r : sim.records()) {

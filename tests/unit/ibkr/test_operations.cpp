@@ -27,7 +27,7 @@ protected:
         sim = std::make_unique<TwsSim>(scenario);
         auto s = ibkr::connect(sim->config(), short_timings());
         ASSERT_TRUE(s) << s.error().to_string();
-        session = std::make_unique<BrokerSession>(std::move(*s));
+        session = std::make_unique<BrokerConnection>(std::move(*s));
         handle = session->handle;
     }
     void TearDown() override {
@@ -45,7 +45,7 @@ protected:
     }
 
     std::unique_ptr<TwsSim> sim;
-    std::unique_ptr<BrokerSession> session;
+    std::unique_ptr<BrokerConnection> session;
     std::shared_ptr<BrokerHandle> handle;
 };
 

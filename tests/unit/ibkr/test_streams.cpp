@@ -24,7 +24,7 @@ using ::testing::Not;
 namespace {
 
 struct Started {
-    BrokerSession session;
+    BrokerConnection session;
     EventReceiver events;
     StreamThreads threads;
     std::shared_ptr<IbkrHandle> handle;

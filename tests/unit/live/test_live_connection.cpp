@@ -15,7 +15,7 @@
 
 #include "core/dxtrade/connect.hpp"
 #include "core/ibkr/connect.hpp"
-#include "core/live/live_session.hpp"
+#include "core/live/live_connection.hpp"
 #include "core/util/time.hpp"
 #include "tests/support/diagnostics.hpp"
 #include "tests/unit/dxtrade_session/sim_peer.hpp"
@@ -32,8 +32,8 @@ namespace ts = kestrix::testsupport;
 constexpr auto kLimit = 15s;
 
 // Short waits: reconnects follow each other quickly, a lease waits briefly for a reconnecting session.
-LiveSessionOptions quick_options() {
-    LiveSessionOptions o;
+LiveConnectionOptions quick_options() {
+    LiveConnectionOptions o;
     o.backoff_first = 50ms;
     o.backoff_longest = 200ms;
     o.live_wait = 300ms;
@@ -73,8 +73,8 @@ bool closes(Receiver<T>& rx) {
 
 // Polls the following lease's descriptor and drains it until an event satisfies `match`; nullopt when the
 // channel closes or the time runs out first.
-std::optional<SessionEvent> receive_followed(Receiver<SessionEvent>& rx,
-                                             const std::function<bool(const SessionEvent&)>& match) {
+std::optional<ConnectionEvent> receive_followed(Receiver<ConnectionEvent>& rx,
+                                             const std::function<bool(const ConnectionEvent&)>& match) {
     auto fd = rx.wait_fd();
     if (!fd) return std::nullopt;
     auto deadline = std::chrono::steady_clock::now() + kLimit;
@@ -94,7 +94,7 @@ bool has_order(const AppState& state, const std::string& id) {
 }
 
 // A lease while the session is not live: it waits live_wait, then fails with the time it went down.
-void expect_reconnecting_refusal(LiveSession& live) {
+void expect_reconnecting_refusal(LiveConnection& live) {
     auto stale = live.lease();
     ASSERT_FALSE(stale);
     auto since = live.health().reconnecting_since_ms;
@@ -104,7 +104,7 @@ void expect_reconnecting_refusal(LiveSession& live) {
 }
 
 // Waits until the session is live again after `reconnects` reconnects.
-bool live_again(const LiveSession& live, std::uint64_t reconnects = 1) {
+bool live_again(const LiveConnection& live, std::uint64_t reconnects = 1) {
     return eventually([&] {
         auto h = live.health();
         return h.live && h.reconnects == reconnects && !h.reconnecting_since_ms;
@@ -120,7 +120,7 @@ OrderRequest limit_buy(const std::string& symbol, double price) {
 // simulator: the lease's channel closes with a failure, the session is not live and refuses a lease, and
 // once the simulator is back it reconnects. Returns a lease of the fresh picture, which has lost the order
 // with the old simulator process.
-std::optional<BrokerSession> restart_mid_session(ts::Simulator& sim, LiveSession& live,
+std::optional<BrokerConnection> restart_mid_session(ts::Simulator& sim, LiveConnection& live,
                                                  const std::function<bool(const AppState&)>& shows_order) {
     auto lease = live.lease();
     if (!lease) return std::nullopt;
@@ -148,20 +148,20 @@ std::optional<BrokerSession> restart_mid_session(ts::Simulator& sim, LiveSession
     return std::move(*fresh);
 }
 
-std::unique_ptr<LiveSession> open_or_throw(LiveSession::Connect connect,
-                                           LiveSessionOptions options = quick_options()) {
-    auto live = LiveSession::open(std::move(connect), options);
+std::unique_ptr<LiveConnection> open_or_throw(LiveConnection::Connect connect,
+                                           LiveConnectionOptions options = quick_options()) {
+    auto live = LiveConnection::open(std::move(connect), options);
     if (!live) throw std::runtime_error("open failed: " + live.error().to_string());
     return std::move(*live);
 }
 
 // ---- Interactive Brokers ---------------------------------------------------------------------------------
 
-LiveSession::Connect tws_connect(const ibkr::testing::TwsSim& sim) {
+LiveConnection::Connect tws_connect(const ibkr::testing::TwsSim& sim) {
     return [&sim] { return ibkr::connect(sim.config(), ibkr::testing::short_timings()); };
 }
 
-TEST(LiveSessionIbkr, LeasesShowTheSnapshotAndFollowTheStream) {
+TEST(LiveConnectionIbkr, LeasesShowTheSnapshotAndFollowTheStream) {
     ibkr::testing::TwsSim sim(ibkr::testing::base_scenario());
     ts::CapturedDiagnostics diagnostics(false);
     auto live = open_or_throw(tws_connect(sim));
@@ -204,7 +204,7 @@ TEST(LiveSessionIbkr, LeasesShowTheSnapshotAndFollowTheStream) {
     EXPECT_EQ(sim.records("placeOrder").size(), 1u);
 }
 
-TEST(LiveSessionIbkr, StopEndsLeasesAndClosesTheirChannels) {
+TEST(LiveConnectionIbkr, StopEndsLeasesAndClosesTheirChannels) {
     ibkr::testing::TwsSim sim(ibkr::testing::base_scenario());
     ts::CapturedDiagnostics diagnostics(false);
     auto live = open_or_throw(tws_connect(sim));
@@ -223,7 +223,7 @@ TEST(LiveSessionIbkr, StopEndsLeasesAndClosesTheirChannels) {
     live->stop();
 }
 
-TEST(LiveSessionIbkr, StopWhileReconnectingEndsTheSession) {
+TEST(LiveConnectionIbkr, StopWhileReconnectingEndsTheSession) {
     ibkr::testing::TwsSim sim(ibkr::testing::base_scenario());
     ts::CapturedDiagnostics diagnostics(false);
     auto live = open_or_throw(tws_connect(sim));
@@ -239,7 +239,7 @@ TEST(LiveSessionIbkr, StopWhileReconnectingEndsTheSession) {
 }
 
 // The simulated TWS goes away with an order in its book and comes back as a fresh process.
-TEST(LiveSessionIbkr, ARestartedTwsIsReconnectedAndItsFreshSnapshotIsThePicture) {
+TEST(LiveConnectionIbkr, ARestartedTwsIsReconnectedAndItsFreshSnapshotIsThePicture) {
     ibkr::testing::TwsSim sim(ibkr::testing::base_scenario());
     ts::CapturedDiagnostics diagnostics(false);
     auto live = open_or_throw(tws_connect(sim));
@@ -252,7 +252,7 @@ TEST(LiveSessionIbkr, ARestartedTwsIsReconnectedAndItsFreshSnapshotIsThePicture)
 }
 
 // TWS loses its own link to the servers (1100) and gets it back (1102) while the API connection stays up.
-TEST(LiveSessionIbkr, ConnectivityLostAndRestoredRefetchesThePicture) {
+TEST(LiveConnectionIbkr, ConnectivityLostAndRestoredRefetchesThePicture) {
     ibkr::testing::TwsSim sim(ibkr::testing::base_scenario());
     ts::CapturedDiagnostics diagnostics(false);
     auto options = quick_options();
@@ -283,7 +283,7 @@ TEST(LiveSessionIbkr, ConnectivityLostAndRestoredRefetchesThePicture) {
     // A following lease heard of the gap once (the link going down, not again when the connection was
     // replaced), then got the fetched picture.
     int lost = 0;
-    auto restored = receive_followed(follower->events, [&](const SessionEvent& e) {
+    auto restored = receive_followed(follower->events, [&](const ConnectionEvent& e) {
         if (auto* l = std::get_if<session_event::ConnectionLost>(&e)) {
             ++lost;
             EXPECT_THAT(l->why.to_string(), HasSubstr("TWS error 1100"));
@@ -298,7 +298,7 @@ TEST(LiveSessionIbkr, ConnectivityLostAndRestoredRefetchesThePicture) {
 // A following lease through a TWS restart: one channel tells of the gap and hands over the fresh picture,
 // and one handle reaches whichever connection is current, never the dead one. The channel is waited on by
 // poll() as a screen's loop would.
-TEST(LiveSessionIbkr, AFollowingLeaseKeepsItsChannelAndHandleAcrossARestart) {
+TEST(LiveConnectionIbkr, AFollowingLeaseKeepsItsChannelAndHandleAcrossARestart) {
     ibkr::testing::TwsSim sim(ibkr::testing::base_scenario());
     ts::CapturedDiagnostics diagnostics(false);
     auto live = open_or_throw(tws_connect(sim));
@@ -309,14 +309,14 @@ TEST(LiveSessionIbkr, AFollowingLeaseKeepsItsChannelAndHandleAcrossARestart) {
     ASSERT_TRUE(pinned);
 
     ASSERT_TRUE(follower->handle->place_order(limit_buy("AAPL", 99)));
-    EXPECT_TRUE(receive_followed(follower->events, [](const SessionEvent& e) {
+    EXPECT_TRUE(receive_followed(follower->events, [](const ConnectionEvent& e) {
         auto* b = std::get_if<BrokerEvent>(&e);
         auto* orders = b ? std::get_if<event::Orders>(b) : nullptr;
         return orders && !orders->orders.empty() && orders->orders[0].orderId == "17";
     }));
 
     sim.stop();
-    auto lost = receive_followed(follower->events, [](const SessionEvent& e) {
+    auto lost = receive_followed(follower->events, [](const ConnectionEvent& e) {
         return std::holds_alternative<session_event::ConnectionLost>(e);
     });
     ASSERT_TRUE(lost);
@@ -325,7 +325,7 @@ TEST(LiveSessionIbkr, AFollowingLeaseKeepsItsChannelAndHandleAcrossARestart) {
     EXPECT_EQ(follower->handle->get_instrument_info("AAPL").error(), Error::io(std::string(lease_connection_lost)));
 
     sim.start();
-    auto restored = receive_followed(follower->events, [](const SessionEvent& e) {
+    auto restored = receive_followed(follower->events, [](const ConnectionEvent& e) {
         return std::holds_alternative<session_event::ConnectionRestored>(e);
     });
     ASSERT_TRUE(restored);
@@ -340,7 +340,7 @@ TEST(LiveSessionIbkr, AFollowingLeaseKeepsItsChannelAndHandleAcrossARestart) {
               Error::io(std::string(lease_connection_lost)));
     auto placed = follower->handle->place_order(limit_buy("AAPL", 98));
     ASSERT_TRUE(placed) << placed.error().to_string();
-    EXPECT_TRUE(receive_followed(follower->events, [](const SessionEvent& e) {
+    EXPECT_TRUE(receive_followed(follower->events, [](const ConnectionEvent& e) {
         auto* b = std::get_if<BrokerEvent>(&e);
         auto* orders = b ? std::get_if<event::Orders>(b) : nullptr;
         return orders && !orders->orders.empty() && orders->orders[0].orderId != "12";
@@ -365,7 +365,7 @@ Config dx_config(const dxtrade::testing::SimPeer& sim) {
     return c;
 }
 
-LiveSession::Connect dx_connect(const dxtrade::testing::SimPeer& sim) {
+LiveConnection::Connect dx_connect(const dxtrade::testing::SimPeer& sim) {
     return [&sim] { return dxtrade::connect(dx_config(sim), dxtrade::testing::fast_timings()); };
 }
 
@@ -373,7 +373,7 @@ std::vector<json> sim_orders(const dxtrade::testing::SimPeer& sim) {
     return sim.http("POST", "/api/orders/single");
 }
 
-TEST(LiveSessionDxTrade, LeasesShowTheSnapshotAndFollowTheStream) {
+TEST(LiveConnectionDxTrade, LeasesShowTheSnapshotAndFollowTheStream) {
     dxtrade::testing::SimPeer sim(dxtrade::testing::base_scenario());
     ts::CapturedDiagnostics diagnostics(false);
     auto live = open_or_throw(dx_connect(sim));
@@ -405,7 +405,7 @@ TEST(LiveSessionDxTrade, LeasesShowTheSnapshotAndFollowTheStream) {
     EXPECT_EQ(sim_orders(sim).size(), 1u);
 }
 
-TEST(LiveSessionDxTrade, ARestartedPlatformIsReconnectedAndItsFreshSnapshotIsThePicture) {
+TEST(LiveConnectionDxTrade, ARestartedPlatformIsReconnectedAndItsFreshSnapshotIsThePicture) {
     dxtrade::testing::SimPeer sim(dxtrade::testing::base_scenario());
     ts::CapturedDiagnostics diagnostics(false);
     auto live = open_or_throw(dx_connect(sim));
@@ -418,7 +418,7 @@ TEST(LiveSessionDxTrade, ARestartedPlatformIsReconnectedAndItsFreshSnapshotIsThe
 
 // The platform ends the web session: requests with its cookies get 401 and its WebSocket closes. The session
 // logs in again; the request that met the 401 fails once and is not sent again.
-TEST(LiveSessionDxTrade, AnExpiredWebSessionLogsInAgain) {
+TEST(LiveConnectionDxTrade, AnExpiredWebSessionLogsInAgain) {
     dxtrade::testing::SimPeer sim(dxtrade::testing::base_scenario());
     ts::CapturedDiagnostics diagnostics(false);
     auto live = open_or_throw(dx_connect(sim));
@@ -445,7 +445,7 @@ TEST(LiveSessionDxTrade, AnExpiredWebSessionLogsInAgain) {
 // Requests that show the web session gone while the stream still runs: a 401 answer, and a login page in
 // place of an order's reply. Each request goes out once and fails (or answers) as it would without a
 // session; the session learns from it and logs in again.
-TEST(LiveSessionDxTrade, ARequestThatFindsTheWebSessionGoneMakesItLogInAgain) {
+TEST(LiveConnectionDxTrade, ARequestThatFindsTheWebSessionGoneMakesItLogInAgain) {
     struct Case {
         const char* name;
         json faults;

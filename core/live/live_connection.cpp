@@ -1,4 +1,4 @@
-#include "core/live/live_session.hpp"
+#include "core/live/live_connection.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -53,7 +53,7 @@ public:
     WatchedHandle(std::shared_ptr<BrokerHandle> inner, std::shared_ptr<ConnectionWatch> watch)
         : inner_(std::move(inner)), watch_(std::move(watch)) {}
 
-    // The session's account and picture belong to every command it serves: a command may not move the one
+    // The live connection's account and picture belong to every command it serves: a command may not move the one
     // nor fill the other with answers of its own (history comes back on the stream as ordinary order
     // updates, indistinguishable from live ones).
     Status switch_account(const std::string&) const override {
@@ -62,7 +62,7 @@ public:
     Status request_order_history(std::int64_t, std::int64_t) const override {
         return fail(Error::io("A session does not fetch order history: run the command with --no-session"));
     }
-    // The connection belongs to the session: a command that is done with its lease leaves it open.
+    // The connection belongs to the live connection: a command that is done with its lease leaves it open.
     void disconnect() const override {}
 
 private:
@@ -85,11 +85,11 @@ private:
     std::shared_ptr<ConnectionWatch> watch_;
 };
 
-// The lease handle of the session's current connection, replaced at every reconnect.
+// The lease handle of the live connection's current connection, replaced at every reconnect.
 using CurrentHandle = Guarded<std::shared_ptr<WatchedHandle>>;
 
 // A following lease's handle: each operation goes to the lease handle of the connection current at that
-// moment (which refuses requests while the session reconnects, and after it stopped).
+// moment (which refuses requests while the live connection reconnects, and after it stopped).
 class FollowingHandle final : public ForwardingHandle {
 public:
     explicit FollowingHandle(std::shared_ptr<const CurrentHandle> current) : current_(std::move(current)) {}
@@ -100,7 +100,7 @@ private:
     std::shared_ptr<const CurrentHandle> current_;
 };
 
-// A lease's event side: the channel the keeper fans the session's events out to, opened at the lease.
+// A lease's event side: the channel the keeper fans the live connection's events out to, opened at the lease.
 class LeaseStreamer final : public BrokerStreamer {
 public:
     LeaseStreamer(EventReceiver events, std::shared_ptr<const StreamEnd> end)
@@ -113,7 +113,7 @@ private:
     std::shared_ptr<const StreamEnd> end_;
 };
 
-// One lease's subscription to the session's events.
+// One lease's subscription to the live connection's events.
 struct Subscriber {
     EventSender events;
     std::shared_ptr<StreamEnd> end;
@@ -121,7 +121,7 @@ struct Subscriber {
 
 // One following lease's subscription.
 struct Follower {
-    Sender<SessionEvent> events;
+    Sender<ConnectionEvent> events;
     std::shared_ptr<StreamEnd> end;
 };
 
@@ -156,16 +156,16 @@ struct Connection {
     }
 };
 
-Result<Connection> start_connection(BrokerSession& session) {
-    auto started = start_streamer(std::move(session.streamer));
+Result<Connection> start_connection(BrokerConnection& connected) {
+    auto started = start_streamer(std::move(connected.streamer));
     if (!started) {
-        if (session.handle) session.handle->disconnect();
+        if (connected.handle) connected.handle->disconnect();
         return fail(started.error());
     }
     Connection c;
-    c.handle = session.handle;
+    c.handle = connected.handle;
     c.watch = std::make_shared<ConnectionWatch>();
-    c.leased = std::make_shared<WatchedHandle>(session.handle, c.watch);
+    c.leased = std::make_shared<WatchedHandle>(connected.handle, c.watch);
     c.stream = std::move(*started);
     return c;
 }
@@ -183,9 +183,9 @@ void end_connection(Connection& c, Error why) {
 
 }  // namespace
 
-struct LiveSession::Impl {
+struct LiveConnection::Impl {
     Connect connect;
-    LiveSessionOptions options;
+    LiveConnectionOptions options;
 
     mutable std::mutex mutex;
     std::condition_variable changed;  // live or stopped changed
@@ -194,7 +194,7 @@ struct LiveSession::Impl {
     std::vector<Subscriber> subscribers;
     std::vector<Follower> followers;
     std::shared_ptr<CurrentHandle> current = std::make_shared<CurrentHandle>();
-    LiveSessionHealth health;
+    LiveConnectionHealth health;
     bool stopped = false;
     bool linked_down = false;      // the current connection's broker link was seen down (logged once)
     bool followers_told_lost = false;  // followers have had ConnectionLost for the current connection
@@ -215,7 +215,7 @@ struct LiveSession::Impl {
     std::jthread keeper;
     std::once_flag stop_once;
 
-    // Runs the current connection until it ends or the session stops; then connects again.
+    // Runs the current connection until it ends or the live connection stops; then connects again.
     void keep(std::stop_token stop);
     // Reads the stream until it ends, the connection is reported lost or a stop is requested; the reason the
     // connection is no longer live (nullopt on a stop).
@@ -223,30 +223,30 @@ struct LiveSession::Impl {
     void apply(BrokerEvent event);
     // The broker said its own link is down: not live until the link is back and the picture fetched again.
     void link_down(const Error& why);
-    // Marks the session not live, closes every lease's channel with `why` and ends the connection.
+    // Marks the live connection not live, closes every lease's channel with `why` and ends the connection.
     void lose(Error why);
     // Connects again with backoff until it succeeds or a stop is requested; false on a stop.
     bool reconnect(const std::stop_token& stop);
     void close_subscribers(const std::optional<Error>& why);
     // Sends `event` to every follower, dropping those that have gone. Called with the mutex held.
-    void tell_followers(const SessionEvent& event);
+    void tell_followers(const ConnectionEvent& event);
     // Tells followers once per connection that it is gone. Called with the mutex held.
     void tell_followers_lost(const Error& why);
-    // Waits up to options.live_wait for the session to be live; the refusal of a lease otherwise.
+    // Waits up to options.live_wait for the live connection to be live; the refusal of a lease otherwise.
     Status wait_live(std::unique_lock<std::mutex>& lock);
 };
 
-void LiveSession::Impl::tell_followers(const SessionEvent& event) {
+void LiveConnection::Impl::tell_followers(const ConnectionEvent& event) {
     std::erase_if(followers, [&](const Follower& f) { return !f.events.send(event); });
 }
 
-void LiveSession::Impl::tell_followers_lost(const Error& why) {
+void LiveConnection::Impl::tell_followers_lost(const Error& why) {
     if (followers_told_lost) return;
     followers_told_lost = true;
     tell_followers(session_event::ConnectionLost{why});
 }
 
-void LiveSession::Impl::apply(BrokerEvent event) {
+void LiveConnection::Impl::apply(BrokerEvent event) {
     std::lock_guard lock(mutex);
     health.last_event_ms = now_epoch_ms();
     std::erase_if(subscribers, [&](const Subscriber& s) { return !s.events.send(event); });
@@ -262,7 +262,7 @@ void LiveSession::Impl::apply(BrokerEvent event) {
     if (auto id = state.current_account_id()) health.account = std::move(id);
 }
 
-std::optional<Error> LiveSession::Impl::run_connection(const std::stop_token& stop) {
+std::optional<Error> LiveConnection::Impl::run_connection(const std::stop_token& stop) {
     Connection& c = connection;
     while (!stop.stop_requested()) {
         if (c.watch->lost.load()) return c.watch->why.get().value_or(Error::io("Connection lost"));
@@ -284,7 +284,7 @@ std::optional<Error> LiveSession::Impl::run_connection(const std::stop_token& st
     return std::nullopt;
 }
 
-void LiveSession::Impl::link_down(const Error& why) {
+void LiveConnection::Impl::link_down(const Error& why) {
     {
         std::lock_guard lock(mutex);
         if (linked_down) return;
@@ -295,7 +295,7 @@ void LiveSession::Impl::link_down(const Error& why) {
     KX_LOG("[session] not live: {}", failure_text(why));
 }
 
-void LiveSession::Impl::close_subscribers(const std::optional<Error>& why) {
+void LiveConnection::Impl::close_subscribers(const std::optional<Error>& why) {
     std::vector<Subscriber> closing;
     {
         std::lock_guard lock(mutex);
@@ -307,7 +307,7 @@ void LiveSession::Impl::close_subscribers(const std::optional<Error>& why) {
     }
 }
 
-void LiveSession::Impl::lose(Error why) {
+void LiveConnection::Impl::lose(Error why) {
     KX_LOG("[session] connection lost: {}", failure_text(why));
     {
         std::lock_guard lock(mutex);
@@ -320,7 +320,7 @@ void LiveSession::Impl::lose(Error why) {
     end_connection(connection, Error::io(std::string(lease_connection_lost)));
 }
 
-bool LiveSession::Impl::reconnect(const std::stop_token& stop) {
+bool LiveConnection::Impl::reconnect(const std::stop_token& stop) {
     auto wait = options.backoff_first;
     std::mutex sleep_mutex;
     std::condition_variable_any sleeper;
@@ -330,13 +330,13 @@ bool LiveSession::Impl::reconnect(const std::stop_token& stop) {
             std::unique_lock lock(sleep_mutex);
             if (sleeper.wait_for(lock, stop, wait, [] { return false; }); stop.stop_requested()) return false;
         }
-        auto session = connect();
-        if (session) {
-            auto started = start_connection(*session);
+        auto connected = connect();
+        if (connected) {
+            auto started = start_connection(*connected);
             if (started) {
                 std::lock_guard lock(mutex);
                 connection = std::move(*started);
-                state = std::move(session->state);
+                state = std::move(connected->state);
                 health.broker = std::string(connection.handle->broker_name());
                 health.account = state.current_account_id();
                 if (!health.account) health.account = connection.handle->order_account();
@@ -352,12 +352,12 @@ bool LiveSession::Impl::reconnect(const std::stop_token& stop) {
                 KX_LOG("[session] connected again ({} reconnects)", health.reconnects);
                 return true;
             }
-            session = fail(started.error());
+            connected = fail(started.error());
         }
-        KX_LOG("[session] connecting again failed: {}", failure_text(session.error()));
+        KX_LOG("[session] connecting again failed: {}", failure_text(connected.error()));
         {
             std::lock_guard lock(mutex);
-            health.last_failure = failure_text(session.error());
+            health.last_failure = failure_text(connected.error());
         }
         if (stop.stop_requested()) {
             return false;
@@ -366,7 +366,7 @@ bool LiveSession::Impl::reconnect(const std::stop_token& stop) {
     }
 }
 
-void LiveSession::Impl::keep(std::stop_token stop) {
+void LiveConnection::Impl::keep(std::stop_token stop) {
     while (true) {
         auto why = run_connection(stop);
         if (!why) break;
@@ -383,18 +383,18 @@ void LiveSession::Impl::keep(std::stop_token stop) {
     close_subscribers(std::nullopt);
     for (auto& f : closing) {
         f.end->record_failure(Error::io("Session stopped"));
-        f.events = Sender<SessionEvent>{};
+        f.events = Sender<ConnectionEvent>{};
     }
     end_connection(connection, Error::io("Session stopped"));
 }
 
-Result<std::unique_ptr<LiveSession>> LiveSession::open(Connect connect, LiveSessionOptions options) {
-    auto session = KX_TRY(connect());
-    auto connection = KX_TRY(start_connection(session));
+Result<std::unique_ptr<LiveConnection>> LiveConnection::open(Connect connect, LiveConnectionOptions options) {
+    auto connected = KX_TRY(connect());
+    auto connection = KX_TRY(start_connection(connected));
     auto impl = std::make_unique<Impl>();
     impl->connect = std::move(connect);
     impl->options = options;
-    impl->state = std::move(session.state);
+    impl->state = std::move(connected.state);
     impl->health.broker = std::string(connection.handle->broker_name());
     impl->health.account = impl->state.current_account_id();
     if (!impl->health.account) impl->health.account = connection.handle->order_account();
@@ -408,14 +408,14 @@ Result<std::unique_ptr<LiveSession>> LiveSession::open(Connect connect, LiveSess
         end_connection(impl->connection, Error::io("Session stopped"));
         return fail(Error::io(fmt::format("Failed to start the session thread: {}", e.what())));
     }
-    return std::unique_ptr<LiveSession>(new LiveSession(std::move(impl)));
+    return std::unique_ptr<LiveConnection>(new LiveConnection(std::move(impl)));
 }
 
-LiveSession::LiveSession(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+LiveConnection::LiveConnection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
-LiveSession::~LiveSession() { stop(); }
+LiveConnection::~LiveConnection() { stop(); }
 
-Status LiveSession::Impl::wait_live(std::unique_lock<std::mutex>& lock) {
+Status LiveConnection::Impl::wait_live(std::unique_lock<std::mutex>& lock) {
     changed.wait_for(lock, options.live_wait, [&] { return stopped || live_now(); });
     if (stopped) return fail(Error::io("Session stopped"));
     if (!live_now()) {
@@ -426,39 +426,39 @@ Status LiveSession::Impl::wait_live(std::unique_lock<std::mutex>& lock) {
     return {};
 }
 
-Result<BrokerSession> LiveSession::lease() {
+Result<BrokerConnection> LiveConnection::lease() {
     Impl& s = *impl_;
     std::unique_lock lock(s.mutex);
     KX_TRY(s.wait_live(lock));
     auto [sender, receiver] = make_channel<BrokerEvent>();
     auto end = std::make_shared<StreamEnd>();
     s.subscribers.push_back(Subscriber{std::move(sender), end});
-    BrokerSession lease;
+    BrokerConnection lease;
     lease.state = s.state;
     lease.handle = s.connection.leased;
     lease.streamer = std::make_unique<LeaseStreamer>(std::move(receiver), std::move(end));
     return lease;
 }
 
-Result<FollowingLease> LiveSession::follow() {
+Result<FollowingLease> LiveConnection::follow() {
     Impl& s = *impl_;
     std::unique_lock lock(s.mutex);
     KX_TRY(s.wait_live(lock));
-    auto [sender, receiver] = make_channel<SessionEvent>();
+    auto [sender, receiver] = make_channel<ConnectionEvent>();
     auto end = std::make_shared<StreamEnd>();
     s.followers.push_back(Follower{std::move(sender), end});
     return FollowingLease{s.state, std::make_shared<FollowingHandle>(s.current), std::move(receiver), std::move(end)};
 }
 
-LiveSessionHealth LiveSession::health() const {
+LiveConnectionHealth LiveConnection::health() const {
     std::lock_guard lock(impl_->mutex);
     impl_->live_now();
-    LiveSessionHealth h = impl_->health;
+    LiveConnectionHealth h = impl_->health;
     h.subscribers = impl_->subscribers.size() + impl_->followers.size();
     return h;
 }
 
-void LiveSession::stop() {
+void LiveConnection::stop() {
     std::call_once(impl_->stop_once, [&] {
         {
             std::lock_guard lock(impl_->mutex);
