@@ -2,6 +2,8 @@
 // broker's capabilities, the guard right before sending and the fate line.
 #include <gtest/gtest.h>
 
+#include "tests/unit/trading/order_record.hpp"
+
 #include <sstream>
 
 #include "cli/command_line.hpp"
@@ -147,16 +149,7 @@ TEST(TradeCommandLine, NumbersAreBoundedWhereTheyAreRead) {
 }
 
 Order record(std::string chain, std::string status, std::optional<double> filled = {}, bool final = false) {
-    Order o;
-    o.orderChainId = std::move(chain);
-    o.orderId = "100";
-    o.orderCode = "WEB-100";
-    o.status = std::move(status);
-    o.quantity = 10;
-    o.filledQuantity = filled;
-    o.averagePrice = 5.5;
-    o.finalStatus = final;
-    return o;
+    return ::kestrix::testing::order_record(std::move(chain), std::move(status), filled, final);
 }
 
 TEST(TradeFate, FateLines) {
