@@ -12,6 +12,7 @@
 #include "core/broker/broker.hpp"
 #include "core/config/config.hpp"
 #include "core/broker/timings.hpp"
+#include "core/connectors/connectors.hpp"
 
 namespace kestrix::cli::session {
 
@@ -31,8 +32,6 @@ std::string config_fingerprint(const Config& config);
 // account, and their answers arrive on the stream as ordinary order updates, which would enter the
 // session's picture; they connect by themselves instead.
 bool serves(const Command& command);
-
-using ConnectFn = std::function<Result<BrokerConnection>(const Config&)>;
 
 // `session start`: refuses when a session for the target answers; prints the connect's progress, connects
 // once (with the session's own TWS client id), then listens and prints where. Without `foreground` the
