@@ -8,8 +8,6 @@
 #include "cli/session/session.hpp"
 #include "cli/session/socket.hpp"
 #include "cli/trade.hpp"
-#include "core/dxtrade/capabilities.hpp"
-#include "core/ibkr/capabilities.hpp"
 #include "core/util/text.hpp"
 
 namespace kestrix::cli {
@@ -50,9 +48,7 @@ int run(const Cli& cli, Output io, const Connectors& connectors, const Timings& 
     }
 
     // Usage rules that depend on the broker are still usage errors: nothing is connected for them.
-    const BrokerCapabilities& capabilities =
-        config.broker.broker_type == BrokerType::Ibkr ? ibkr::capabilities : dxtrade::capabilities;
-    if (auto problem = trading_usage_problem(cli.command, capabilities)) {
+    if (auto problem = trading_usage_problem(cli.command, capabilities_of(config.broker.broker_type))) {
         io.err << *problem << "\n";
         return usage_exit_status;
     }

@@ -10,12 +10,11 @@
 
 #include "cli/commands.hpp"
 #include "cli/format.hpp"
-#include "core/domain/records_json.hpp"
-#include "core/util/text.hpp"
 #include "cli/stream.hpp"
 #include "cli/symbol_case.hpp"
 #include "cli/trade.hpp"
 #include "core/domain/json_codec.hpp"
+#include "core/domain/records_json.hpp"
 #include "core/util/text.hpp"
 
 namespace kestrix::cli {

@@ -33,7 +33,7 @@
 #include "cli/session/session.hpp"
 #include "cli/session/socket.hpp"
 #include "core/live/live_connection.hpp"
-#include "core/util/pulse.hpp"
+#include "cli/session/pulse.hpp"
 #include "core/util/text.hpp"
 #include "core/util/time.hpp"
 

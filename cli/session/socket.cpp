@@ -17,7 +17,7 @@
 #include <fmt/format.h>
 
 #include "cli/session/protocol.hpp"
-#include "core/util/pulse.hpp"
+#include "cli/session/pulse.hpp"
 
 namespace kestrix::cli::session {
 

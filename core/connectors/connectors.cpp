@@ -1,6 +1,8 @@
 #include "core/connectors/connectors.hpp"
 
 #include "core/connectors/dxtrade_module.hpp"
+#include "core/dxtrade/capabilities.hpp"
+#include "core/ibkr/capabilities.hpp"
 #include "core/ibkr/connect.hpp"
 #include "core/ibkr/probe.hpp"
 
@@ -13,6 +15,10 @@ Connectors Connectors::real(const Timings& timings) {
 
 Result<Config> load_config(std::optional<std::string> path) {
     return Config::load(std::move(path), &dxtrade_module::store_credentials);
+}
+
+const BrokerCapabilities& capabilities_of(BrokerType type) {
+    return type == BrokerType::Ibkr ? ibkr::capabilities : dxtrade::capabilities;
 }
 
 Result<BrokerConnection> open_broker(const Config& config, const Timings& timings) {

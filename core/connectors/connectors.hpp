@@ -8,6 +8,7 @@
 #include <string>
 
 #include "core/broker/broker.hpp"
+#include "core/broker/capabilities.hpp"
 #include "core/domain/checkup.hpp"
 #include "core/config/config.hpp"
 #include "core/util/error.hpp"
@@ -34,7 +35,11 @@ struct Connectors {
 // store nor libdbus).
 Result<Config> load_config(std::optional<std::string> path);
 
-// Connects the configured broker type with the real connector: the session or the connector's failure.
+// What the configured broker type can do, known before any connect (the handle's capabilities() once
+// connected): the connector's declared constant, read without loading the DXtrade module.
+const BrokerCapabilities& capabilities_of(BrokerType type);
+
+// Connects the configured broker type with the real connector: the connection or the connector's failure.
 Result<BrokerConnection> open_broker(const Config& config, const Timings& timings = Timings::defaults());
 
 // The configured broker's own set-up checks for `doctor`: the gateway for Interactive Brokers; the

@@ -13,7 +13,7 @@
 #include <algorithm>
 #include <chrono>
 
-namespace kestrix {
+namespace kestrix::cli::session {
 
 class Pulse {
 public:
@@ -53,4 +53,4 @@ inline void pulse_beat() {
     if (Pulse* p = pulse_detail::current; p != nullptr && Pulse::Clock::now() >= p->due()) p->beat();
 }
 
-}  // namespace kestrix
+}  // namespace kestrix::cli::session
