@@ -1,5 +1,6 @@
 #include "core/config/config.hpp"
 
+#include <cmath>
 #include <cstdlib>
 #include <limits>
 #include <utility>
@@ -188,6 +189,28 @@ Mapped<TuiConfig> map_tui(const toml::table& root) {
                                       "a non-negative integer")))
         tui.refresh_ms = static_cast<std::uint64_t>(*ms);
     tui.debug_log = KX_MAP(opt_string(*t, "tui", "debug_log"));
+    if (auto id = KX_MAP(opt_integer(*t, "tui", "client_id", std::numeric_limits<std::int32_t>::min(),
+                                      std::numeric_limits<std::int32_t>::max(), "a signed 32-bit integer")))
+        tui.client_id = static_cast<std::int32_t>(*id);
+    const auto millis = [&](std::string_view key) -> Mapped<std::optional<std::uint64_t>> {
+        auto v = KX_MAP(opt_integer(*t, "tui", key, 0, std::numeric_limits<std::int64_t>::max(),
+                                    "a non-negative integer"));
+        if (!v) return std::nullopt;
+        return static_cast<std::uint64_t>(*v);
+    };
+    tui.esc_timeout_ms = KX_MAP(millis("esc_timeout_ms"));
+    tui.max_quote_age_ms = KX_MAP(millis("max_quote_age_ms"));
+    tui.debounce_ms = KX_MAP(millis("debounce_ms"));
+    const auto positive = [&](std::string_view key) -> Mapped<std::optional<double>> {
+        auto v = KX_MAP(opt_number(*t, "tui", key));
+        if (v && !(*v > 0 && std::isfinite(*v)))
+            return std::unexpected(fmt::format("invalid value {} for `{}`: expected a positive number{}", *v,
+                                               dotted("tui", key), position(*t->get(key))));
+        return v;
+    };
+    tui.max_order_quantity = KX_MAP(positive("max_order_quantity"));
+    tui.max_order_value = KX_MAP(positive("max_order_value"));
+    tui.max_price_deviation = KX_MAP(positive("max_price_deviation"));
     return tui;
 }
 

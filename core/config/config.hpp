@@ -53,10 +53,19 @@ struct AccountConfig {
     bool operator==(const AccountConfig&) const = default;
 };
 
-// [tui]: kept for the full-screen front end; unused by the command-line program.
+// [tui]: the full-screen front end's settings; unused by the command-line program. The optional keys are
+// absent unless the file sets them: the front end applies its own defaults, and a rewrite of the file
+// keeps exactly what the user wrote.
 struct TuiConfig {
     std::uint64_t refresh_ms = 100;
     std::optional<std::string> debug_log;
+    std::optional<std::int32_t> client_id;            // TWS API client id of the front end
+    std::optional<std::uint64_t> esc_timeout_ms;      // ESC + key counts as Alt only within this time
+    std::optional<double> max_order_quantity;         // shares, positive
+    std::optional<double> max_order_value;            // price x quantity, positive
+    std::optional<double> max_price_deviation;        // percent from the reference quote, positive
+    std::optional<std::uint64_t> max_quote_age_ms;    // a price-based hotkey needs a quote at most this old
+    std::optional<std::uint64_t> debounce_ms;         // one hotkey fires at most once within this time
 
     bool operator==(const TuiConfig&) const = default;
 };

@@ -23,7 +23,8 @@ const std::vector<TableKeys>& known_keys() {
         {"", {"broker", "account", "tui", "session", "hotkeys", "theme"}},
         {"broker", {"broker_type", "base_url", "gateway_address", "client_id", "username", "password"}},
         {"account", {"id", "allow_live"}},
-        {"tui", {"refresh_ms", "debug_log"}},
+        {"tui", {"refresh_ms", "debug_log", "client_id", "esc_timeout_ms", "max_order_quantity", "max_order_value",
+                 "max_price_deviation", "max_quote_age_ms", "debounce_ms"}},
         {"session", {"idle_minutes", "client_id"}},
         {"hotkeys", {"key", "action", "quantity", "price_offset"}},
     };

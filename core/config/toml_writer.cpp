@@ -73,6 +73,13 @@ std::string write_config_toml(const Config& config) {
     out += "\n[tui]\n";
     line("refresh_ms", fmt::format("{}", config.tui.refresh_ms));
     if (config.tui.debug_log) line("debug_log", toml_string(*config.tui.debug_log));
+    if (config.tui.client_id) line("client_id", fmt::format("{}", *config.tui.client_id));
+    if (config.tui.esc_timeout_ms) line("esc_timeout_ms", fmt::format("{}", *config.tui.esc_timeout_ms));
+    if (config.tui.max_order_quantity) line("max_order_quantity", toml_float(*config.tui.max_order_quantity));
+    if (config.tui.max_order_value) line("max_order_value", toml_float(*config.tui.max_order_value));
+    if (config.tui.max_price_deviation) line("max_price_deviation", toml_float(*config.tui.max_price_deviation));
+    if (config.tui.max_quote_age_ms) line("max_quote_age_ms", fmt::format("{}", *config.tui.max_quote_age_ms));
+    if (config.tui.debounce_ms) line("debounce_ms", fmt::format("{}", *config.tui.debounce_ms));
 
     if (config.session != SessionConfig{}) {
         out += "\n[session]\n";

@@ -19,7 +19,7 @@ std::string toml_float(double value);
 //   theme (when present) and `hotkeys = []` (when the list is empty) at the root, then
 //   [broker]  broker_type, base_url, gateway_address?, client_id?
 //   [account] id?, allow_live
-//   [tui]     refresh_ms, debug_log?
+//   [tui]     refresh_ms, debug_log?, and each further front-end key the file set
 //   [[hotkeys]] key, action, quantity?, price_offset?   (one block per binding)
 // Credentials (file or runtime) are never written.
 std::string write_config_toml(const Config& config);

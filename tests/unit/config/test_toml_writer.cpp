@@ -113,6 +113,13 @@ TEST(TomlWriter, WrittenDocumentReadsBackToTheSameConfig) {
     awkward.account.id = "\xe5\xb8\xb3\xe6\x88\xb7 'quoted' \x7f";
     awkward.tui.refresh_ms = 9223372036854775807ull;
     awkward.tui.debug_log = "C:\\logs\\tui.log";
+    awkward.tui.client_id = -2147483647 - 1;
+    awkward.tui.esc_timeout_ms = 0;
+    awkward.tui.max_order_quantity = 0.5;
+    awkward.tui.max_order_value = 1e300;
+    awkward.tui.max_price_deviation = 2.5;
+    awkward.tui.max_quote_age_ms = 9223372036854775807ull;
+    awkward.tui.debounce_ms = 150;
     awkward.session.idle_minutes = 2147483647;
     awkward.session.client_id = -5;
     awkward.hotkeys = {};  // stays empty, does not turn into the built-ins
