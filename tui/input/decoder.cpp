@@ -84,10 +84,11 @@ struct Mods {
     bool shift = false;
     bool alt = false;
     bool ctrl = false;
+    bool caps_lock = false;
 };
 
 // xterm's modifier parameter: 1 + a bit set (1 Shift, 2 Alt, 4 Ctrl, 8 Super, 16 Hyper, 32 Meta, 64 Caps
-// Lock, 128 Num Lock). The lock bits do not change the key; a key held with Super, Hyper or Meta is none
+// Lock, 128 Num Lock). Num Lock does not change the key, Caps Lock only a letter's case; a key held with Super, Hyper or Meta is none
 // of ours (nullopt), so it can never stand in for the same key without them.
 std::optional<Mods> modifiers(std::optional<std::uint32_t> value) {
     std::uint32_t v = value.value_or(1);
@@ -95,7 +96,8 @@ std::optional<Mods> modifiers(std::optional<std::uint32_t> value) {
     if (v > 256) return std::nullopt;
     const std::uint32_t bits = v - 1;
     if (bits & (8 | 16 | 32)) return std::nullopt;
-    return Mods{.shift = (bits & 1) != 0, .alt = (bits & 2) != 0, .ctrl = (bits & 4) != 0};
+    return Mods{.shift = (bits & 1) != 0, .alt = (bits & 2) != 0, .ctrl = (bits & 4) != 0,
+                .caps_lock = (bits & 64) != 0};
 }
 
 std::optional<KeyCode> tilde_key(std::uint32_t n) {
@@ -163,12 +165,14 @@ std::optional<Key> kitty_private_key(std::uint32_t code) {
     }
 }
 
-// The key a CSI-u report (`code[:shifted];mods u`) or an xterm modifyOtherKeys report (`27;mods;code ~`)
-// stands for. CSI-u gives the key's unshifted character and, when asked for, the shifted one; modifyOtherKeys
-// gives the character already shifted (`code_is_shifted`). The result is shaped like the plain terminal's
+// The key a CSI-u report (`code[:shifted];mods[;text] u`) or an xterm modifyOtherKeys report
+// (`27;mods;code ~`) stands for. CSI-u gives the key's unshifted character and, when asked for, the shifted
+// one and the text the key typed (`text`: the character itself, whatever the layout and the locks);
+// modifyOtherKeys gives the character already shifted (`code_is_shifted`). The result is shaped like the plain terminal's
 // key for the same press: Shift applied to the character where it is known (a letter's capital, the
 // reported shifted character), Ctrl with a letter in lower case unless Shift was held too.
-std::optional<Key> code_key(std::uint32_t code, std::optional<std::uint32_t> shifted, Mods m, bool code_is_shifted) {
+std::optional<Key> code_key(std::uint32_t code, std::optional<std::uint32_t> shifted, std::optional<std::uint32_t> text,
+                            Mods m, bool code_is_shifted) {
     Key key;
     switch (code) {
         case 13: key.code = KeyCode::Enter; break;
@@ -190,6 +194,11 @@ std::optional<Key> code_key(std::uint32_t code, std::optional<std::uint32_t> shi
     key.ctrl = m.ctrl;
     key.shift = m.shift;
     if (key.code != KeyCode::Char) return key;
+    if (text && !m.ctrl && !m.alt && detail::is_printable(*text)) {
+        key.ch = *text;
+        key.shift = false;
+        return key;
+    }
     if (m.shift) {
         if (shifted && detail::is_printable(*shifted)) {
             key.ch = *shifted;
@@ -204,6 +213,10 @@ std::optional<Key> code_key(std::uint32_t code, std::optional<std::uint32_t> shi
         // passes for the plain character.
     } else if (key.ctrl && is_ascii_upper(key.ch)) {
         key.ch += 'a' - 'A';
+    }
+    if (m.caps_lock && !m.ctrl && !m.alt && !shifted) {
+        if (is_ascii_lower(key.ch)) key.ch -= 'a' - 'A';
+        else if (is_ascii_upper(key.ch) && m.shift) key.ch += 'a' - 'A';
     }
     return key;
 }
@@ -421,7 +434,7 @@ void InputDecoder::csi(std::string_view params, char final, std::vector<InputEve
         if (n == 27) {  // modifyOtherKeys: 27 ; mods ; code ~
             const auto m = modifiers(p->get(1));
             const auto code = p->get(2);
-            if (m && code) emit(code_key(*code, std::nullopt, *m, true));
+            if (m && code) emit(code_key(*code, std::nullopt, std::nullopt, *m, true));
             return;
         }
         const auto code = tilde_key(n);
@@ -432,7 +445,9 @@ void InputDecoder::csi(std::string_view params, char final, std::vector<InputEve
     if (final == 'u') {
         const auto code = p->get(0);
         const auto m = modifiers(p->get(1));
-        if (code && m) emit(code_key(*code, p->get(0, 1), *m, false));
+        // The text, when reported, is one character (more than one is no single key's).
+        const auto text = p->get(2, 1) ? std::nullopt : p->get(2);
+        if (code && m) emit(code_key(*code, p->get(0, 1), text, *m, false));
         return;
     }
     if (final == 'Z') {  // Shift+Tab

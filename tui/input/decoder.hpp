@@ -1,6 +1,13 @@
 #pragma once
 // The terminal's input decoder: raw bytes in, keys and pastes out. No I/O and no clock of its own: the
 // caller passes the time each read arrived, polls until deadline(), and calls expire() when it passes.
+//
+// It reads what terminals send with the program's modes on (switching them on and off is the program's):
+// bracketed paste (`CSI ?2004h` / `CSI ?2004l`), xterm modifyOtherKeys (`CSI >4;2m` / `CSI >4m`), the
+// kitty keyboard protocol once its query (`CSI ?u` then `CSI c`) was answered (push `CSI >Nu`, pop
+// `CSI <u`). With flags 1|2 a key with Alt or Ctrl and the function keys report their repeats; plain text
+// keys still come as text, so their repeats are presses. Flags 31 (all keys as escape codes, with the
+// shifted key and the text they type) flag every repeat and keep the typed character exact.
 
 #include <chrono>
 #include <cstddef>

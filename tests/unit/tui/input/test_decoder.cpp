@@ -150,7 +150,12 @@ TEST(InputDecoder, ExtendedKeyReports) {
         {"\x1b[9;2u", "Shift+Tab"},
         {"\x1b[127u", "Backspace"},
         {"\x1b[97;;97u", "a"},                              // with the associated text
-        {"\x1b[97;65u", "a"},                               // Caps Lock does not change the key
+        {"\x1b[97;65u", "Shift+A"},                         // Caps Lock: the capital
+        {"\x1b[97;66u\x1b[49;65u", "a 1"},                  // Caps Lock with Shift; Caps Lock on a digit
+        {"\x1b[97;133u", "Ctrl+A"},                         // Ctrl with Caps Lock is still Ctrl+A
+        {"\x1b[49;2;33u", "!"},                             // the text the key typed, whatever the layout
+        {"\x1b[97;65;65u\x1b[97;;97:98u", "Shift+A a"},     // more than one character is no key's text
+        {"\x1b[97;5;97u", "Ctrl+A"},                        // text never hides Ctrl
         {"\x1b[57399u\x1b[57414u\x1b[57419u", "0 Enter Up"},  // keypad keys
         {"\x1b[57441;2u", ""},                              // a modifier key alone
         {"\x1b[97;9u\x1b[97;17u\x1b[97;33u", ""},           // Super, Hyper, Meta: none of ours
