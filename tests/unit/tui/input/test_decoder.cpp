@@ -381,5 +381,26 @@ TEST(InputDecoder, RandomInputGivesWellFormedEventsAndBoundedState) {
     EXPECT_GT(pastes, 10u);
 }
 
+// The same random bytes arriving at one moment mean the same whatever the reads they come in.
+TEST(InputDecoder, RandomInputMeansTheSameHoweverItIsSplit) {
+    const std::vector<std::string> pieces{"\x1b", "[", "O", "1", "3", ";", ":", "~", "u", "A", "P", "?", "M",
+                                          "\x1b[200~", "\x1b[201~", "\x1b[20", "\xc3", "\xa9", "\xe2\x82",
+                                          "\xff", "x", "!", "\r", "\x7f", "27;5;", std::string(70, '2')};
+    std::mt19937 rng(424242);
+    for (int round = 0; round < 300; ++round) {
+        std::string input;
+        const int n = 1 + static_cast<int>(rng() % 40);
+        for (int i = 0; i < n; ++i) input += pieces[rng() % pieces.size()];
+        const std::string whole = decode_all({input});
+        std::vector<std::string_view> reads;
+        for (std::size_t at = 0; at < input.size();) {
+            const std::size_t len = 1 + rng() % 7;
+            reads.push_back(std::string_view(input).substr(at, len));
+            at += len;
+        }
+        ASSERT_EQ(decode_all(reads), whole) << testing::PrintToString(input);
+    }
+}
+
 }  // namespace
 }  // namespace kestrix::tui
