@@ -23,6 +23,7 @@
 #include "tests/fuzz/fuzz_support.hpp"
 #include "tui/input/decoder.hpp"
 #include "tui/input/notation.hpp"
+#include "tui/input/utf8.hpp"
 
 using namespace kestrix;
 using namespace kestrix::tui;
@@ -38,14 +39,10 @@ const Clock::time_point t0{};
     std::exit(1);
 }
 
-bool printable(char32_t c) {
-    return c >= 0x20 && c != 0x7f && !(c >= 0x80 && c < 0xa0) && !(c >= 0xd800 && c < 0xe000) && c <= 0x10ffff;
-}
-
 std::string well_formed(const std::vector<InputEvent>& events) {
     for (const auto& e : events) {
         if (const auto* k = std::get_if<KeyEvent>(&e)) {
-            if (k->key.code == KeyCode::Char ? !printable(k->key.ch) : k->key.ch != 0) return "a malformed key";
+            if (k->key.code == KeyCode::Char ? !detail::is_printable(k->key.ch) : k->key.ch != 0) return "a malformed key";
             if (key_name(k->key).empty()) return "a key without a name";
         } else {
             const auto& p = std::get<PasteEvent>(e);

@@ -1,6 +1,9 @@
 #include "tui/input/decoder.hpp"
 
+#include <algorithm>
 #include <array>
+#include <cstdint>
+#include <utility>
 
 #include "tui/input/utf8.hpp"
 
