@@ -53,6 +53,10 @@ std::vector<InputEvent> InputDecoder::feed(std::string_view bytes, Clock::time_p
     if (!in_paste_ && pending_deadline_ && now >= *pending_deadline_) out = expire(now);
     if (bytes.empty()) return out;
     if (in_paste_) paste_last_byte_ = now;
+    const bool had_pending = !pending_.empty();
+    if (!had_pending) pending_since_ = now;
+    // A sequence begun in an earlier read and ended in this one after the ESC timeout came apart in time.
+    first_late_ = had_pending && now >= pending_since_ + esc_timeout_;
     pending_.append(bytes);
     now_ = now;
     decode(out);
@@ -115,8 +119,11 @@ void InputDecoder::decode(std::vector<InputEvent>& out) {
             }
             continue;
         }
+        late_ = pos == 0 && first_late_;
         if (decode_one(buf, pos, out) == Step::NeedMore) break;
     }
+    if (pos > 0) pending_since_ = now_;  // what is left began in this read
+    late_ = false;
     pending_.erase(0, pos);
 }
 
@@ -184,7 +191,7 @@ InputDecoder::Step InputDecoder::decode_csi(std::string_view buf, std::size_t& p
     if (start < buf.size() && buf[start] == '[') {
         if (start + 1 >= buf.size()) return Step::NeedMore;
         const char c = buf[start + 1];
-        if (c >= 'A' && c <= 'E')
+        if (c >= 'A' && c <= 'E' && !late_)
             out.emplace_back(key_event(static_cast<KeyCode>(static_cast<int>(KeyCode::F1) + (c - 'A'))));
         pos = start + 2;
         return Step::Done;
@@ -237,7 +244,7 @@ void InputDecoder::csi(std::string_view params, char final, std::vector<InputEve
     if (event != 1 && event != 2) return;
     const bool repeat = event == 2;
     const auto emit = [&](std::optional<Key> key) {
-        if (key) out.emplace_back(KeyEvent{*key, repeat});
+        if (key && !late_) out.emplace_back(KeyEvent{*key, repeat});
     };
     const auto with_mods = [](KeyCode code, Mods m) {
         return Key{.code = code, .alt = m.alt, .ctrl = m.ctrl, .shift = m.shift};
@@ -306,7 +313,7 @@ InputDecoder::Step InputDecoder::decode_ss3(std::string_view buf, std::size_t& p
     }
     pos = i + 1;
     const auto m = modifiers(mod == 0 ? 1 : mod);
-    if (!m) return Step::Done;
+    if (!m || late_) return Step::Done;
     if (const auto code = letter_key(static_cast<char>(final))) {
         out.emplace_back(KeyEvent{Key{.code = *code, .alt = m->alt, .ctrl = m->ctrl, .shift = m->shift}});
         return Step::Done;
