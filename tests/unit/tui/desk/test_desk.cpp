@@ -136,6 +136,11 @@ Hotkey hotkey(std::string notation, HotkeyAction action, std::optional<double> q
                   .notation = std::move(notation), .action = action, .quantity = quantity, .price_offset = offset};
 }
 
+// Why a preview (or an arming) would not go ahead; the text, marked, when it would.
+std::string why(const std::expected<std::string, std::string>& preview) {
+    return preview ? "would send " + *preview : preview.error();
+}
+
 // A desk on a recording handle, with the account, a market picture of AAPL and an audit log of its own.
 struct Fixture {
     explicit Fixture(AppState picture, DeskLimits limits = {}, bool audit = true)
@@ -254,7 +259,7 @@ TEST(DeskPreview, WhyAHotkeyWouldNotSend) {
         const char* why;
     };
     // No quote at all yet.
-    EXPECT_EQ(f.desk->preview(hotkey("F1", HotkeyAction::LimitBuy, 1), f.context(now)).error(), "no quote");
+    EXPECT_EQ(why(f.desk->preview(hotkey("F1", HotkeyAction::LimitBuy, 1), f.context(now))), "no quote");
     f.quote(std::nullopt, 50.0, now);
     const Case cases[] = {
         {hotkey("F2", HotkeyAction::LimitSell, 1), "no bid"},
@@ -267,20 +272,20 @@ TEST(DeskPreview, WhyAHotkeyWouldNotSend) {
         {hotkey("F9", HotkeyAction::CancelAll), "no working orders in AAPL"},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(f.desk->preview(c.key, f.context(now)).error(), c.why) << c.key.notation;
+        EXPECT_EQ(why(f.desk->preview(c.key, f.context(now))), c.why) << c.key.notation;
     // A market order is valued at its reference quote.
     limits.max_order_quantity = 1000;
     Fixture g(account_state(true, {}), limits);
     g.quote(49.0, 50.0, now);
-    EXPECT_EQ(g.desk->preview(hotkey("F1", HotkeyAction::MarketBuy, 201), g.context(now)).error(),
+    EXPECT_EQ(why(g.desk->preview(hotkey("F1", HotkeyAction::MarketBuy, 201), g.context(now))),
               "value 10050.00 over the limit 10000.00");
-    EXPECT_EQ(g.desk->preview(hotkey("F1", HotkeyAction::ClosePosition), g.context(now)).error(), "no position");
+    EXPECT_EQ(why(g.desk->preview(hotkey("F1", HotkeyAction::ClosePosition), g.context(now))), "no position");
     // The quote's age, then the connection.
-    EXPECT_EQ(g.desk->preview(hotkey("F1", HotkeyAction::LimitBuy, 1), g.context(now + 7200ms)).error(),
+    EXPECT_EQ(why(g.desk->preview(hotkey("F1", HotkeyAction::LimitBuy, 1), g.context(now + 7200ms))),
               "quote 7.2 s old");
     EXPECT_TRUE(g.desk->preview(hotkey("F1", HotkeyAction::LimitBuy, 1), g.context(now + 5s)));
     g.desk->connection_lost("socket closed");
-    EXPECT_EQ(g.desk->preview(hotkey("F1", HotkeyAction::LimitBuy, 1), g.context(now)).error(), "not live");
+    EXPECT_EQ(why(g.desk->preview(hotkey("F1", HotkeyAction::LimitBuy, 1), g.context(now))), "not live");
 }
 
 TEST(DeskSafety, SafeUntilArmedAndLiveArmingNeedsTheAccountId) {
@@ -300,10 +305,10 @@ TEST(DeskSafety, SafeUntilArmedAndLiveArmingNeedsTheAccountId) {
     // A live account: refused by the guard without allow_live; with it, only with the id typed.
     Fixture live(account_state(false, {}));
     EXPECT_TRUE(live.desk->arming_needs_id(live.state));
-    EXPECT_THAT(live.desk->arm(live.state, "A1").error(), HasSubstr("Not armed"));
+    EXPECT_THAT(why(live.desk->arm(live.state, "A1")), HasSubstr("Not armed"));
     live.handle->allow_live = true;
-    EXPECT_EQ(live.desk->arm(live.state).error(), "Not armed: LIVE account A1: type its id to arm");
-    EXPECT_EQ(live.desk->arm(live.state, "A2").error(), "Not armed: the id typed is not the account's");
+    EXPECT_EQ(why(live.desk->arm(live.state)), "Not armed: LIVE account A1: type its id to arm");
+    EXPECT_EQ(why(live.desk->arm(live.state, "A2")), "Not armed: the id typed is not the account's");
     EXPECT_FALSE(live.desk->armed());
     auto armed = live.desk->arm(live.state, "A1");
     ASSERT_TRUE(armed) << armed.error();
@@ -318,7 +323,7 @@ TEST(DeskSafety, ALostOrRestoredConnectionDisarms) {
     ASSERT_TRUE(f.desk->arm(f.state));
     EXPECT_THAT(f.desk->connection_lost("socket closed"), HasSubstr("disarmed (connection lost: socket closed)"));
     EXPECT_FALSE(f.desk->armed());
-    EXPECT_EQ(f.desk->arm(f.state).error(), "Not armed: not live");
+    EXPECT_EQ(why(f.desk->arm(f.state)), "Not armed: not live");
     EXPECT_THAT(f.desk->connection_restored(f.state), HasSubstr("disarmed (reconnected"));
     EXPECT_FALSE(f.desk->armed());
     EXPECT_EQ(f.desk->press(hotkey("Alt+1", HotkeyAction::LimitBuy, 1), false, f.context(now)).kind,
