@@ -87,6 +87,7 @@ struct Desk::Shared {
     std::atomic<std::uint64_t> arm_epoch{0};         // grows with every disarm
     std::atomic<bool> live{true};
     std::atomic<std::uint64_t> connection_epoch{0};  // grows with every loss and every restore
+    std::atomic<bool> stopping{false};               // the terminal is closing: nothing more goes out
 
     // False when the line could not be written.
     bool write(std::string_view line) {
@@ -179,6 +180,7 @@ private:
 
     AskerGone asker(const Job& job) const {
         return [shared = shared_, job]() -> std::optional<std::string> {
+            if (shared->stopping.load()) return std::string("the terminal is closing");
             if (!shared->live.load() || shared->connection_epoch.load() != job.connection_epoch)
                 return std::string("connection lost");
             if (job.needs_arming && (!shared->armed.load() || shared->arm_epoch.load() != job.arm_epoch))
@@ -221,8 +223,11 @@ private:
                 result.last = false;
                 result.close_state = DeskResult::CloseState::Pending;
             } else {
-                result.words = fmt::format("Sent: {}; the reply names no order: check orders before sending again",
-                                           meant);
+                // A broker's own close of a position may answer without naming an order: nothing to follow,
+                // so another close of the symbol waits until the position has moved.
+                result.words = close_of ? fmt::format("Sent: {} (the broker's close names no order)", meant)
+                                        : fmt::format("Sent: {}; the reply names no order: check orders before "
+                                                      "sending again", meant);
                 result.close_state = DeskResult::CloseState::Unknown;
             }
         }
@@ -314,8 +319,14 @@ Desk::Desk(std::shared_ptr<const BrokerHandle> handle, const AppState& picture, 
     audit("desk started SAFE");
 }
 
-Desk::~Desk() {
+void Desk::stop() {
+    if (shared_->stopping.exchange(true)) return;
+    audit("desk stopping: nothing more is sent");
     (void)inbox_->sender.send(Stop{});
+}
+
+Desk::~Desk() {
+    stop();
     if (order_thread_.joinable()) order_thread_.join();
 }
 

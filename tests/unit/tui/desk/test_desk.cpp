@@ -365,6 +365,22 @@ TEST(DeskSafety, DisarmedOrDisconnectedBetweenThePressAndTheSendSendsNothing) {
               (std::vector<std::string>{"place BUY 1 AAPL LMT 10.01 DAY", "place BUY 3 AAPL LMT 10.01 DAY"}));
 }
 
+TEST(DeskSafety, AQuitSendsNothingThatIsStillWaiting) {
+    Fixture f(account_state(true, {position("AAPL", 10), position("MSFT", 5)}));
+    auto now = Clock::now();
+    f.quote(10.0, 10.01, now);
+    ASSERT_TRUE(f.desk->arm(f.state));
+    f.handle->hold();
+    f.desk->press(hotkey("Alt+1", HotkeyAction::LimitBuy, 1), false, f.context(now));
+    ASSERT_TRUE(f.handle->await_calls(1));
+    f.desk->press(hotkey("Alt+2", HotkeyAction::LimitBuy, 2), false, f.context(now));
+    f.desk->flatten(f.context(now));
+    f.desk->stop();
+    f.handle->release();
+    f.desk.reset();  // waits for the order thread
+    EXPECT_EQ(f.handle->calls(), std::vector<std::string>{"place BUY 1 AAPL LMT 10.01 DAY"});
+}
+
 TEST(DeskSafety, AKeyFiresOnceWithinItsDebounceAndNeverOnARepeat) {
     DeskLimits limits;
     limits.debounce = 300ms;
