@@ -146,6 +146,8 @@ public:
                 take(*event);
             } else if (auto* restored = std::get_if<Restored>(&*item)) {
                 state_ = std::move(restored->state);
+                // What the followed orders became while the connection was down is in the fresh picture.
+                follow_fates(event::Orders{.account_id = {}, .orders = state_.orders()});
             } else if (auto* job = std::get_if<DeskJob>(&*item)) {
                 carry_out(job->job, job->plan);
             }
@@ -154,6 +156,11 @@ public:
 
 private:
     void take(const BrokerEvent& event) {
+        follow_fates(event);
+        state_.apply(event);
+    }
+
+    void follow_fates(const BrokerEvent& event) {
         for (auto it = followed_.begin(); it != followed_.end();) {
             bool final = it->watch.take(event);
             const OrderFate& fate = it->watch.fate();
@@ -169,7 +176,6 @@ private:
             }
             it = final ? followed_.erase(it) : std::next(it);
         }
-        state_.apply(event);
     }
 
     void report(const std::string& key, DeskResult result) {
@@ -582,6 +588,9 @@ std::string Desk::connection_lost(std::string_view why) {
 
 std::string Desk::connection_restored(const AppState& fresh) {
     shared_->connection_epoch.fetch_add(1);
+    // A fate the old connection did not report may never come: a close in flight now waits only while the
+    // position is still the one it was sized from.
+    for (auto& [symbol, close] : closes_) close.unknown = true;
     (void)inbox_->sender.send(Restored{fresh});
     shared_->live.store(true);
     return disarm("reconnected: type :arm to send again");

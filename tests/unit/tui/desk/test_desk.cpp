@@ -457,6 +457,27 @@ TEST(DeskCloses, AnotherCloseIsRefusedWhileOneIsInFlight) {
     EXPECT_EQ(f.handle->calls().back(), "place SELL 20 AAPL MKT DAY");
 }
 
+TEST(DeskCloses, AfterAReconnectACloseInFlightWaitsOnlyForThePositionToMove) {
+    Fixture f(account_state(true, {position("AAPL", 100)}));
+    ASSERT_TRUE(f.desk->arm(f.state));
+    auto now = Clock::now();
+    PressOutcome first = f.desk->press(hotkey("Alt+c", HotkeyAction::ClosePosition), false, f.context(now));
+    ASSERT_TRUE(f.await([&](const DeskResult& r) { return r.kind == DeskResult::Kind::Sent; }));
+    f.desk->connection_lost("socket closed");
+    // The fresh picture: the close filled while the connection was down, and the position is gone.
+    Order filled = working("7", "AAPL", "Filled");
+    filled.filledQuantity = 100;
+    AppState fresh = account_state(true, {position("AAPL", 100)}, {filled});
+    f.state = fresh;
+    f.desk->connection_restored(fresh);
+    ASSERT_TRUE(f.await_last(first.request));
+    EXPECT_EQ(f.results.back().words, "Filled: CLOSE 100 AAPL");
+    ASSERT_TRUE(f.desk->arm(f.state));
+    // Still 100 in this picture: the fill is known, so the symbol is free again.
+    EXPECT_EQ(f.desk->press(hotkey("Alt+c", HotkeyAction::ClosePosition), false, f.context(now + 1s)).kind,
+              PressOutcome::Kind::Dispatched);
+}
+
 TEST(DeskCloses, ACloseNeverFlipsThePosition) {
     // The screen saw 100; by the send the account holds 40 (a fill elsewhere): nothing goes out.
     Fixture f(account_state(true, {position("AAPL", 100)}));
