@@ -196,7 +196,18 @@ private:
     }
 
     void follow(const Job& job, const OrderAck& ack, std::string meant, std::optional<std::string> close_of) {
-        if (followed_.size() >= kMaxFollowed) followed_.pop_front();
+        if (followed_.size() >= kMaxFollowed) {
+            const Followed& oldest = followed_.front();
+            if (oldest.close_of) {
+                // No fate will come for it from here: its symbol's closes wait for the position to move.
+                DeskResult result{.kind = DeskResult::Kind::Step, .request = oldest.request,
+                                  .words = "No longer followed: " + oldest.meant + "; check orders", .last = true};
+                result.close_of = oldest.close_of;
+                result.close_state = DeskResult::CloseState::Unknown;
+                report(oldest.key, std::move(result));
+            }
+            followed_.pop_front();
+        }
         followed_.push_back(Followed{.request = job.request, .key = job.key, .meant = std::move(meant),
                                      .close_of = std::move(close_of), .watch = OrderWatch(ack)});
     }
