@@ -25,6 +25,9 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using Clock = std::chrono::steady_clock;
 
+constexpr BrokerCapabilities own_close{.display_name = "own close",
+                                       .close = PositionCloseMethod::ByPositionCode,
+                                       .close_reread = PositionReread::StreamPicture};
 constexpr BrokerCapabilities whole_shares{.display_name = "whole shares",
                                           .whole_shares_only = true,
                                           .close = PositionCloseMethod::OppositeOrder,
@@ -67,8 +70,10 @@ public:
         calls_.push_back("cancel " + id);
         return std::string("cancelled");
     }
-    Result<OrderAck> close_position(const std::string&, const std::string&) const override {
-        return fail(Error::http("not used by this test"));
+    Result<OrderAck> close_position(const std::string& code, const std::string& symbol) const override {
+        std::lock_guard lock(mutex_);
+        calls_.push_back("close_position " + code + " " + symbol);
+        return OrderAck{.reply = "{}"};  // the broker's own close names no order
     }
     Result<std::vector<SymbolSuggest>> search_symbol(const std::string&) const override { return fail(unused()); }
     Result<Instrument> get_instrument_info(const std::string&) const override { return fail(unused()); }
@@ -143,8 +148,10 @@ std::string why(const std::expected<std::string, std::string>& preview) {
 
 // A desk on a recording handle, with the account, a market picture of AAPL and an audit log of its own.
 struct Fixture {
-    explicit Fixture(AppState picture, DeskLimits limits = {}, bool audit = true)
-        : state(std::move(picture)), market({}, [this] { return quote_time; }) {
+    explicit Fixture(AppState picture, DeskLimits limits = {}, bool audit = true,
+                     const BrokerCapabilities& capabilities = whole_shares)
+        : handle(std::make_shared<RecordingHandle>(capabilities)), state(std::move(picture)),
+          market({}, [this] { return quote_time; }) {
         handle->set_fresh(state.positions());
         market.track("AAPL");
         std::optional<AuditLog> log;
@@ -196,7 +203,7 @@ struct Fixture {
     }
 
     testsupport::TempDir dir;
-    std::shared_ptr<RecordingHandle> handle = std::make_shared<RecordingHandle>();
+    std::shared_ptr<RecordingHandle> handle;
     AppState state;
     Clock::time_point quote_time = Clock::now();
     MarketState market;
@@ -502,6 +509,24 @@ TEST(DeskCloses, ACloseWithoutAnAnswerKeepsTheNextOneBack) {
     EXPECT_EQ(f.desk->press(hotkey("Alt+c", HotkeyAction::ClosePosition), false, f.context(now + 1s)).words,
               "Refused: a close of AAPL may still be working: check orders");
     EXPECT_EQ(f.handle->calls().size(), 1u);  // never a retry
+}
+
+TEST(DeskCloses, TheBrokersOwnCloseThatNamesNoOrderHoldsTheSymbolUntilThePositionMoves) {
+    Position held = position("AAPL", 100);
+    held.positionKey = PositionKey{.positionCode = "PC-1"};
+    Fixture f(account_state(true, {held}), {}, true, own_close);
+    ASSERT_TRUE(f.desk->arm(f.state));
+    auto now = Clock::now();
+    PressOutcome out = f.desk->press(hotkey("Alt+c", HotkeyAction::ClosePosition), false, f.context(now));
+    ASSERT_TRUE(f.await_last(out.request));
+    EXPECT_EQ(f.results.back().words, "Sent: CLOSE 100 AAPL (the broker's close names no order)");
+    EXPECT_EQ(f.handle->calls(), std::vector<std::string>{"close_position PC-1 AAPL"});
+    EXPECT_EQ(f.desk->press(hotkey("Alt+c", HotkeyAction::ClosePosition), false, f.context(now + 1s)).words,
+              "Refused: a close of AAPL may still be working: check orders");
+    held.quantity = 30;
+    f.apply(event::Positions{"A1", {held}});
+    EXPECT_EQ(f.desk->press(hotkey("Alt+c", HotkeyAction::ClosePosition), false, f.context(now + 2s)).words,
+              "Sending CLOSE 30 AAPL");
 }
 
 TEST(DeskCancels, CancelAllOnlyTheActiveSymbolAndFlattenCancelsBeforeClosing) {
