@@ -43,7 +43,8 @@ std::optional<std::string> cancel_id_of(const Order& order, const BrokerCapabili
 }
 
 std::string close_text(const ClosePlan& plan) {
-    return fmt::format("CLOSE {} {}", quantity_text(plan.quantity), plan.symbol);
+    // The symbol of a position comes from the broker: shown only with its control characters escaped.
+    return fmt::format("CLOSE {} {}", quantity_text(plan.quantity), escape_control(plan.symbol));
 }
 
 std::string not_sent_words(const NotSent& refusal, const std::string& symbol) {
@@ -356,6 +357,11 @@ std::expected<DeskPlan, std::string> Desk::plan(const Hotkey& hotkey, const Desk
     if (!connection_live()) return std::unexpected(std::string("not live"));
     const BrokerCapabilities& capabilities = shared_->handle->capabilities();
     const std::string symbol = upper(context.symbol);
+    // A symbol is a short word of printable characters; anything else is never sent.
+    bool printable = symbol.size() <= 32 && std::all_of(symbol.begin(), symbol.end(), [](char c) {
+        return c > ' ' && c < 0x7f;
+    });
+    if (!printable) return std::unexpected(std::string("not a symbol: ") + escape_control(truncate_chars(symbol, 32)));
     DeskPlan plan{.symbol = symbol};
     switch (hotkey.action) {
         case HotkeyAction::LimitBuy:

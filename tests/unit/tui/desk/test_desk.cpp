@@ -291,6 +291,8 @@ TEST(DeskPreview, WhyAHotkeyWouldNotSend) {
     EXPECT_EQ(why(g.desk->preview(hotkey("F1", HotkeyAction::LimitBuy, 1), g.context(now + 7200ms))),
               "quote 7.2 s old");
     EXPECT_TRUE(g.desk->preview(hotkey("F1", HotkeyAction::LimitBuy, 1), g.context(now + 5s)));
+    EXPECT_EQ(why(g.desk->preview(hotkey("F1", HotkeyAction::LimitBuy, 1), g.context(now, "AA\x1b[2J"))),
+              "not a symbol: AA\\x1b[2J");
     g.desk->connection_lost("socket closed");
     EXPECT_EQ(why(g.desk->preview(hotkey("F1", HotkeyAction::LimitBuy, 1), g.context(now))), "not live");
 }
@@ -533,6 +535,9 @@ TEST(DeskCancels, CancelAllOnlyTheActiveSymbolAndFlattenCancelsBeforeClosing) {
     std::vector<Order> orders = {working("12", "AAPL"), working("13", "MSFT"), working("14", "AAPL", "Filled"),
                                  working("15", "aapl", "PreSubmitted")};
     Fixture f(account_state(true, {position("AAPL", 10), position("MSFT", -5)}, orders));
+    // A position's symbol is the broker's: the words show it escaped.
+    f.apply(event::Positions{"A1", {position("AAPL", 10), position("MSFT", -5), position("X\x07", 1)}});
+    f.handle->set_fresh(f.state.positions());
     ASSERT_TRUE(f.desk->arm(f.state));
     auto now = Clock::now();
     PressOutcome cancel = f.desk->press(hotkey("Alt+x", HotkeyAction::CancelAll), false, f.context(now));
@@ -544,12 +549,14 @@ TEST(DeskCancels, CancelAllOnlyTheActiveSymbolAndFlattenCancelsBeforeClosing) {
     EXPECT_EQ(ask.kind, PressOutcome::Kind::Confirm);
     EXPECT_EQ(f.handle->calls().size(), 2u);
     PressOutcome flat = f.desk->flatten(f.context(now));
-    EXPECT_EQ(flat.words, "Sending FLATTEN: cancel 3 orders, close 2 positions");
-    ASSERT_TRUE(f.handle->await_calls(7));
+    EXPECT_EQ(flat.words, "Sending FLATTEN: cancel 3 orders, close 3 positions");
+    ASSERT_TRUE(f.handle->await_calls(8));
     std::vector<std::string> calls = f.handle->calls();
     EXPECT_EQ(std::vector<std::string>(calls.begin() + 2, calls.end()),
               (std::vector<std::string>{"cancel 12", "cancel 13", "cancel 15", "place SELL 10 AAPL MKT DAY",
-                                        "place BUY 5 MSFT MKT DAY"}));
+                                        "place BUY 5 MSFT MKT DAY", "place SELL 1 X\x07 MKT DAY"}));
+    ASSERT_TRUE(f.await([](const DeskResult& r) { return r.words.starts_with("Sent: CLOSE 1 X"); }));
+    EXPECT_EQ(f.results.back().words, "Sent: CLOSE 1 X\\x07 (order 9)");
 }
 
 TEST(DeskAudit, EveryStepInOrderAndNoNewOrderWithoutTheLog) {
