@@ -85,29 +85,39 @@ std::string_view time_key(const Order& order) {
 }
 
 std::vector<const Order*> sorted_by_time_key(const std::vector<Order>& orders) {
-    // The keys are copied side by side into one buffer first: comparing them there costs no trip through
-    // each order's own memory, which is what dominates the sort of a large history otherwise.
+    // Each key's first 24 bytes (a whole time text such as 2024-03-15T12:34:56.789Z) are loaded as three
+    // big-endian numbers, zero-padded: comparing those orders keys as their bytes do, wherever they differ
+    // within them, without a trip to the text. Only keys alike in all 24 are compared as texts, in one
+    // buffer side by side; equal keys keep their order by their position, as a stable sort does.
+    constexpr std::size_t prefix_bytes = 24;
     struct Entry {
+        std::uint64_t prefix[3];
         std::size_t offset;
         std::size_t size;
-        const Order* order;
+        std::size_t index;
     };
     std::string keys;
     std::vector<Entry> entries;
     entries.reserve(orders.size());
-    for (const Order& o : orders) {
-        std::string_view key = time_key(o);
-        entries.push_back({keys.size(), key.size(), &o});
+    for (std::size_t i = 0; i < orders.size(); ++i) {
+        const std::string_view key = time_key(orders[i]);
+        Entry e{{0, 0, 0}, keys.size(), key.size(), i};
+        for (std::size_t b = 0; b < prefix_bytes && b < key.size(); ++b)
+            e.prefix[b / 8] |= std::uint64_t{static_cast<unsigned char>(key[b])} << (56 - 8 * (b % 8));
+        entries.push_back(e);
         keys.append(key);
     }
     const std::string_view all(keys);
     // std::string_view compares through char_traits<char>, which orders bytes as unsigned values.
-    std::stable_sort(entries.begin(), entries.end(), [all](const Entry& a, const Entry& b) {
-        return all.substr(a.offset, a.size) < all.substr(b.offset, b.size);
+    std::sort(entries.begin(), entries.end(), [all](const Entry& a, const Entry& b) {
+        for (int k = 0; k < 3; ++k)
+            if (a.prefix[k] != b.prefix[k]) return a.prefix[k] < b.prefix[k];
+        const int by_text = all.substr(a.offset, a.size).compare(all.substr(b.offset, b.size));
+        return by_text != 0 ? by_text < 0 : a.index < b.index;
     });
     std::vector<const Order*> sorted;
     sorted.reserve(entries.size());
-    for (const Entry& e : entries) sorted.push_back(e.order);
+    for (const Entry& e : entries) sorted.push_back(&orders[e.index]);
     return sorted;
 }
 
