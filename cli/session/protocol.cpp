@@ -216,10 +216,63 @@ bool is_base64_char(char c) {
            c == '=';
 }
 
-// The lines a command reads most, in the one spelling the session writes them: {"out":B64}, {"err":B64},
-// {"exit":N} and {"alive":null}. Read by their fixed form, at a small part of the JSON reader's cost; a
-// line in any other form (white space, escapes, another key, a long or signed zero number) is nullopt here
-// and goes to the JSON reader, which decides. What this takes, the JSON reader reads the same.
+// Takes a JSON string of printable ASCII without quote or backslash (no escapes: its text is its bytes)
+// from the front of `rest`.
+std::optional<std::string_view> take_plain_string(std::string_view& rest) {
+    if (rest.empty() || rest.front() != '"') return std::nullopt;
+    for (std::size_t i = 1; i < rest.size(); ++i) {
+        const char c = rest[i];
+        if (c == '"') {
+            const std::string_view text = rest.substr(1, i - 1);
+            rest.remove_prefix(i + 1);
+            return text;
+        }
+        if (c < 0x20 || c >= 0x7f || c == '\\') return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+// Takes an integer -?(0|[1-9][0-9]*) of at most nine digits, not -0, from the front of `rest`: an int
+// whichever way it is read.
+std::optional<std::int64_t> take_integer(std::string_view& rest) {
+    std::size_t i = rest.starts_with('-') ? 1 : 0;
+    const std::size_t first = i;
+    std::int64_t n = 0;
+    for (; i < rest.size() && rest[i] >= '0' && rest[i] <= '9'; ++i) n = n * 10 + (rest[i] - '0');
+    const std::size_t digits = i - first;
+    if (digits == 0 || digits > 9 || (rest[first] == '0' && (digits > 1 || first == 1))) return std::nullopt;
+    rest.remove_prefix(i);
+    return first == 1 ? -n : n;
+}
+
+// {"hello":{MEMBERS},"v":VERSION}, each member "KEY":PLAIN or "KEY":INTEGER, no key twice.
+std::optional<Answer> parse_fixed_hello(std::string_view line) {
+    static const std::string head = "{\"hello\":{", tail = "},\"v\":" + std::to_string(protocol_version) + "}";
+    if (line.size() < head.size() + tail.size() || !line.starts_with(head) || !line.ends_with(tail))
+        return std::nullopt;
+    std::string_view rest = line.substr(head.size(), line.size() - head.size() - tail.size());
+    Json members = Json::object();
+    while (!rest.empty()) {
+        const auto key = take_plain_string(rest);
+        if (!key || !rest.starts_with(':')) return std::nullopt;
+        rest.remove_prefix(1);
+        Json value;
+        if (auto text = take_plain_string(rest)) value = std::string(*text);
+        else if (auto n = take_integer(rest)) value = *n;
+        else return std::nullopt;
+        if (members.contains(*key)) return std::nullopt;
+        members[std::string(*key)] = std::move(value);
+        if (rest.empty()) break;
+        if (!rest.starts_with(',') || rest.size() == 1) return std::nullopt;
+        rest.remove_prefix(1);
+    }
+    return Answer{"hello", std::move(members)};
+}
+
+// The lines a command reads, in the one spelling the session writes them: {"out":B64}, {"err":B64},
+// {"exit":N}, {"alive":null} and the hello. Read by their fixed form, at a small part of the JSON reader's
+// cost; a line in any other form (white space, escapes, other keys, a long or signed zero number) is
+// nullopt here and goes to the JSON reader, which decides. What this takes, the JSON reader reads the same.
 std::optional<Answer> parse_fixed_answer(std::string_view line) {
     auto value_of = [&](std::string_view key) -> std::optional<std::string_view> {
         // {"KEY":VALUE}
@@ -238,21 +291,12 @@ std::optional<Answer> parse_fixed_answer(std::string_view line) {
         return Answer{std::string(key), Json(std::string(text))};
     }
     if (auto v = value_of("exit")) {
-        // -?(0|[1-9][0-9]*), at most nine digits: an int whichever way it is read.
-        std::string_view digits = *v;
-        const bool negative = !digits.empty() && digits.front() == '-';
-        if (negative) digits.remove_prefix(1);
-        if (digits.empty() || digits.size() > 9 || (digits.front() == '0' && (digits.size() > 1 || negative)))
-            return std::nullopt;
-        std::int64_t n = 0;
-        for (char c : digits) {
-            if (c < '0' || c > '9') return std::nullopt;
-            n = n * 10 + (c - '0');
-        }
-        return Answer{"exit", Json(negative ? -n : n)};
+        const auto n = take_integer(*v);
+        if (!n || !v->empty()) return std::nullopt;
+        return Answer{"exit", Json(*n)};
     }
     if (value_of("alive") == std::string_view("null")) return Answer{"alive", Json(nullptr)};
-    return std::nullopt;
+    return parse_fixed_hello(line);
 }
 
 }  // namespace

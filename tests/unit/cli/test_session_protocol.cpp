@@ -151,6 +151,22 @@ TEST(SessionProtocol, FixedFormAnswersReadAsJsonDoes) {
              {R"({"alive":nul})", std::nullopt},
              {R"({"alive":nullnull})", std::nullopt},
              {R"({"v":3,"exit":0})", "exit"},
+             {R"({"hello":{"broker":"ibkr","config":"/h/k.toml","fingerprint":"00ff","pid":4711},"v":3})", "hello"},
+             {R"({"hello":{},"v":3})", "hello"},
+             {R"({"hello":{"pid":-12,"a":"","b":"x y"},"v":3})", "hello"},
+             {R"({"hello":{"config":"/h/k\u00e9.toml","pid":1},"v":3})", "hello"},
+             {R"({"hello":{"config":"/h/k\"q.toml"},"v":3})", "hello"},
+             {R"({"hello":{"pid":1.5},"v":3})", "hello"},
+             {R"({"hello":{"pid":12345678901},"v":3})", "hello"},
+             {R"({"hello":{"nested":{"a":1}},"v":3})", "hello"},
+             {R"({"hello":{"pid":1,"pid":2},"v":3})", std::nullopt},
+             {R"({"hello":{"pid":1,},"v":3})", std::nullopt},
+             {R"({"hello":{,"pid":1},"v":3})", std::nullopt},
+             {R"({"hello":{"pid"1},"v":3})", std::nullopt},
+             {R"({"hello":{"pid":01},"v":3})", std::nullopt},
+             {R"({"hello":{"a":"b},"v":3})", std::nullopt},
+             {R"({"hello":{"pid":1},"v":2})", std::nullopt},
+             {R"({"hello":{"pid":1},"v":3,"v":3})", std::nullopt},
          }) {
         const auto answer = parse_answer(c.line);
         EXPECT_EQ(answer, parse_answer_json(c.line)) << c.line.substr(0, 60);
