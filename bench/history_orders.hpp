@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/domain/types.hpp"
+#include "core/util/huge_pages.hpp"
 
 namespace kestrix::bench {
 
@@ -13,7 +14,11 @@ inline std::vector<Order> make_orders(std::size_t n) {
     std::mt19937_64 rng(42);
     const char* symbols[] = {"AAPL", "MSFT", "GME", "AMC", "TSLA", "NVDA", "SPY", "BRK.B"};
     const char* statuses[] = {"COMPLETED", "CANCELED", "WORKING", "REJECTED"};
-    std::vector<Order> orders(n);
+    // One block, filled at once, as the program's record reader allocates a long list of records.
+    std::vector<Order> orders;
+    orders.reserve(n);
+    advise_huge_pages(orders.data(), n * sizeof(Order));
+    orders.resize(n);
     for (std::size_t i = 0; i < n; ++i) {
         Order& o = orders[i];
         long sec = static_cast<long>(rng() % (86400L * 30));
