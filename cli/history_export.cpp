@@ -52,6 +52,32 @@ void append_csv_field(std::string& out, const OptionalText& text) {
     if (text) append_csv_field(out, *text);
 }
 
+// Writes `v` with `decimals` (1 to 9) digits after the point at `end` and moves `end` past it, when `v`
+// scaled by 10^decimals is below 2^52 and clearly off a rounding tie; false (nothing written) otherwise.
+// The scaled value's nearest integer is the rounded text when the exact v * 10^decimals less that integer
+// is under one half: a fused multiply-add gives that difference rounded once (an error of at most 2^-54),
+// so a margin of 2^-40 below one half decides it.
+bool append_scaled(char*& end, double v, int decimals) {
+    static constexpr double scales[] = {1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9};
+    static constexpr std::uint64_t powers[] = {10,         100,         1'000,         10'000,       100'000,
+                                               1'000'000, 10'000'000, 100'000'000, 1'000'000'000};
+    if (decimals < 1 || decimals > 9) return false;
+    const double scale = scales[decimals - 1];
+    const double magnitude = std::fabs(v);
+    if (!(magnitude * scale < 4503599627370496.0)) return false;  // 2^52; NaN fails too
+    const double nearest = std::nearbyint(magnitude * scale);
+    if (!(std::fabs(std::fma(magnitude, scale, -nearest)) < 0.5 - 0x1p-40)) return false;
+    const auto scaled = static_cast<std::uint64_t>(nearest);
+    const std::uint64_t power = powers[decimals - 1];
+    if (std::signbit(v)) *end++ = '-';
+    end = std::to_chars(end, end + 20, scaled / power).ptr;
+    *end++ = '.';
+    std::uint64_t fraction = scaled % power;
+    for (int d = decimals - 1; d >= 0; --d, fraction /= 10) end[d] = static_cast<char>('0' + fraction % 10);
+    end += decimals;
+    return true;
+}
+
 // Appends `v` with `decimals` digits after the point, the text fmt's "{:.Nf}" gives (the exact binary value
 // rounded to nearest, ties to even). Whole numbers below 2^53, the usual quantities, are written from their
 // integer; the rest goes through std::to_chars, which rounds the same way.
@@ -66,7 +92,7 @@ void append_fixed(std::string& out, double v, int decimals) {
             *end++ = '.';
             end = std::fill_n(end, decimals, '0');
         }
-    } else {
+    } else if (!append_scaled(end, v, decimals)) {
         end = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, decimals).ptr;
     }
     out.append(buf, end);

@@ -140,6 +140,13 @@ TEST(HistoryExport, CsvNumbersAndFieldsAreTheFormattedTextOfEveryValue) {
         values.push_back(std::ldexp(static_cast<double>(rng() >> 11), static_cast<int>(rng() % 140) - 90) *
                          (rng() % 2 ? 1 : -1));
         values.push_back(static_cast<double>(static_cast<std::int64_t>(rng() % 2'000'000) - 1'000'000));
+        // at and beside the ties of one and four decimals
+        const double tie = (static_cast<double>(rng() % 100'000'000) + 0.5) / 10'000.0;
+        values.push_back(tie);
+        values.push_back(std::nextafter(tie, 0.0));
+        values.push_back(-std::nextafter(tie, 1e9));
+        values.push_back((static_cast<double>(rng() % 100'000) + 0.5) / 10.0);
+        values.push_back(-static_cast<double>(rng() % 1000) / 1e7);
     }
     const std::vector<std::string> texts = {"", "AAPL", "BRK,B", "say \"hi\"", "\"", "\"\"", "a\rb", "a\nb",
                                             "caf\xc3\xa9", "x\x01y", "2024-03-04T15:30:00.123Z"};
