@@ -1,6 +1,7 @@
 #include "cli/history_export.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -52,23 +53,37 @@ void append_csv_field(std::string& out, const OptionalText& text) {
     if (text) append_csv_field(out, *text);
 }
 
-// Writes `v` with `decimals` (1 to 9) digits after the point at `end` and moves `end` past it, when `v`
-// scaled by 10^decimals is below 2^52 and clearly off a rounding tie; false (nothing written) otherwise.
-// The scaled value's nearest integer is the rounded text when the exact v * 10^decimals less that integer
-// is under one half: a fused multiply-add gives that difference rounded once (an error of at most 2^-54),
-// so a margin of 2^-40 below one half decides it.
+// Writes `v` with `decimals` (1 to 4) digits after the point at `end` and moves `end` past it, when `v`
+// scaled by 10^decimals is below 2^52 and not exactly half way between two integers; false (nothing
+// written) otherwise. Exact in integers: `v` is M * 2^E (M below 2^53), so v * 10^d is M * 5^d (below
+// 2^63) times 2^(E + d), and the rounded text is that number shifted, rounded to nearest by the bits
+// shifted out.
 bool append_scaled(char*& end, double v, int decimals) {
-    static constexpr double scales[] = {1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9};
-    static constexpr std::uint64_t powers[] = {10,         100,         1'000,         10'000,       100'000,
-                                               1'000'000, 10'000'000, 100'000'000, 1'000'000'000};
-    if (decimals < 1 || decimals > 9) return false;
-    const double scale = scales[decimals - 1];
-    const double magnitude = std::fabs(v);
-    if (!(magnitude * scale < 4503599627370496.0)) return false;  // 2^52; NaN fails too
-    const double nearest = std::nearbyint(magnitude * scale);
-    if (!(std::fabs(std::fma(magnitude, scale, -nearest)) < 0.5 - 0x1p-40)) return false;
-    const auto scaled = static_cast<std::uint64_t>(nearest);
+    static constexpr std::uint64_t powers[] = {10, 100, 1'000, 10'000};
+    static constexpr std::uint64_t fives[] = {5, 25, 125, 625};
+    if (decimals < 1 || decimals > 4) return false;
     const std::uint64_t power = powers[decimals - 1];
+    const double magnitude = std::fabs(v);
+    if (!(magnitude < 4503599627370496.0 / static_cast<double>(power))) return false;  // 2^52; NaN fails too
+    const auto bits = std::bit_cast<std::uint64_t>(magnitude);
+    const auto biased = static_cast<int>(bits >> 52);
+    std::uint64_t mantissa = bits & ((std::uint64_t{1} << 52) - 1);
+    int exponent = -1074;  // a subnormal's
+    if (biased != 0) {
+        mantissa |= std::uint64_t{1} << 52;
+        exponent = biased - 1075;
+    }
+    const std::uint64_t x = mantissa * fives[decimals - 1];
+    const int shift = -(exponent + decimals);
+    std::uint64_t scaled = 0;
+    if (shift <= 0) {
+        scaled = x << -shift;  // a whole number below 2^53
+    } else if (shift < 64) {
+        const std::uint64_t rest = x & ((std::uint64_t{1} << shift) - 1);
+        const std::uint64_t half = std::uint64_t{1} << (shift - 1);
+        if (rest == half) return false;  // a tie: rounded to even by to_chars
+        scaled = (x >> shift) + (rest > half ? 1 : 0);
+    }  // else below one half: 0
     if (std::signbit(v)) *end++ = '-';
     end = std::to_chars(end, end + 20, scaled / power).ptr;
     *end++ = '.';
