@@ -5,9 +5,8 @@
 #include <string>
 #include <vector>
 
-#include <fmt/format.h>
-
 #include "core/domain/types.hpp"
+#include "core/util/huge_pages.hpp"
 
 namespace kestrix::bench {
 
@@ -15,12 +14,26 @@ inline std::vector<Order> make_orders(std::size_t n) {
     std::mt19937_64 rng(42);
     const char* symbols[] = {"AAPL", "MSFT", "GME", "AMC", "TSLA", "NVDA", "SPY", "BRK.B"};
     const char* statuses[] = {"COMPLETED", "CANCELED", "WORKING", "REJECTED"};
-    std::vector<Order> orders(n);
+    // One block, filled at once, as the program's record reader allocates a long list of records.
+    std::vector<Order> orders;
+    orders.reserve(n);
+    advise_huge_pages(orders.data(), n * sizeof(Order));
+    orders.resize(n);
     for (std::size_t i = 0; i < n; ++i) {
         Order& o = orders[i];
         long sec = static_cast<long>(rng() % (86400L * 30));
-        std::string time = fmt::format("2024-03-{:02}T{:02}:{:02}:{:02}.{:03}Z", 1 + sec / 86400, sec / 3600 % 24,
-                                       sec / 60 % 60, sec % 60, rng() % 1000);
+        // 2024-03-DDTHH:MM:SS.mmmZ, written digit by digit: with a format call per order, making the orders
+        // was three quarters of the export process's own time before it wrote a byte.
+        std::string time = "2024-03-00T00:00:00.000Z";
+        auto put = [&time](std::size_t at, long value, int digits) {
+            for (int d = digits - 1; d >= 0; --d, value /= 10)
+                time[at + static_cast<std::size_t>(d)] = static_cast<char>('0' + value % 10);
+        };
+        put(8, 1 + sec / 86400, 2);
+        put(11, sec / 3600 % 24, 2);
+        put(14, sec / 60 % 60, 2);
+        put(17, sec % 60, 2);
+        put(20, static_cast<long>(rng() % 1000), 3);
         if (i % 5 == 0) o.issueTime = time;
         else o.transactionTime = time;
         o.account = "D1001";

@@ -350,6 +350,47 @@ std::optional<std::string_view> meant_subcommand(int argc, const char* const* ar
     return std::nullopt;
 }
 
+// The snapshot commands in their plain spelling, the lines a command through the session mostly is: global
+// options first, each once, as separate words (-c/--config VALUE, -b/--broker VALUE, --no-session), then
+// status, positions, orders or accounts and their flags, each once. A value is not empty, does not start
+// with '-' and names no subcommand. nullopt for any other line: the parser reads those.
+std::optional<Cli> parse_plain_command_line(int argc, const char* const* argv) {
+    Cli cli;
+    int i = 1;
+    for (; i < argc; ++i) {
+        const std::string_view word = argv[i];
+        if (word == "--no-session") {
+            if (cli.no_session) return std::nullopt;
+            cli.no_session = true;
+            continue;
+        }
+        std::optional<std::string>* target = word == "-c" || word == "--config"   ? &cli.config
+                                             : word == "-b" || word == "--broker" ? &cli.broker
+                                                                                  : nullptr;
+        if (target == nullptr) break;
+        if (target->has_value() || i + 1 == argc) return std::nullopt;
+        const std::string_view value = argv[++i];
+        if (value.empty() || value.front() == '-' || is_top_level_name(value)) return std::nullopt;
+        *target = std::string(value);
+    }
+    if (i == argc) return std::nullopt;
+    const std::string_view name = argv[i];
+    bool json = false, ids = false;
+    for (int k = i + 1; k < argc; ++k) {
+        const std::string_view word = argv[k];
+        if (word == "--json" && !json) json = true;
+        else if (word == "--ids" && name == "orders" && !ids) ids = true;
+        else return std::nullopt;
+    }
+    if (name == "status") cli.command = StatusArgs{json};
+    else if (name == "positions") cli.command = PositionsArgs{json};
+    else if (name == "orders") cli.command = OrdersArgs{json, ids};
+    else if (name == "accounts") cli.command = AccountsArgs{json};
+    else return std::nullopt;
+    cli.args.assign(argv + 1, argv + argc);
+    return cli;
+}
+
 }  // namespace
 
 std::expected<Cli, int> parse_command_line(int argc, const char* const* argv, Output io) {
@@ -360,6 +401,12 @@ std::expected<Cli, int> parse_command_line(int argc, const char* const* argv, Ou
         io.out << version_text() << '\n' << std::flush;
         return std::unexpected(0);
     }
+    // The plain snapshot lines likewise: read by hand as the parser reads them, without declaring it.
+    if (std::optional<Cli> plain = parse_plain_command_line(argc, argv)) return std::move(*plain);
+    return parse_command_line_declared(argc, argv, io);
+}
+
+std::expected<Cli, int> parse_command_line_declared(int argc, const char* const* argv, Output io) {
     // Declaring every subcommand costs most of a short run's own time, so the command line is first parsed with
     // only the subcommand it names. That result is taken when it parses cleanly (or asks for the version);
     // help and every error come from a parse with everything declared, so what they print does not change.

@@ -32,6 +32,9 @@ inline constexpr int usage_exit_status = 2;
 // io.out), 2 after a usage error or a missing subcommand or locate action (written to io.err). Reads
 // nothing but the arguments.
 std::expected<Cli, int> parse_command_line(int argc, const char* const* argv, Output io);
+// The same with the parser declared for every line but --version alone (parse_command_line reads the
+// plainest lines by hand first): the two give the same for every line.
+std::expected<Cli, int> parse_command_line_declared(int argc, const char* const* argv, Output io);
 
 // Checks a QUANTITY text strictly: optional sign, decimal digits only, within the signed 64-bit range.
 // (The parser's own integer reading would accept hexadecimal, octal, blanks and saturate out-of-range values.)

@@ -1,6 +1,7 @@
 #include "cli/history_export.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -52,6 +53,46 @@ void append_csv_field(std::string& out, const OptionalText& text) {
     if (text) append_csv_field(out, *text);
 }
 
+// Writes `v` with `decimals` (1 to 4) digits after the point at `end` and moves `end` past it, when `v`
+// scaled by 10^decimals is below 2^52 and not exactly half way between two integers; false (nothing
+// written) otherwise. Exact in integers: `v` is M * 2^E (M below 2^53), so v * 10^d is M * 5^d (below
+// 2^63) times 2^(E + d), and the rounded text is that number shifted, rounded to nearest by the bits
+// shifted out.
+bool append_scaled(char*& end, double v, int decimals) {
+    static constexpr std::uint64_t powers[] = {10, 100, 1'000, 10'000};
+    static constexpr std::uint64_t fives[] = {5, 25, 125, 625};
+    if (decimals < 1 || decimals > 4) return false;
+    const std::uint64_t power = powers[decimals - 1];
+    const double magnitude = std::fabs(v);
+    if (!(magnitude < 4503599627370496.0 / static_cast<double>(power))) return false;  // 2^52; NaN fails too
+    const auto bits = std::bit_cast<std::uint64_t>(magnitude);
+    const auto biased = static_cast<int>(bits >> 52);
+    std::uint64_t mantissa = bits & ((std::uint64_t{1} << 52) - 1);
+    int exponent = -1074;  // a subnormal's
+    if (biased != 0) {
+        mantissa |= std::uint64_t{1} << 52;
+        exponent = biased - 1075;
+    }
+    const std::uint64_t x = mantissa * fives[decimals - 1];
+    const int shift = -(exponent + decimals);
+    std::uint64_t scaled = 0;
+    if (shift <= 0) {
+        scaled = x << -shift;  // a whole number below 2^53
+    } else if (shift < 64) {
+        const std::uint64_t rest = x & ((std::uint64_t{1} << shift) - 1);
+        const std::uint64_t half = std::uint64_t{1} << (shift - 1);
+        if (rest == half) return false;  // a tie: rounded to even by to_chars
+        scaled = (x >> shift) + (rest > half ? 1 : 0);
+    }  // else below one half: 0
+    if (std::signbit(v)) *end++ = '-';
+    end = std::to_chars(end, end + 20, scaled / power).ptr;
+    *end++ = '.';
+    std::uint64_t fraction = scaled % power;
+    for (int d = decimals - 1; d >= 0; --d, fraction /= 10) end[d] = static_cast<char>('0' + fraction % 10);
+    end += decimals;
+    return true;
+}
+
 // Appends `v` with `decimals` digits after the point, the text fmt's "{:.Nf}" gives (the exact binary value
 // rounded to nearest, ties to even). Whole numbers below 2^53, the usual quantities, are written from their
 // integer; the rest goes through std::to_chars, which rounds the same way.
@@ -66,7 +107,7 @@ void append_fixed(std::string& out, double v, int decimals) {
             *end++ = '.';
             end = std::fill_n(end, decimals, '0');
         }
-    } else {
+    } else if (!append_scaled(end, v, decimals)) {
         end = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, decimals).ptr;
     }
     out.append(buf, end);
@@ -85,29 +126,39 @@ std::string_view time_key(const Order& order) {
 }
 
 std::vector<const Order*> sorted_by_time_key(const std::vector<Order>& orders) {
-    // The keys are copied side by side into one buffer first: comparing them there costs no trip through
-    // each order's own memory, which is what dominates the sort of a large history otherwise.
+    // Each key's first 24 bytes (a whole time text such as 2024-03-15T12:34:56.789Z) are loaded as three
+    // big-endian numbers, zero-padded: comparing those orders keys as their bytes do, wherever they differ
+    // within them, without a trip to the text. Only keys alike in all 24 are compared as texts, in one
+    // buffer side by side; equal keys keep their order by their position, as a stable sort does.
+    constexpr std::size_t prefix_bytes = 24;
     struct Entry {
+        std::uint64_t prefix[3];
         std::size_t offset;
         std::size_t size;
-        const Order* order;
+        std::size_t index;
     };
     std::string keys;
     std::vector<Entry> entries;
     entries.reserve(orders.size());
-    for (const Order& o : orders) {
-        std::string_view key = time_key(o);
-        entries.push_back({keys.size(), key.size(), &o});
+    for (std::size_t i = 0; i < orders.size(); ++i) {
+        const std::string_view key = time_key(orders[i]);
+        Entry e{{0, 0, 0}, keys.size(), key.size(), i};
+        for (std::size_t b = 0; b < prefix_bytes && b < key.size(); ++b)
+            e.prefix[b / 8] |= std::uint64_t{static_cast<unsigned char>(key[b])} << (56 - 8 * (b % 8));
+        entries.push_back(e);
         keys.append(key);
     }
     const std::string_view all(keys);
     // std::string_view compares through char_traits<char>, which orders bytes as unsigned values.
-    std::stable_sort(entries.begin(), entries.end(), [all](const Entry& a, const Entry& b) {
-        return all.substr(a.offset, a.size) < all.substr(b.offset, b.size);
+    std::sort(entries.begin(), entries.end(), [all](const Entry& a, const Entry& b) {
+        for (int k = 0; k < 3; ++k)
+            if (a.prefix[k] != b.prefix[k]) return a.prefix[k] < b.prefix[k];
+        const int by_text = all.substr(a.offset, a.size).compare(all.substr(b.offset, b.size));
+        return by_text != 0 ? by_text < 0 : a.index < b.index;
     });
     std::vector<const Order*> sorted;
     sorted.reserve(entries.size());
-    for (const Entry& e : entries) sorted.push_back(e.order);
+    for (const Entry& e : entries) sorted.push_back(&orders[e.index]);
     return sorted;
 }
 

@@ -1,5 +1,6 @@
 #include "cli/session/protocol.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdlib>
@@ -82,22 +83,55 @@ std::expected<Request, std::string> parse_request(std::string_view line) {
                       std::chrono::milliseconds(wire->silence_ms.value_or(answer_silence_limit.count()))};
 }
 
-std::string encode_request(const Request& request) {
-    Json j = {{"v", protocol_version}};
-    if (const auto* run = std::get_if<RunRequest>(&request)) {
-        j["op"] = "run";
-        j["config"] = run->config;
-        j["broker"] = run->broker;
-        j["fingerprint"] = run->fingerprint;
-        j["argv"] = run->args;
-        j["stdin_tty"] = run->stdin_tty;
-        j["stdout_tty"] = run->stdout_tty;
-        j["silence_ms"] = run->silence.count();
-    } else {
-        j["op"] = std::holds_alternative<StatusRequest>(request) ? "status" : "stop";
+namespace {
+
+// `text` as a JSON string: printable ASCII without quote or backslash as it is, anything else as the JSON
+// writer writes it, with replacement instead of an exception for text that is not UTF-8 (such an argument
+// cannot name anything).
+void append_json_string(std::string& out, std::string_view text) {
+    const bool plain = std::all_of(text.begin(), text.end(), [](char c) {
+        return c >= 0x20 && c < 0x7f && c != '"' && c != '\\';
+    });
+    if (!plain) {
+        out += Json(std::string(text)).dump(-1, ' ', false, Json::error_handler_t::replace);
+        return;
     }
-    // Replacement instead of an exception for text that is not UTF-8: such an argument cannot name anything.
-    return j.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
+    out += '"';
+    out += text;
+    out += '"';
+}
+
+}  // namespace
+
+std::string encode_request(const Request& request) {
+    // Written as the JSON writer writes the object (its keys in byte order, no white space), without
+    // building it first.
+    std::string line;
+    if (const auto* run = std::get_if<RunRequest>(&request)) {
+        line.reserve(160 + run->config.size() + 8 * run->args.size());
+        line += "{\"argv\":[";
+        for (std::size_t i = 0; i < run->args.size(); ++i) {
+            if (i > 0) line += ',';
+            append_json_string(line, run->args[i]);
+        }
+        line += "],\"broker\":";
+        append_json_string(line, run->broker);
+        line += ",\"config\":";
+        append_json_string(line, run->config);
+        line += ",\"fingerprint\":";
+        append_json_string(line, run->fingerprint);
+        line += ",\"op\":\"run\",\"silence_ms\":";
+        line += std::to_string(run->silence.count());
+        line += run->stdin_tty ? ",\"stdin_tty\":true" : ",\"stdin_tty\":false";
+        line += run->stdout_tty ? ",\"stdout_tty\":true" : ",\"stdout_tty\":false";
+        line += ',';
+    } else {
+        line += std::holds_alternative<StatusRequest>(request) ? "{\"op\":\"status\"," : "{\"op\":\"stop\",";
+    }
+    line += "\"v\":";
+    line += std::to_string(protocol_version);
+    line += "}\n";
+    return line;
 }
 
 std::string answer_line(std::string_view key, const Json& value) {
@@ -175,7 +209,105 @@ std::optional<std::chrono::milliseconds> milliseconds_from_env(const char* name)
     return std::chrono::milliseconds(v);
 }
 
+namespace {
+
+bool is_base64_char(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' ||
+           c == '=';
+}
+
+// Takes a JSON string of printable ASCII without quote or backslash (no escapes: its text is its bytes)
+// from the front of `rest`.
+std::optional<std::string_view> take_plain_string(std::string_view& rest) {
+    if (rest.empty() || rest.front() != '"') return std::nullopt;
+    for (std::size_t i = 1; i < rest.size(); ++i) {
+        const char c = rest[i];
+        if (c == '"') {
+            const std::string_view text = rest.substr(1, i - 1);
+            rest.remove_prefix(i + 1);
+            return text;
+        }
+        if (c < 0x20 || c >= 0x7f || c == '\\') return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+// Takes an integer -?(0|[1-9][0-9]*) of at most nine digits, not -0, from the front of `rest`: an int
+// whichever way it is read.
+std::optional<std::int64_t> take_integer(std::string_view& rest) {
+    std::size_t i = rest.starts_with('-') ? 1 : 0;
+    const std::size_t first = i;
+    std::int64_t n = 0;
+    for (; i < rest.size() && rest[i] >= '0' && rest[i] <= '9'; ++i) n = n * 10 + (rest[i] - '0');
+    const std::size_t digits = i - first;
+    if (digits == 0 || digits > 9 || (rest[first] == '0' && (digits > 1 || first == 1))) return std::nullopt;
+    rest.remove_prefix(i);
+    return first == 1 ? -n : n;
+}
+
+// {"hello":{MEMBERS},"v":VERSION}, each member "KEY":PLAIN or "KEY":INTEGER, no key twice.
+std::optional<Answer> parse_fixed_hello(std::string_view line) {
+    static const std::string head = "{\"hello\":{", tail = "},\"v\":" + std::to_string(protocol_version) + "}";
+    if (line.size() < head.size() + tail.size() || !line.starts_with(head) || !line.ends_with(tail))
+        return std::nullopt;
+    std::string_view rest = line.substr(head.size(), line.size() - head.size() - tail.size());
+    Json members = Json::object();
+    while (!rest.empty()) {
+        const auto key = take_plain_string(rest);
+        if (!key || !rest.starts_with(':')) return std::nullopt;
+        rest.remove_prefix(1);
+        Json value;
+        if (auto text = take_plain_string(rest)) value = std::string(*text);
+        else if (auto n = take_integer(rest)) value = *n;
+        else return std::nullopt;
+        if (members.contains(*key)) return std::nullopt;
+        members[std::string(*key)] = std::move(value);
+        if (rest.empty()) break;
+        if (!rest.starts_with(',') || rest.size() == 1) return std::nullopt;
+        rest.remove_prefix(1);
+    }
+    return Answer{"hello", std::move(members)};
+}
+
+// The lines a command reads, in the one spelling the session writes them: {"out":B64}, {"err":B64},
+// {"exit":N}, {"alive":null} and the hello. Read by their fixed form, at a small part of the JSON reader's
+// cost; a line in any other form (white space, escapes, other keys, a long or signed zero number) is
+// nullopt here and goes to the JSON reader, which decides. What this takes, the JSON reader reads the same.
+std::optional<Answer> parse_fixed_answer(std::string_view line) {
+    auto value_of = [&](std::string_view key) -> std::optional<std::string_view> {
+        // {"KEY":VALUE}
+        if (line.size() < key.size() + 6 || line[0] != '{' || line[1] != '"' || line.back() != '}' ||
+            line.substr(2, key.size()) != key || line[2 + key.size()] != '"' || line[3 + key.size()] != ':')
+            return std::nullopt;
+        return line.substr(4 + key.size(), line.size() - 5 - key.size());
+    };
+    for (std::string_view key : {"out", "err"}) {
+        auto v = value_of(key);
+        if (!v) continue;
+        if (v->size() < 2 || v->front() != '"' || v->back() != '"') return std::nullopt;
+        const std::string_view text = v->substr(1, v->size() - 2);
+        for (char c : text)
+            if (!is_base64_char(c)) return std::nullopt;
+        return Answer{std::string(key), Json(std::string(text))};
+    }
+    if (auto v = value_of("exit")) {
+        const auto n = take_integer(*v);
+        if (!n || !v->empty()) return std::nullopt;
+        return Answer{"exit", Json(*n)};
+    }
+    if (value_of("alive") == std::string_view("null")) return Answer{"alive", Json(nullptr)};
+    return parse_fixed_hello(line);
+}
+
+}  // namespace
+
 std::optional<Answer> parse_answer(std::string_view line) {
+    if (line.size() >= max_line_bytes) return std::nullopt;
+    if (auto fixed = parse_fixed_answer(line)) return fixed;
+    return parse_answer_json(line);
+}
+
+std::optional<Answer> parse_answer_json(std::string_view line) {
     if (line.size() >= max_line_bytes) return std::nullopt;
     Result<JsonDocument> doc = parse_json(line);
     if (!doc || !doc->root().is_object() || doc->has_duplicates()) return std::nullopt;

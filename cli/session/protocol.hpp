@@ -83,7 +83,11 @@ std::optional<std::string> base64_decode(std::string_view text);
 struct Answer {
     std::string key;
     Json value;
+    bool operator==(const Answer&) const = default;
 };
 std::optional<Answer> parse_answer(std::string_view line);
+// The same through the general JSON reader alone (parse_answer takes the session's common lines by their
+// fixed form first): the two agree on every line.
+std::optional<Answer> parse_answer_json(std::string_view line);
 
 }  // namespace kestrix::cli::session

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "core/util/debug.hpp"
+#include "core/util/huge_pages.hpp"
 #include "core/util/text.hpp"
 #include "core/util/time.hpp"
 
@@ -84,6 +85,7 @@ struct TextBody {
                 auto count = cursor.count_elements();
                 if (!count) return std::nullopt;
                 value.reserve(*count);
+                advise_huge_pages(value.data(), value.capacity() * sizeof(typename T::value_type));
             }
         }
         if (!stream_read(cursor, value)) return std::nullopt;

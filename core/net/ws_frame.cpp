@@ -4,6 +4,8 @@
 
 #include <optional>
 
+#include "core/util/huge_pages.hpp"
+
 namespace kestrix::net {
 namespace {
 
@@ -115,7 +117,11 @@ WsDecodeResult WsFrameDecoder::next() {
         if (avail - header_len < len) {
             // Room for the whole frame at once, so a large message is not copied again each time the
             // buffer would grow.
-            if (!is_control(opcode)) buf_.reserve(pos_ + header_len + static_cast<std::size_t>(len));
+            if (!is_control(opcode)) {
+                const std::size_t had = buf_.capacity();
+                buf_.reserve(pos_ + header_len + static_cast<std::size_t>(len));
+                if (buf_.capacity() != had) advise_huge_pages(buf_.data(), buf_.capacity());
+            }
             return incomplete();
         }
 

@@ -64,6 +64,7 @@ int check(const std::string& input, unsigned seed) {
         const std::string& why = request.error();
         if (why.empty() || why.size() > 120 || has_control(why)) fail("a refusal text is empty, long or raw", input, seed);
     }
+    if (parse_answer(input) != parse_answer_json(input)) fail("the two answer readers disagree", input, seed);
     if (auto answer = parse_answer(input)) {
         ++accepted;
         if (answer->key.empty()) fail("an answer without a key", input, seed);

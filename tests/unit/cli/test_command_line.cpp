@@ -251,6 +251,58 @@ TEST(CliCommandLine, WordsNamingOtherCommandsHelpAndErrorsReadAsWithEveryCommand
     EXPECT_EQ(p.out.rfind("kestrix-cli ", 0), 0u) << p.out;
 }
 
+// The plain lines of the snapshot commands are read by hand, the rest by the parser: every line, taken by
+// hand or not, comes out as the parser declared in full reads it, texts and exit statuses included.
+TEST(CliCommandLine, PlainSnapshotLinesReadAsTheDeclaredParserReadsThem) {
+    auto flags = [](const Command& c) {
+        return std::visit(
+            [](const auto& a) -> std::pair<bool, bool> {
+                using A = std::decay_t<decltype(a)>;
+                if constexpr (std::is_same_v<A, OrdersArgs>) return {a.json, a.ids};
+                else if constexpr (requires { a.json; }) return {a.json, false};
+                else return {false, false};
+            },
+            c);
+    };
+    for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
+             {"status"}, {"positions", "--json"}, {"orders"}, {"orders", "--ids"}, {"orders", "--json", "--ids"},
+             {"orders", "--ids", "--json"}, {"accounts", "--json"}, {"--no-session", "status"},
+             {"-c", "/x.toml", "-b", "ibkr", "status", "--json"}, {"--broker", "dxtrade", "--config", "k", "positions"},
+             {"-b", "nonsense", "--no-session", "-c", "a b", "accounts"},
+             // near the plain form: the parser decides
+             {"status", "--json", "--json"}, {"positions", "--ids"}, {"orders", "--ids", "--ids"}, {"status", "--JSON"},
+             {"status", "extra"}, {"status", "-c", "/x"}, {"-c", "status", "status"}, {"-c", "status", "orders"},
+             {"-c", "", "status"}, {"-c", "-x", "status"}, {"-c", "--no-session", "status"}, {"--config=/x", "status"},
+             {"-c/x", "status"}, {"-c", "a", "-c", "b", "status"}, {"-b", "ibkr", "--broker", "ibkr", "status"},
+             {"--no-session", "--no-session", "status"}, {"-c"}, {"-c", "x"}, {"--no-session"}, {"statuss"},
+             {"status", "--help"}, {"status", "--version"}, {"status", "--"}, {"--", "status"}, {"status", "-"},
+         }) {
+        const std::string line = ::testing::PrintToString(args);
+        args.insert(args.begin(), "kestrix-cli");
+        std::vector<const char*> argv;
+        for (const auto& a : args) argv.push_back(a.c_str());
+        std::ostringstream out, err, declared_out, declared_err;
+        auto cli = parse_command_line(static_cast<int>(argv.size()), argv.data(), {out, err});
+        auto declared =
+            parse_command_line_declared(static_cast<int>(argv.size()), argv.data(), {declared_out, declared_err});
+        EXPECT_EQ(out.str(), declared_out.str()) << line;
+        EXPECT_EQ(err.str(), declared_err.str()) << line;
+        ASSERT_EQ(cli.has_value(), declared.has_value()) << line;
+        if (!cli) {
+            EXPECT_EQ(cli.error(), declared.error()) << line;
+            continue;
+        }
+        EXPECT_EQ(cli->config, declared->config) << line;
+        EXPECT_EQ(cli->broker, declared->broker) << line;
+        EXPECT_EQ(cli->no_session, declared->no_session) << line;
+        EXPECT_EQ(cli->session.has_value(), declared->session.has_value()) << line;
+        EXPECT_EQ(cli->doctor.has_value(), declared->doctor.has_value()) << line;
+        EXPECT_EQ(cli->args, declared->args) << line;
+        EXPECT_EQ(cli->command.index(), declared->command.index()) << line;
+        EXPECT_EQ(flags(cli->command), flags(declared->command)) << line;
+    }
+}
+
 TEST(CliCommandLine, QuantityIsAStrictDecimalSigned64BitInteger) {
     constexpr auto max = std::numeric_limits<std::int64_t>::max();
     constexpr auto min = std::numeric_limits<std::int64_t>::min();

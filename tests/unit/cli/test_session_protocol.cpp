@@ -31,6 +31,31 @@ TEST(SessionProtocol, RequestsReadAndWriteBack) {
     }
 }
 
+// The request line is written without an object tree: the same bytes the JSON writer gives for the same
+// object, for plain arguments and for quotes, control characters, UTF-8 and bytes that are not UTF-8.
+TEST(SessionProtocol, RequestLinesAsTheJsonWriterWritesThem) {
+    auto by_tree = [](const RunRequest& run) {
+        Json j = {{"v", protocol_version}, {"op", "run"},          {"config", run.config},
+                  {"broker", run.broker},  {"fingerprint", run.fingerprint}, {"argv", run.args},
+                  {"stdin_tty", run.stdin_tty}, {"stdout_tty", run.stdout_tty}, {"silence_ms", run.silence.count()}};
+        return j.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
+    };
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"status"},
+             {"-b", "ibkr", "buy", "AAPL", "1", "--limit", "1.5"},
+             {"lookup", "say \"hi\"", "back\\slash", "tab\there", std::string("nul\0byte", 8), "\x1b[2J", "\x7f"},
+             {"lookup", "Zürich", "\xff\xfe", "\xc3", "\xe2\x82"},
+         }) {
+        for (bool tty : {false, true}) {
+            RunRequest run{"/home/u/k \"q\".toml", "ibkr", "00ff00ff00ff00ff", args, tty, !tty,
+                           std::chrono::milliseconds(30000)};
+            EXPECT_EQ(encode_request(run), by_tree(run)) << args.back();
+        }
+    }
+    EXPECT_EQ(encode_request(StatusRequest{}), "{\"op\":\"status\",\"v\":3}\n");
+    EXPECT_EQ(encode_request(StopRequest{}), "{\"op\":\"stop\",\"v\":3}\n");
+}
+
 TEST(SessionProtocol, RefusedRequests) {
     const std::string run_head = R"({"v":3,"op":"run","config":"/c","broker":"ibkr","fingerprint":"0",)";
     struct Case {
@@ -85,6 +110,70 @@ TEST(SessionProtocol, AnswerLinesAndBase64) {
     for (std::string bad : {R"({"v":2,"hello":{}})", R"({"v":4,"hello":{}})", R"({"exit":0,"error":"x"})", R"({"exit":0,"exit":1})",
                             R"({"launch":1})", R"({})", "[]", "nonsense"})
         EXPECT_FALSE(parse_answer(bad)) << bad;
+}
+
+// The common answer lines are read by their fixed form; every line, taken that way or not, reads as the
+// JSON reader reads it, and the forms close to the fixed ones that JSON refuses stay refused.
+TEST(SessionProtocol, FixedFormAnswersReadAsJsonDoes) {
+    struct Case {
+        std::string line;
+        std::optional<std::string> key;  // nullopt: refused
+    };
+    const std::string big(3 * chunk_bytes / 2 * 4 / 3, 'Q');
+    for (const Case& c : std::vector<Case>{
+             {R"({"out":"QUJD"})", "out"},
+             {R"({"err":""})", "err"},
+             {"{\"out\":\"" + big + "\"}", "out"},
+             {R"({"out":"AA"})", "out"},
+             {R"({"out": "QUJD"})", "out"},
+             {R"({"out":"QUJD"} )", "out"},
+             {R"({"out":"QUJD","err":"QUJD"})", std::nullopt},
+             {R"({"out":"QU"JD"})", std::nullopt},
+             {R"({"out":"QUJD})", std::nullopt},
+             {R"({"out":QUJD})", std::nullopt},
+             {R"({"out":"})", std::nullopt},
+             {R"({"out"})", std::nullopt},
+             {R"({"outx":"QUJD"})", std::nullopt},
+             {R"({"exit":0})", "exit"},
+             {R"({"exit":-3})", "exit"},
+             {R"({"exit":255})", "exit"},
+             {R"({"exit":999999999})", "exit"},
+             {R"({"exit":99999999999})", "exit"},
+             {R"({"exit":-0})", "exit"},
+             {R"({"exit":1.0})", "exit"},
+             {R"({"exit":1e2})", "exit"},
+             {R"({"exit":012})", std::nullopt},
+             {R"({"exit":-})", std::nullopt},
+             {R"({"exit":})", std::nullopt},
+             {R"({"exit":1,"exit":1})", std::nullopt},
+             {R"({"exit":1}})", std::nullopt},
+             {R"({"alive":null})", "alive"},
+             {R"({"alive":nul})", std::nullopt},
+             {R"({"alive":nullnull})", std::nullopt},
+             {R"({"v":3,"exit":0})", "exit"},
+             {R"({"hello":{"broker":"ibkr","config":"/h/k.toml","fingerprint":"00ff","pid":4711},"v":3})", "hello"},
+             {R"({"hello":{},"v":3})", "hello"},
+             {R"({"hello":{"pid":-12,"a":"","b":"x y"},"v":3})", "hello"},
+             {R"({"hello":{"config":"/h/k\u00e9.toml","pid":1},"v":3})", "hello"},
+             {R"({"hello":{"config":"/h/k\"q.toml"},"v":3})", "hello"},
+             {R"({"hello":{"pid":1.5},"v":3})", "hello"},
+             {R"({"hello":{"pid":12345678901},"v":3})", "hello"},
+             {R"({"hello":{"nested":{"a":1}},"v":3})", "hello"},
+             {R"({"hello":{"pid":1,"pid":2},"v":3})", std::nullopt},
+             {R"({"hello":{"pid":1,},"v":3})", std::nullopt},
+             {R"({"hello":{,"pid":1},"v":3})", std::nullopt},
+             {R"({"hello":{"pid"1},"v":3})", std::nullopt},
+             {R"({"hello":{"pid":01},"v":3})", std::nullopt},
+             {R"({"hello":{"a":"b},"v":3})", std::nullopt},
+             {R"({"hello":{"pid":1},"v":2})", std::nullopt},
+             {R"({"hello":{"pid":1},"v":3,"v":3})", std::nullopt},
+         }) {
+        const auto answer = parse_answer(c.line);
+        EXPECT_EQ(answer, parse_answer_json(c.line)) << c.line.substr(0, 60);
+        EXPECT_EQ(answer ? std::optional(answer->key) : std::nullopt, c.key) << c.line.substr(0, 60);
+    }
+    EXPECT_EQ(parse_answer(R"({"exit":-3})")->value.get<int>(), -3);
+    EXPECT_EQ(parse_answer(R"({"out":"QUJD"})")->value.get<std::string>(), "QUJD");
 }
 
 // Runs `body` with XDG_RUNTIME_DIR set to `dir`, then restores the variable.

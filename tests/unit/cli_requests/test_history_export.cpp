@@ -1,4 +1,5 @@
 // The order-history writers: time-key order, table, CSV and JSON.
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <map>
@@ -39,6 +40,26 @@ TEST(HistoryExport, SortsByTimeKeyBytewiseAndKeepsArrivalOrderOfEqualKeys) {
         order(std::nullopt, std::nullopt, "G"),
     };
     EXPECT_EQ(symbols(sorted_by_time_key(orders)), (std::vector<std::string>{"D", "G", "B", "E", "A", "C", "F"}));
+}
+
+// Keys alike in long runs of bytes, of every length around the first 24 bytes, with NUL and high bytes:
+// the order is that of a stable sort of the key texts.
+TEST(HistoryExport, SortsLongAndAlikeKeysAsTheirBytes) {
+    std::mt19937 rng(7);
+    const std::string alphabet("\0" "09.Z\x7f\x80\xff", 8);
+    std::vector<Order> orders;
+    for (int i = 0; i < 3000; ++i) {
+        std::string key = rng() % 2 ? "2024-03-04T15:30:00.1" : "2024-03-04T15:30:00.123Z";
+        key.resize(rng() % 31, '0');
+        for (std::size_t b = key.empty() ? 0 : rng() % key.size(); b < key.size(); ++b)
+            if (rng() % 3 == 0) key[b] = alphabet[rng() % alphabet.size()];
+        orders.push_back(order(key, std::nullopt, std::to_string(i)));
+    }
+    std::vector<const Order*> expected;
+    for (const Order& o : orders) expected.push_back(&o);
+    std::stable_sort(expected.begin(), expected.end(),
+                     [](const Order* a, const Order* b) { return time_key(*a) < time_key(*b); });
+    EXPECT_EQ(sorted_by_time_key(orders), expected);
 }
 
 TEST(HistoryExport, TableRowsWithAbsentValues) {
@@ -119,6 +140,13 @@ TEST(HistoryExport, CsvNumbersAndFieldsAreTheFormattedTextOfEveryValue) {
         values.push_back(std::ldexp(static_cast<double>(rng() >> 11), static_cast<int>(rng() % 140) - 90) *
                          (rng() % 2 ? 1 : -1));
         values.push_back(static_cast<double>(static_cast<std::int64_t>(rng() % 2'000'000) - 1'000'000));
+        // at and beside the ties of one and four decimals
+        const double tie = (static_cast<double>(rng() % 100'000'000) + 0.5) / 10'000.0;
+        values.push_back(tie);
+        values.push_back(std::nextafter(tie, 0.0));
+        values.push_back(-std::nextafter(tie, 1e9));
+        values.push_back((static_cast<double>(rng() % 100'000) + 0.5) / 10.0);
+        values.push_back(-static_cast<double>(rng() % 1000) / 1e7);
     }
     const std::vector<std::string> texts = {"", "AAPL", "BRK,B", "say \"hi\"", "\"", "\"\"", "a\rb", "a\nb",
                                             "caf\xc3\xa9", "x\x01y", "2024-03-04T15:30:00.123Z"};
