@@ -199,11 +199,19 @@ struct LiveConnection::Impl {
     bool linked_down = false;      // the current connection's broker link was seen down (logged once)
     bool followers_told_lost = false;  // followers have had ConnectionLost for the current connection
 
+    // From the moment anyone can see the connection is not live, its leases' handles refuse requests (before
+    // end_connection stops its threads), so a request made after that never reaches the dead connection.
+    void refuse_leases() {
+        if (connection.watch && !connection.watch->ended.get())
+            connection.watch->ended.set(Error::io(std::string(lease_connection_lost)));
+    }
+
     // Live as far as anyone can tell right now: a loss the keeper has not acted on yet is recorded first.
     // Called with the mutex held.
     bool live_now() {
         if (!health.live) return false;
         if (auto why = connection.reported_lost()) {
+            refuse_leases();
             health.live = false;
             health.reconnecting_since_ms = now_epoch_ms();
             health.last_failure = failure_text(*why);
@@ -311,6 +319,7 @@ void LiveConnection::Impl::lose(Error why) {
     KX_LOG("[session] connection lost: {}", failure_text(why));
     {
         std::lock_guard lock(mutex);
+        refuse_leases();
         health.live = false;
         if (!health.reconnecting_since_ms) health.reconnecting_since_ms = now_epoch_ms();
         health.last_failure = failure_text(why);
