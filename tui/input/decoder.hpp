@@ -1,0 +1,82 @@
+#pragma once
+// The terminal's input decoder: raw bytes in, keys and pastes out. No I/O and no clock of its own: the
+// caller passes the time each read arrived, polls until deadline(), and calls expire() when it passes.
+
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tui/input/key.hpp"
+
+namespace kestrix::tui {
+
+class InputDecoder {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    static constexpr std::chrono::milliseconds kDefaultEscTimeout{25};
+    // A paste keeps at most this many bytes; the rest up to its end marker is dropped (PasteEvent::truncated).
+    static constexpr std::size_t kMaxPasteBytes = 64 * 1024;
+    // A paste whose end marker never comes ends after this many bytes in all, or this long without a byte.
+    static constexpr std::size_t kMaxUnterminatedPasteBytes = 1024 * 1024;
+    static constexpr std::chrono::milliseconds kPasteIdleTimeout{2000};
+    // An escape sequence longer than this is malformed: it is dropped up to its final byte.
+    static constexpr std::size_t kMaxSequenceBytes = 64;
+
+    // `esc_timeout`: how soon the byte after an ESC must come for the two to be one Alt key.
+    explicit InputDecoder(std::chrono::milliseconds esc_timeout = kDefaultEscTimeout);
+
+    // Decodes the bytes of one read that arrived at `now`. What waits (an ESC that may begin Alt+key, a
+    // character whose UTF-8 bytes are split, an escape sequence without its final byte, an open paste) is
+    // kept for the next call. A pending ESC or character whose deadline `now` has reached is settled first,
+    // as expire(now) would.
+    std::vector<InputEvent> feed(std::string_view bytes, Clock::time_point now);
+
+    // When expire() must be called if no byte comes first: a lone ESC waits esc_timeout, a split character
+    // the same, an open paste kPasteIdleTimeout after its last byte. nullopt when nothing waits on time (an
+    // escape sequence without its final byte waits for it, however long, so its tail never turns into keys).
+    std::optional<Clock::time_point> deadline() const;
+
+    // Settles what waited past its deadline at `now`: a lone ESC becomes Escape, a split character is
+    // dropped, an open paste is ended with what it had. Nothing happens before the deadline.
+    std::vector<InputEvent> expire(Clock::time_point now);
+
+    // The flags of the kitty keyboard protocol the terminal reported in answer to `CSI ? u`; nullopt until
+    // an answer came (a terminal without the protocol never answers it).
+    std::optional<unsigned> keyboard_flags() const { return keyboard_flags_; }
+    // Whether the terminal answered a primary device attributes query (`CSI c`). Sent after `CSI ? u`, its
+    // answer comes after the kitty answer from a terminal that has the protocol, so an answer here with
+    // keyboard_flags() still empty means the protocol is not there.
+    bool device_attributes_seen() const { return device_attributes_seen_; }
+
+    // Bytes held for a later call (bounded: at most kMaxSequenceBytes, or the paste's end-marker window).
+    std::size_t pending_bytes() const { return pending_.size(); }
+
+private:
+    enum class Step { Done, NeedMore };
+
+    Step decode_one(std::string_view buf, std::size_t& pos, std::vector<InputEvent>& out);
+    Step decode_escape(std::string_view buf, std::size_t& pos, std::vector<InputEvent>& out);
+    Step decode_csi(std::string_view buf, std::size_t& pos, std::vector<InputEvent>& out);
+    Step decode_ss3(std::string_view buf, std::size_t& pos, std::vector<InputEvent>& out);
+    void paste_data(std::string_view buf, std::size_t& pos, Clock::time_point now, std::vector<InputEvent>& out);
+    void end_paste(std::vector<InputEvent>& out);
+    void decode(Clock::time_point now, std::vector<InputEvent>& out);
+
+    std::chrono::milliseconds esc_timeout_;
+    std::string pending_;                          // bytes not yet decoded
+    std::optional<Clock::time_point> pending_deadline_;  // for a lone ESC or a split character
+    bool skipping_ = false;                        // inside an overlong sequence, dropping to its final byte
+    bool in_paste_ = false;
+    std::string paste_;
+    std::size_t paste_total_ = 0;
+    bool paste_truncated_ = false;
+    Clock::time_point paste_last_byte_{};
+    std::optional<unsigned> keyboard_flags_;
+    bool device_attributes_seen_ = false;
+};
+
+}  // namespace kestrix::tui
