@@ -210,7 +210,7 @@ void App::read_input(Clock::time_point now) {
     }
     if (n < 0) return;
     for (InputEvent& e : decoder_.feed(std::string_view(buffer, static_cast<std::size_t>(n)), now)) handle(e, now);
-    if (decoder_.kitty_supported() && !p_.modes.kitty()) p_.modes.push_kitty();
+    if (decoder_.keyboard_flags() && !p_.modes.kitty()) p_.modes.push_kitty();
 }
 
 void App::handle(const InputEvent& event, Clock::time_point now) {

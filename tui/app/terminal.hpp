@@ -28,7 +28,9 @@ inline constexpr std::string_view paste_on = "\x1b[?2004h";
 inline constexpr std::string_view paste_off = "\x1b[?2004l";
 inline constexpr std::string_view modify_other_keys_on = "\x1b[>4;2m";
 inline constexpr std::string_view modify_other_keys_off = "\x1b[>4m";
-inline constexpr std::string_view kitty_query = "\x1b[?u";
+// The kitty protocol's query, then a primary device attributes query that every terminal answers: an
+// answer to the second without one to the first says the protocol is not there.
+inline constexpr std::string_view kitty_query = "\x1b[?u\x1b[c";
 // Flags 1 (disambiguate escape codes) and 2 (report event types: repeats are flagged, releases dropped).
 inline constexpr std::string_view kitty_push = "\x1b[>3u";
 inline constexpr std::string_view kitty_pop = "\x1b[<u";

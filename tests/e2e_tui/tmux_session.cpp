@@ -1,0 +1,122 @@
+#include "tests/e2e_tui/tmux_session.hpp"
+
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <regex>
+#include <stdexcept>
+#include <thread>
+
+extern char** environ;
+
+namespace kestrix::e2e {
+namespace {
+
+// Single-quoted for sh.
+std::string quoted(const std::string& word) {
+    std::string out = "'";
+    for (char c : word) {
+        if (c == '\'') out += "'\\''";
+        else out += c;
+    }
+    return out + "'";
+}
+
+// Runs a program to its end and returns its standard output.
+std::string run_capture(const std::vector<std::string>& argv) {
+    int fds[2];
+    if (::pipe(fds) != 0) throw std::runtime_error("pipe");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, fds[0]);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    pid_t pid = -1;
+    const int spawned = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+    std::string out;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = ::read(fds[0], buffer, sizeof buffer)) > 0) out.append(buffer, static_cast<std::size_t>(n));
+    ::close(fds[0]);
+    if (spawned == 0) {
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+    }
+    return out;
+}
+
+std::atomic<int> sessions{0};
+
+}  // namespace
+
+bool TmuxSession::available() { return ::access("/usr/bin/tmux", X_OK) == 0; }
+
+TmuxSession::TmuxSession(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+                         int columns, int rows)
+    : name_("kx-tui-" + std::to_string(::getpid()) + "-" + std::to_string(sessions++)) {
+    std::string command = "env";
+    for (const auto& [key, value] : env) command += " " + quoted(key + "=" + value);
+    for (const auto& a : argv) command += " " + quoted(a);
+    // The status stays on the pane after the program ends; the shell then waits to be killed with the server.
+    const std::string shell = command + "; echo \"[exit $?]\"; exec sleep 3600";
+    run({"new-session", "-d", "-x", std::to_string(columns), "-y", std::to_string(rows), "-s", "t", shell});
+}
+
+TmuxSession::~TmuxSession() { run({"kill-server"}); }
+
+std::string TmuxSession::run(const std::vector<std::string>& args) const {
+    std::vector<std::string> argv = {"tmux", "-L", name_, "-f", "/dev/null"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run_capture(argv);
+}
+
+void TmuxSession::type(const std::string& text) const { run({"send-keys", "-t", "t", "-l", text}); }
+void TmuxSession::key(const std::string& name) const { run({"send-keys", "-t", "t", name}); }
+
+void TmuxSession::paste(const std::string& text) const {
+    run({"set-buffer", "-b", "kx", "--", text});
+    run({"paste-buffer", "-p", "-b", "kx", "-t", "t"});
+}
+
+std::string TmuxSession::screen() const { return run({"capture-pane", "-p", "-t", "t"}); }
+
+bool TmuxSession::alternate_on() const {
+    return run({"display-message", "-p", "-t", "t", "#{alternate_on}"}).starts_with("1");
+}
+
+bool TmuxSession::wait_until(const std::function<bool(const std::string&)>& pred,
+                             std::chrono::milliseconds limit) const {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        if (pred(screen())) return true;
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+}
+
+bool TmuxSession::wait_for(const std::string& text, std::chrono::milliseconds limit) const {
+    return wait_until([&](const std::string& s) { return s.find(text) != std::string::npos; }, limit);
+}
+
+std::optional<int> TmuxSession::wait_exit(std::chrono::milliseconds limit) const {
+    std::optional<int> status;
+    static const std::regex exit_line(R"(\[exit (\d+)\])");
+    wait_until(
+        [&](const std::string& s) {
+            std::smatch m;
+            if (!std::regex_search(s, m, exit_line)) return false;
+            status = std::stoi(m[1]);
+            return true;
+        },
+        limit);
+    return status;
+}
+
+}  // namespace kestrix::e2e
