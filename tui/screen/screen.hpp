@@ -49,8 +49,8 @@ public:
     Screen(const Screen&) = delete;
     Screen& operator=(const Screen&) = delete;
 
-    // Draws the model; returns the number of bytes written to the terminal (0 when nothing changed).
-    std::size_t draw(const ScreenModel& model);
+    // Draws the model; false when it equals the one on screen and nothing was written.
+    bool draw(const ScreenModel& model);
 
     // Takes the terminal's new size (asked from the output descriptor, or the one given) and redraws
     // everything on the next draw().
@@ -65,9 +65,8 @@ public:
     // Gives the terminal back (leaves the alternate screen, shows the cursor). Idempotent.
     void close();
 
+    // The theme in use (mono when colour was turned off or the terminal has none).
     Theme theme() const { return theme_; }
-    // Every byte written to the terminal since open().
-    std::uint64_t bytes_written() const;
 
     struct Impl;
 
