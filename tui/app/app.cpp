@@ -80,6 +80,9 @@ public:
           print_sides_(MarketLimits{}.tape_prints),
           desk_(make_desk()) {
         if (p_.first_message) message_ = {*p_.first_message, MessageKind::Info};
+        if (audit_problem_)
+            message_ = {fmt::format("the audit log cannot be written ({}): new orders are refused", *audit_problem_),
+                        MessageKind::Refusal};
     }
 
     int run();
@@ -88,7 +91,8 @@ private:
     enum class Question { None, Flatten, LiveArm };
 
     std::unique_ptr<Desk> make_desk();
-    DeskContext context() const;
+    DeskContext context(Clock::time_point now) const;
+    void show_outcome(const PressOutcome& outcome);
 
     void read_input(Clock::time_point now);
     void handle(const InputEvent& event, Clock::time_point now);
@@ -116,6 +120,7 @@ private:
     AppState state_;
     MarketState market_;
     PrintSides print_sides_;
+    std::optional<std::string> audit_problem_;
     std::unique_ptr<Desk> desk_;
 
     std::string active_;
@@ -138,15 +143,34 @@ private:
 };
 
 std::unique_ptr<Desk> App::make_desk() {
-    return std::make_unique<Desk>(p_.config, *p_.lease.handle, state_);
+    // Without an audit log the desk refuses new orders; the reason is on the message line from the start.
+    std::optional<AuditLog> audit;
+    auto path = AuditLog::default_path(p_.config.tui.debug_log);
+    if (path) {
+        auto opened = AuditLog::open(*path);
+        if (opened) audit.emplace(std::move(*opened));
+        else audit_problem_ = opened.error().message();
+    } else {
+        audit_problem_ = path.error().message();
+    }
+    return std::make_unique<Desk>(p_.lease.handle, state_, DeskLimits::from(p_.config.tui), std::move(audit));
 }
 
-DeskContext App::context() const {
-    DeskContext c;
-    c.symbol = active_;
-    c.market = market_.find(active_);
-    c.live = live_;
-    return c;
+DeskContext App::context(Clock::time_point now) const {
+    return DeskContext{state_, market_.find(active_), active_, now};
+}
+
+void App::show_outcome(const PressOutcome& outcome) {
+    switch (outcome.kind) {
+        case PressOutcome::Kind::Ignored: return;
+        case PressOutcome::Kind::Refused: show(outcome.words, MessageKind::Refusal); return;
+        case PressOutcome::Kind::Dispatched: show(outcome.words, MessageKind::Info); return;
+        case PressOutcome::Kind::Confirm:
+            question_ = Question::Flatten;
+            input_ = InputLine{"", ""};
+            dirty_ = true;
+            return;
+    }
 }
 
 int App::run() {
@@ -157,7 +181,7 @@ int App::run() {
         first_symbol();
     }
     auto lease_fd = p_.lease.events.wait_fd();
-    auto desk_fd = desk_->results_fd();
+    auto desk_fd = desk_->wait_fd();
     if (!lease_fd || !desk_fd) {
         show("the terminal has no descriptor left to wait on", MessageKind::Reject);
         return 1;
@@ -281,14 +305,8 @@ void App::handle_key(const KeyEvent& event, Clock::time_point now) {
     }
     for (const Hotkey& hotkey : p_.hotkeys) {
         if (!(hotkey.key == key)) continue;
-        if (hotkey.action == HotkeyAction::Flatten) {
-            // Flatten acts on the whole account: it asks first, whatever the key.
-            question_ = Question::Flatten;
-            input_ = InputLine{"", ""};
-            dirty_ = true;
-            return;
-        }
-        desk_->press(hotkey, context(), now, event.repeat);
+        // Decided and handed to the order thread here, before anything is drawn; flatten asks first.
+        show_outcome(desk_->press(hotkey, event.repeat, context(now)));
         dirty_ = true;
         return;
     }
@@ -327,11 +345,12 @@ void App::submit_line() {
             show("flatten not confirmed: nothing sent");
             return;
         }
-        desk_->flatten(context(), Clock::now());
+        show_outcome(desk_->flatten(context(Clock::now())));
         return;
     }
     if (question == Question::LiveArm) {
-        desk_->arm(line.text);
+        auto armed = desk_->arm(state_, line.text);
+        show(armed ? *armed : armed.error(), armed ? MessageKind::Info : MessageKind::Refusal);
         return;
     }
     if (line.prompt == "/") {
@@ -350,25 +369,31 @@ void App::submit_line() {
 
 void App::run_command(CommandWord word) {
     switch (word) {
-        case CommandWord::Arm:
-            if (desk_->arming_needs_account_id()) {
+        case CommandWord::Arm: {
+            if (desk_->arming_needs_id(state_)) {
                 question_ = Question::LiveArm;
                 input_ = InputLine{"", ""};
                 return;
             }
-            desk_->arm(std::nullopt);
+            auto armed = desk_->arm(state_);
+            show(armed ? *armed : armed.error(), armed ? MessageKind::Info : MessageKind::Refusal);
             return;
-        case CommandWord::Disarm: desk_->disarm("disarmed by :disarm"); return;
+        }
+        case CommandWord::Disarm: show(desk_->disarm("typed :disarm")); return;
         case CommandWord::Cancel: {
             const auto& orders = state_.orders();
             if (!selected_ || *selected_ >= orders.size()) {
                 show("no order selected: Tab to the orders panel, arrows to choose one", MessageKind::Refusal);
                 return;
             }
-            desk_->cancel(orders[*selected_], Clock::now());
+            // Named by the id the broker's cancel takes.
+            const Order& order = orders[*selected_];
+            const bool by_order_id = p_.lease.handle->capabilities().cancel_id == CancelId::OrderId;
+            const std::string id = (by_order_id ? order.orderId : order.orderChainId).value_or("");
+            show_outcome(desk_->cancel(id, context(Clock::now())));
             return;
         }
-        case CommandWord::CancelAll: desk_->cancel_all(context(), Clock::now()); return;
+        case CommandWord::CancelAll: show_outcome(desk_->cancel_all(context(Clock::now()))); return;
         case CommandWord::Flatten:
             question_ = Question::Flatten;
             input_ = InputLine{"", ""};
@@ -398,23 +423,23 @@ void App::take_events() {
 void App::apply(ConnectionEvent event) {
     last_event_ = Clock::now();
     dirty_ = true;
-    desk_->take(event);
     if (auto* lost = std::get_if<session_event::ConnectionLost>(&event)) {
         live_ = false;
         connection_since_ms_ = now_epoch_ms();
-        desk_->disarm(fmt::format("disarmed: connection lost ({})", lost->why.message()));
+        show(desk_->connection_lost(lost->why.message()), MessageKind::Reject);
         return;
     }
     if (auto* restored = std::get_if<session_event::ConnectionRestored>(&event)) {
         live_ = true;
         connection_since_ms_ = now_epoch_ms();
         state_ = std::move(restored->state);
-        desk_->disarm("disarmed: reconnected; :arm to arm again");
+        show(desk_->connection_restored(state_), MessageKind::Info);
         // A new connection knows nothing of the old one's subscriptions.
         if (!active_.empty()) subscribe(active_, std::nullopt);
         return;
     }
     auto& broker_event = std::get<BrokerEvent>(event);
+    desk_->observe(broker_event);
     if (auto* print = std::get_if<event::TimeAndSale>(&broker_event); print && print->symbol == active_) {
         const SymbolMarket* market = market_.find(active_);
         print_sides_.push(print_side(print->price, market ? market->quote : std::nullopt));
@@ -426,7 +451,18 @@ void App::apply(ConnectionEvent event) {
 }
 
 void App::take_desk_results() {
-    while (auto result = desk_->take_result()) show(result->text, result->kind);
+    for (const DeskResult& result : desk_->take_results()) {
+        MessageKind kind = MessageKind::Info;
+        switch (result.kind) {
+            case DeskResult::Kind::Sent:
+            case DeskResult::Kind::Step: kind = MessageKind::Info; break;
+            case DeskResult::Kind::Refused: kind = MessageKind::Refusal; break;
+            case DeskResult::Kind::Failed:
+            case DeskResult::Kind::NoAnswer: kind = MessageKind::Reject; break;
+            case DeskResult::Kind::Fate: kind = MessageKind::Fill; break;
+        }
+        show(result.words, kind);
+    }
 }
 
 void App::take_signals() {
@@ -496,12 +532,12 @@ void App::first_symbol() {
 
 void App::draw(Clock::time_point now) {
     const BrokerHandle& handle = *p_.lease.handle;
-    const DeskContext ctx = context();
+    const DeskContext ctx = context(now);
     std::vector<HotkeyEntry> entries;
     entries.reserve(p_.hotkeys.size());
     for (const Hotkey& hotkey : p_.hotkeys) {
-        Preview preview = desk_->preview(hotkey, ctx, now);
-        entries.push_back({hotkey.notation, preview.text, preview.refused});
+        auto preview = desk_->preview(hotkey, ctx);
+        entries.push_back({hotkey.notation, preview ? *preview : preview.error(), !preview.has_value()});
     }
     std::optional<std::string> question;
     if (question_ == Question::Flatten)

@@ -42,21 +42,21 @@ PrintSide print_side(double price, const std::optional<MarketQuote>& quote);
 struct FrameInputs {
     const AppState& state;
     const SymbolMarket* market = nullptr;  // the active symbol's, when there is one
-    std::string active_symbol;
+    std::string active_symbol{};
     const PrintSides* print_sides = nullptr;
-    std::string broker;
+    std::string broker{};
     ConnectionState connection = ConnectionState::Connecting;
-    std::optional<std::int64_t> connection_since_ms;
-    std::optional<std::int64_t> last_event_age_ms;
+    std::optional<std::int64_t> connection_since_ms{};
+    std::optional<std::int64_t> last_event_age_ms{};
     std::chrono::steady_clock::time_point now{};
     std::int64_t now_epoch_ms = 0;
     bool armed = false;
-    std::vector<HotkeyEntry> hotkeys;
-    MessageLine message;
-    std::optional<InputLine> input;
-    std::optional<std::string> question;
+    std::vector<HotkeyEntry> hotkeys{};
+    MessageLine message{};
+    std::optional<InputLine> input{};
+    std::optional<std::string> question{};
     Panel focus = Panel::Ladder;
-    std::optional<std::size_t> selected_order;
+    std::optional<std::size_t> selected_order{};
     bool help = false;
     std::size_t ladder_levels = 25;  // per side at most
     std::size_t tape_rows = 40;
