@@ -186,6 +186,30 @@ TEST_F(TuiTwsE2e, ALiveAccountArmsOnlyWithItsIdTyped) {
     EXPECT_EQ(t->wait_exit(), 0);
 }
 
+TEST_F(TuiTwsE2e, OtherShellsCommandsGoThroughTheTerminalsOwnConnection) {
+    start();
+    auto t = open();
+    ASSERT_TRUE(t->wait_for("BUY 1 AAPL LMT")) << t->screen();
+    RunResult r = home_.run({"positions"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_THAT(r.out, HasSubstr("AAPL"));
+    EXPECT_THAT(r.err, ::testing::Not(HasSubstr("Connecting to"))) << "answered without a connect of its own";
+    // One connection in all: the terminal's, with its own client id.
+    auto connects = sim_->records("startApi");
+    ASSERT_EQ(connects.size(), 1u);
+    EXPECT_EQ(connects[0]["named"].value("clientId", ""), std::to_string(kDefaultClientId + 200));
+    // `session stop` does not end the terminal's connection.
+    RunResult stop = home_.run({"session", "stop"});
+    EXPECT_NE(stop.status, 0);
+    EXPECT_THAT(stop.err + stop.out, HasSubstr("trading terminal"));
+    t->key("C-c");
+    EXPECT_EQ(t->wait_exit(), 0);
+    // Gone with the terminal: the next command connects by itself.
+    RunResult after = home_.run({"positions"});
+    EXPECT_EQ(after.status, 0) << after.err;
+    EXPECT_THAT(after.err, HasSubstr("Connecting to"));
+}
+
 TEST_F(TuiTwsE2e, ABadHotkeyBindingStopsTheStartWithItsMessage) {
     start({}, "[account]\nid = \"DU1234567\"\n\n[[hotkeys]]\nkey = \"Alt+1\"\naction = \"sell_everything\"\n"
               "quantity = 1\n");
