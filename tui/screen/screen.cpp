@@ -495,7 +495,7 @@ void Screen::Impl::draw_input(const ScreenModel& m, const Layout& l) {
     } else if (m.input) {
         put(y, 0, COLS, screen_text(m.input->prompt + m.input->text) + L"_", Input);
     } else {
-        put(y, 0, COLS, L"/ symbol   : command (arm disarm cancel flatten help quit)   Tab panel   Esc back", Dim);
+        put(y, 0, COLS, L"/ symbol  :arm :disarm :cancel :flatten :help :quit  Tab panel  Esc back", Dim);
     }
 }
 
