@@ -61,7 +61,8 @@ bool TmuxSession::available() { return ::access("/usr/bin/tmux", X_OK) == 0; }
 TmuxSession::TmuxSession(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
                          int columns, int rows)
     : name_("kx-tui-" + std::to_string(::getpid()) + "-" + std::to_string(sessions++)) {
-    std::string command = "env";
+    // Never the debug log on the pane.
+    std::string command = "env -u KESTRIX_DEBUG";
     for (const auto& [key, value] : env) command += " " + quoted(key + "=" + value);
     for (const auto& a : argv) command += " " + quoted(a);
     // The status stays on the pane after the program ends; the shell then waits to be killed with the server.
