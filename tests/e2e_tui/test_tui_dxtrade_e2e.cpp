@@ -40,7 +40,7 @@ protected:
     }
 
     std::unique_ptr<TmuxSession> open() {
-        std::map<std::string, std::string> env = {{"TERM", "xterm-256color"}, {"XDG_RUNTIME_DIR", runtime_.string()},
+        std::map<std::string, std::string> env = {{"XDG_RUNTIME_DIR", runtime_.string()},
                                                   {"HOME", home_.string()}};
         if (const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS")) env["DBUS_SESSION_BUS_ADDRESS"] = bus;
         return std::make_unique<TmuxSession>(

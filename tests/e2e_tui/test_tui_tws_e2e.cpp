@@ -50,7 +50,7 @@ protected:
     }
 
     std::unique_ptr<TmuxSession> open(const std::string& symbol = "AAPL") {
-        std::map<std::string, std::string> env = {{"HOME", home_.path().string()}, {"TERM", "xterm-256color"},
+        std::map<std::string, std::string> env = {{"HOME", home_.path().string()},
                                                   {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent"}};
         auto session = std::make_unique<TmuxSession>(
             std::vector<std::string>{cli_binary().string(), "tui", symbol}, env);
@@ -84,6 +84,8 @@ TEST_F(TuiTwsE2e, StartsSafeThenArmedSendsThePreviewedOrderAndCtrlCLeavesNothing
     auto t = open();
     ASSERT_TRUE(t->wait_for("BUY 1 AAPL LMT")) << t->screen();
     EXPECT_TRUE(t->alternate_on());
+    // The private tmux server keeps its default escape-time (500 ms): the terminal says what to set.
+    EXPECT_TRUE(t->wait_for("escape-time is 500 ms")) << t->screen();
 
     // SAFE: the key shows its order and sends nothing.
     t->type("!");
