@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
 #include "tui/screen/text.hpp"
 
 namespace kestrix::tui {
@@ -72,22 +74,18 @@ LadderCells ladder_cells(const LadderRow&, int half, bool bid) {
 
 std::string ladder_header(int half, bool bid) {
     const LadderCells c = ladder_cells(LadderRow{}, half, bid);
-    std::string line(static_cast<std::size_t>(half), ' ');
-    auto right = [&](int x, int width, std::string_view text) {
-        const int at = x + width - static_cast<int>(text.size());
-        line.replace(static_cast<std::size_t>(at), text.size(), text);
-    };
-    line.replace(static_cast<std::size_t>(c.mm_x), 2, "MM");
-    right(c.size_x, c.size_width, "SIZE");
-    right(c.price_x, c.price_width, bid ? "BID" : "ASK");
-    return line;
+    if (bid) {
+        return fmt::format("{:<{}} {:>{}} {:>{}}{:{}}", "MM", c.mm_width, "SIZE", c.size_width, "BID", c.price_width, "",
+                           c.mark_width);
+    }
+    return fmt::format("{:{}}{:>{}} {:>{}} {:<{}}", "", c.mark_width, "ASK", c.price_width, "SIZE", c.size_width, "MM",
+                       c.mm_width);
 }
 
 std::string own_mark(double quantity, int width) {
     if (width <= 1) return "*";
-    std::string mark = "*" + format_size(quantity);
-    if (static_cast<int>(mark.size()) > width) mark.resize(static_cast<std::size_t>(width));
-    return mark;
+    const std::string mark = fmt::format("*{}", format_size(quantity));
+    return mark.substr(0, static_cast<std::size_t>(width));
 }
 
 std::vector<int> place_status(const std::vector<StatusPiece>& pieces, int columns) {

@@ -54,7 +54,7 @@ constexpr std::array<Colour, RoleCount> kDark = {{
     {COLOR_GREEN, kDefault, A_BOLD},         // Safe
     {COLOR_GREEN, kDefault, A_NORMAL},       // Bid
     {COLOR_RED, kDefault, A_NORMAL},         // Ask
-    {COLOR_GREEN, kDefault, A_BOLD},         // PrintAtAsk: buyers lifting the offer
+    {COLOR_GREEN, kDefault, A_NORMAL},       // PrintAtAsk: buyers lifting the offer
     {COLOR_RED, kDefault, A_NORMAL},         // PrintAtBid: sellers hitting the bid
     {COLOR_YELLOW, kDefault, A_BOLD},        // OwnOrder
     {COLOR_GREEN, kDefault, A_BOLD},         // Fill
@@ -77,7 +77,7 @@ constexpr std::array<Colour, RoleCount> kLight = {{
     {COLOR_GREEN, COLOR_WHITE, A_BOLD},
     {COLOR_GREEN, COLOR_WHITE, A_NORMAL},
     {COLOR_RED, COLOR_WHITE, A_NORMAL},
-    {COLOR_GREEN, COLOR_WHITE, A_BOLD},
+    {COLOR_GREEN, COLOR_WHITE, A_NORMAL},
     {COLOR_RED, COLOR_WHITE, A_NORMAL},
     {COLOR_MAGENTA, COLOR_WHITE, A_BOLD},
     {COLOR_GREEN, COLOR_WHITE, A_BOLD},
@@ -94,7 +94,7 @@ constexpr std::array<Colour, RoleCount> kLight = {{
 // (the tape's sign, the badge's word).
 constexpr std::array<attr_t, RoleCount> kMono = {
     A_NORMAL, A_BOLD, A_REVERSE | A_BOLD, A_REVERSE | A_BOLD, A_BOLD, A_REVERSE | A_BOLD, A_BOLD,
-    A_NORMAL, A_NORMAL, A_BOLD, A_NORMAL, A_BOLD | A_UNDERLINE, A_BOLD, A_BOLD, A_BOLD, A_NORMAL, A_NORMAL,
+    A_NORMAL, A_NORMAL, A_NORMAL, A_NORMAL, A_BOLD | A_UNDERLINE, A_BOLD, A_BOLD, A_BOLD, A_NORMAL, A_NORMAL,
     A_DIM, A_REVERSE, A_BOLD, A_BOLD,
 };
 
@@ -381,11 +381,13 @@ void Screen::Impl::draw_ladder(const ScreenModel& m, const Layout& l) {
     put(l.ladder_top - 1, half + 1, half, ascii(ladder_header(half, false)), header);
     for (int r = 0; r < l.panel_rows; ++r) {
         const int y = l.ladder_top + r;
-        put(y, half, 1, L"|", Dim);
+        // The ladder and the tape change most often: they keep to colours only, as switching an attribute
+        // (dim, bold) off costs a full attribute reset on the wire.
+        put(y, half, 1, L"|", Normal);
         if (static_cast<std::size_t>(r) < m.bids.size()) {
             const LadderRow& row = m.bids[static_cast<std::size_t>(r)];
             const LadderCells c = ladder_cells(row, half, true);
-            put(y, c.mm_x, c.mm_width, row.market_maker, Dim);
+            put(y, c.mm_x, c.mm_width, row.market_maker, Normal);
             put_right(y, c.size_x, c.size_width, format_size(row.size), Bid);
             put_right(y, c.price_x, c.price_width, format_price(row.price), Bid);
             if (row.own_quantity) put(y, c.mark_x, c.mark_width, ascii(own_mark(*row.own_quantity, c.mark_width)), OwnOrder);
@@ -397,7 +399,7 @@ void Screen::Impl::draw_ladder(const ScreenModel& m, const Layout& l) {
             if (row.own_quantity) put_right(y, base + c.mark_x, c.mark_width, own_mark(*row.own_quantity, c.mark_width), OwnOrder);
             put_right(y, base + c.price_x, c.price_width, format_price(row.price), Ask);
             put_right(y, base + c.size_x, c.size_width, format_size(row.size), Ask);
-            put(y, base + c.mm_x, c.mm_width, row.market_maker, Dim);
+            put(y, base + c.mm_x, c.mm_width, row.market_maker, Normal);
         }
     }
 }
