@@ -1,6 +1,13 @@
 #pragma once
 // The terminal's input decoder: raw bytes in, keys and pastes out. No I/O and no clock of its own: the
 // caller passes the time each read arrived, polls until deadline(), and calls expire() when it passes.
+//
+// It reads what terminals send with the program's modes on (switching them on and off is the program's):
+// bracketed paste (`CSI ?2004h` / `CSI ?2004l`), xterm modifyOtherKeys (`CSI >4;2m` / `CSI >4m`), the
+// kitty keyboard protocol once its query (`CSI ?u` then `CSI c`) was answered (push `CSI >Nu`, pop
+// `CSI <u`). With flags 1|2 a key with Alt or Ctrl and the function keys report their repeats; plain text
+// keys still come as text, so their repeats are presses. Flags 31 (all keys as escape codes, with the
+// shifted key and the text they type) flag every repeat and keep the typed character exact.
 
 #include <chrono>
 #include <cstddef>
@@ -20,8 +27,8 @@ public:
     static constexpr std::chrono::milliseconds kDefaultEscTimeout{25};
     // A paste keeps at most this many bytes; the rest up to its end marker is dropped (PasteEvent::truncated).
     static constexpr std::size_t kMaxPasteBytes = 64 * 1024;
-    // A paste whose end marker never comes ends after this many bytes in all, or this long without a byte.
-    static constexpr std::size_t kMaxUnterminatedPasteBytes = 1024 * 1024;
+    // A paste whose end marker never comes ends this long after its last byte (however long a paste is, its
+    // bytes are never keys while it lasts).
     static constexpr std::chrono::milliseconds kPasteIdleTimeout{2000};
     // An escape sequence longer than this is malformed: it is dropped up to its final byte.
     static constexpr std::size_t kMaxSequenceBytes = 64;
@@ -52,27 +59,30 @@ public:
     // keyboard_flags() still empty means the protocol is not there.
     bool device_attributes_seen() const { return device_attributes_seen_; }
 
-    // Bytes held for a later call (bounded: at most kMaxSequenceBytes, or the paste's end-marker window).
+    // Bytes held for a later call between calls: at most about kMaxSequenceBytes.
     std::size_t pending_bytes() const { return pending_.size(); }
 
 private:
     enum class Step { Done, NeedMore };
 
+    void decode(std::vector<InputEvent>& out);
     Step decode_one(std::string_view buf, std::size_t& pos, std::vector<InputEvent>& out);
     Step decode_escape(std::string_view buf, std::size_t& pos, std::vector<InputEvent>& out);
     Step decode_csi(std::string_view buf, std::size_t& pos, std::vector<InputEvent>& out);
     Step decode_ss3(std::string_view buf, std::size_t& pos, std::vector<InputEvent>& out);
-    void paste_data(std::string_view buf, std::size_t& pos, Clock::time_point now, std::vector<InputEvent>& out);
+    void csi(std::string_view params, char final, std::vector<InputEvent>& out);
+    void paste_data(std::string_view buf, std::size_t& pos, std::vector<InputEvent>& out);
+    void add_paste(std::string_view data);
     void end_paste(std::vector<InputEvent>& out);
-    void decode(Clock::time_point now, std::vector<InputEvent>& out);
+    bool waits_on_time() const;
 
     std::chrono::milliseconds esc_timeout_;
-    std::string pending_;                          // bytes not yet decoded
+    std::string pending_;                                // bytes of one unfinished key, sequence or marker
     std::optional<Clock::time_point> pending_deadline_;  // for a lone ESC or a split character
-    bool skipping_ = false;                        // inside an overlong sequence, dropping to its final byte
+    Clock::time_point now_{};                            // when the bytes being decoded arrived
+    bool skipping_ = false;  // inside an overlong sequence, dropping to its final byte
     bool in_paste_ = false;
-    std::string paste_;
-    std::size_t paste_total_ = 0;
+    std::string paste_;      // at most kMaxPasteBytes
     bool paste_truncated_ = false;
     Clock::time_point paste_last_byte_{};
     std::optional<unsigned> keyboard_flags_;

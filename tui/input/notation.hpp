@@ -17,7 +17,7 @@ namespace kestrix::tui {
 // character (`Shift+!` is `!`, `Shift+c` and `Shift+C` are `C`); with Alt or Ctrl a letter names its key
 // (`Alt+c` = `Alt+C`, `Alt+Shift+C` the capital). Refused, with the reason: what a terminal sends the same
 // bytes for as another key (`Ctrl+M` is Enter, `Ctrl+I` Tab, `Ctrl+[` Esc, `Ctrl+H` Backspace, `Ctrl+J`
-// Enter, `Alt+[` and `Alt+O` begin escape sequences, `Alt+Esc`), what it does not send at all
+// Enter, `Alt+[` and `Alt+Shift+O` begin escape sequences, `Alt+Esc`), what it does not send at all
 // (`Ctrl+1`, `Ctrl+Shift+A`, `Shift+Enter` need an extended keyboard protocol), and `Shift+` before a
 // digit or an unshifted symbol (`Shift+1`: which character that is depends on the keyboard layout).
 // Errors are Error::config with the reason alone; the caller names the binding.
