@@ -409,7 +409,9 @@ void App::take_events() {
         auto event = p_.lease.events.try_recv();
         if (!event) {
             if (event.error() == RecvError::Disconnected) {
-                show("the connection has stopped", MessageKind::Reject);
+                std::optional<Error> why = p_.lease.end ? p_.lease.end->failure() : std::nullopt;
+                if (p_.farewell)
+                    *p_.farewell = fmt::format("Connection stopped: {}", why ? why->message() : "the stream ended");
                 live_ = false;
                 quit_ = true;
                 status_ = 1;

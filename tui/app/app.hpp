@@ -34,6 +34,7 @@ struct AppParts {
     Screen& screen;
     int input_fd = 0;
     std::optional<std::string> first_message;  // shown on the message line at start
+    std::optional<std::string>* farewell = nullptr;  // set to what to print once the terminal is given back
 };
 
 // Runs until quit, Ctrl+C or a quitting signal; the exit status (0, or 1 after a failure it showed).

@@ -138,6 +138,7 @@ int run(int argc, char** argv) {
     }
     int status = 1;
     std::optional<std::string> fatal;
+    std::optional<std::string> farewell;
     try {
         status = run_app(AppParts{.config = config,
                                   .hotkeys = std::move(*hotkeys),
@@ -148,7 +149,8 @@ int run(int argc, char** argv) {
                                   .signals = **signals,
                                   .screen = **screen,
                                   .input_fd = STDIN_FILENO,
-                                  .first_message = first_message});
+                                  .first_message = first_message,
+                                  .farewell = &farewell});
     } catch (const std::exception& e) {
         fatal = e.what();
     }
@@ -161,6 +163,7 @@ int run(int argc, char** argv) {
         std::cerr << fmt::format("Error: {}\n", escape_control(*fatal));
         return 1;
     }
+    if (farewell) std::cerr << escape_control(*farewell) << "\n";
     return status;
 }
 
