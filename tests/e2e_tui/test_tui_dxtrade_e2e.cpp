@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <fstream>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "tests/e2e_tui/tmux_session.hpp"
@@ -71,9 +72,40 @@ TEST_F(TuiDxtradeE2e, SafeUntilArmedThenTheLimitBuyIsTheOneRequestSent) {
     EXPECT_EQ(body["legs"][0]["symbol"], "AAPL");
     EXPECT_EQ(body["timeInForce"], "DAY");
     ASSERT_TRUE(body.contains("limitPrice"));
+    // The price sent is the one the message line names (the order the bar previewed at the press).
+    const std::string price = fmt::format("LMT {:.2f}", body["limitPrice"].get<double>());
+    EXPECT_TRUE(t->wait_for(price)) << price << "\n" << t->screen();
     t->key("C-c");
     EXPECT_EQ(t->wait_exit(), 0) << t->screen();
     EXPECT_FALSE(t->alternate_on());
+    EXPECT_EQ(requests(order_path).size(), 1u);
+}
+
+TEST_F(TuiDxtradeE2e, EscThenOneAndAPastedBangAtSendNothingWhileArmed) {
+    auto t = open();
+    ASSERT_TRUE(t->wait_for("BUY 1 AAPL LMT")) << t->screen();
+    t->type(":arm");
+    t->key("Enter");
+    ASSERT_TRUE(t->wait_for("ARMED")) << t->screen();
+    // Esc, seen to close the command line before `1` comes: a lone Escape then a plain 1, never Alt+1 (a
+    // sell).
+    t->type(":");
+    ASSERT_TRUE(t->wait_for("\n:")) << t->screen();
+    t->key("Escape");
+    ASSERT_TRUE(t->wait_until([](const std::string& s) { return s.find("\n:") == std::string::npos; }))
+        << t->screen();
+    t->type("1");
+    // Pasted text is data: `!@` would be two buys as keys.
+    t->paste("!@");
+    ASSERT_TRUE(t->wait_for("paste")) << t->screen();
+    // The barrier: a key that does send; every earlier key was decided before it.
+    t->type("!");
+    sim_->await_records([](const json& r) { return r.value("path", "") == order_path; }, 1, std::chrono::seconds(30));
+    const auto sent = requests(order_path);
+    ASSERT_EQ(sent.size(), 1u) << t->screen();
+    EXPECT_EQ(json::parse(sent[0]["body"].get<std::string>())["orderSide"], "BUY");
+    t->key("C-c");
+    EXPECT_EQ(t->wait_exit(), 0);
     EXPECT_EQ(requests(order_path).size(), 1u);
 }
 

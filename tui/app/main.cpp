@@ -4,6 +4,7 @@
 // normal screen: the command line, the configuration, the hotkey bindings, the theme, a terminal on both
 // ends, the warm session, the connect. Once taken, the terminal is given back on every way out (quit,
 // Ctrl+C, signals, an exception) before anything more is printed.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <clocale>
@@ -136,6 +137,13 @@ int run(int argc, char** argv) {
         std::cerr << fmt::format("Error: the screen cannot start: {}\n", screen.error().message());
         return 1;
     }
+    // The connectors' progress lines (a reconnect's) would write over the screen: standard error goes to
+    // nothing while it is up, and comes back before anything is printed.
+    const int saved_stderr = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
+    if (const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC); null >= 0 && saved_stderr >= 0) {
+        ::dup2(null, STDERR_FILENO);
+        ::close(null);
+    }
     int status = 1;
     std::optional<std::string> fatal;
     std::optional<std::string> farewell;
@@ -157,6 +165,10 @@ int run(int argc, char** argv) {
     // 5. Given back before anything is printed, then the connection ends.
     (*screen)->close();
     (*modes)->give_back();
+    if (saved_stderr >= 0) {
+        ::dup2(saved_stderr, STDERR_FILENO);
+        ::close(saved_stderr);
+    }
     hosted.reset();
     (*live)->stop();
     if (fatal) {
