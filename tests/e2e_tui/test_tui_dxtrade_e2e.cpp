@@ -33,7 +33,8 @@ protected:
         json scenario = json::parse(in);
         scenario["market"] = {{"seed", 7}, {"rate", 20}};
         start_sim(scenario);
-        write_config("[account]\nid = \"D4821007\"\n");
+        // A key pressed twice within moments (once while SAFE, once armed) is two presses here.
+        write_config("[account]\nid = \"D4821007\"\n\n[tui]\ndebounce_ms = 1\n");
         // A runtime directory of the test's own: the sessions' sockets of other tests never meet these.
         runtime_ = home_ / "run";
         std::filesystem::create_directories(runtime_);

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/config/config.hpp"
 #include "tests/e2e/e2e_support.hpp"
 #include "tests/e2e_tui/tmux_session.hpp"
 
@@ -46,7 +47,11 @@ protected:
         scenario["market"] = {{"seed", 7}, {"rate", 20}};
         if (change) change(scenario);
         sim_ = std::make_unique<TwsSim>(scenario, sim_args);
-        home_.write_config(ibkr_config(sim_->address(), tables.empty() ? "[account]\nid = \"DU1234567\"\n" : tables));
+        // The same key is pressed twice within moments here (once while SAFE, once armed): a debounce of a
+        // millisecond keeps the second press from being taken for the first one's bounce.
+        home_.write_config(ibkr_config(sim_->address(),
+                                       (tables.empty() ? "[account]\nid = \"DU1234567\"\n" : tables) +
+                                           "\n[tui]\ndebounce_ms = 1\n"));
     }
 
     std::unique_ptr<TmuxSession> open(const std::string& symbol = "AAPL") {
@@ -72,7 +77,7 @@ protected:
         auto sent = sim_->await_records([](const json& r) { return r.value("name", "") == "placeOrder"; }, before + 1,
                                         std::chrono::seconds(30));
         EXPECT_EQ(orders(*sim_).size(), before + 1) << t.screen();
-        return orders(*sim_).back();
+        return orders(*sim_).empty() ? json::object() : orders(*sim_).back();
     }
 
     TempHome home_;
@@ -168,7 +173,7 @@ TEST_F(TuiTwsE2e, ALiveAccountArmsOnlyWithItsIdTyped) {
 TEST_F(TuiTwsE2e, OtherShellsCommandsGoThroughTheTerminalsOwnConnection) {
     start();
     auto t = open();
-    ASSERT_TRUE(t->wait_for("BUY 1 AAPL LMT")) << t->screen();
+    ASSERT_TRUE(t->wait_for("CLOSE 50 AAPL")) << t->screen();
     RunResult r = home_.run({"positions"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_THAT(r.out, HasSubstr("AAPL"));

@@ -1,5 +1,6 @@
 #include "tests/e2e_tui/tmux_session.hpp"
 
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,14 +26,17 @@ std::string quoted(const std::string& word) {
     return out + "'";
 }
 
-// Runs a program to its end and returns its standard output.
-std::string run_capture(const std::vector<std::string>& argv) {
+// Runs a program to its end and returns its standard output. `capture` false: its output goes nowhere
+// (the tmux command that starts the server: the server lives on with the client's descriptors, so a pipe
+// would never see its end).
+std::string run_capture(const std::vector<std::string>& argv, bool capture = true) {
     int fds[2];
-    if (::pipe(fds) != 0) throw std::runtime_error("pipe");
+    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addclose(&actions, fds[0]);
+    if (capture) posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+    else posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
@@ -67,7 +71,9 @@ TmuxSession::TmuxSession(const std::vector<std::string>& argv, const std::map<st
     for (const auto& a : argv) command += " " + quoted(a);
     // The status stays on the pane after the program ends; the shell then waits to be killed with the server.
     const std::string shell = command + "; echo \"[exit $?]\"; exec sleep 3600";
-    run({"new-session", "-d", "-x", std::to_string(columns), "-y", std::to_string(rows), "-s", "t", shell});
+    std::vector<std::string> start = {"tmux", "-L", name_, "-f", "/dev/null", "new-session", "-d", "-x",
+                                      std::to_string(columns), "-y", std::to_string(rows), "-s", "t", shell};
+    run_capture(start, false);
 }
 
 TmuxSession::~TmuxSession() { run({"kill-server"}); }
