@@ -116,7 +116,7 @@ TEST_F(TuiDxtradeE2e, AWarmSessionForTheSameFileStopsTheStartBeforeASecondLogin)
     const std::size_t logins = requests("/api/auth/login").size();
     auto t = open();
     EXPECT_EQ(t->wait_exit(), 1) << t->screen();
-    EXPECT_THAT(t->screen(), HasSubstr("session stop"));
+    EXPECT_THAT(t->screen(), HasSubstr("A session is running for"));
     EXPECT_FALSE(t->alternate_on());
     EXPECT_EQ(requests("/api/auth/login").size(), logins) << "no second login";
     RunResult stopped = run({"session", "stop"}, session_env());
