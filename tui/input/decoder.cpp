@@ -1,11 +1,22 @@
 #include "tui/input/decoder.hpp"
 
+#include <algorithm>
 #include <array>
+#include <cstdint>
+#include <utility>
 
+#include "tui/input/key_reports.hpp"
 #include "tui/input/utf8.hpp"
 
 namespace kestrix::tui {
 namespace {
+
+using detail::Mods;
+using detail::Params;
+using detail::code_key;
+using detail::letter_key;
+using detail::modifiers;
+using detail::tilde_key;
 
 constexpr char kEsc = '\x1b';
 constexpr std::string_view kPasteEnd = "\x1b[201~";
@@ -30,196 +41,6 @@ KeyEvent control_key(unsigned char b) {
 }
 
 bool is_final_byte(unsigned char b) { return b >= 0x40 && b <= 0x7e; }
-bool is_ascii_lower(char32_t c) { return c >= 'a' && c <= 'z'; }
-bool is_ascii_upper(char32_t c) { return c >= 'A' && c <= 'Z'; }
-
-// The parameters of a CSI sequence: fields split at ';', each with sub-parameters split at ':'; an empty
-// one is absent.
-class Params {
-public:
-    static constexpr std::size_t kMaxFields = 4;
-    static constexpr std::size_t kMaxSub = 3;
-
-    // nullopt for anything but digits, ';' and ':', too many fields or a number too large to mean a key.
-    static std::optional<Params> parse(std::string_view text) {
-        Params p;
-        std::size_t field = 0, sub = 0;
-        bool have_digit = false;
-        std::uint32_t value = 0;
-        const auto store = [&] {
-            if (have_digit) p.values_[field][sub] = value;
-            have_digit = false;
-            value = 0;
-        };
-        for (const char c : text) {
-            if (c >= '0' && c <= '9') {
-                value = value * 10 + static_cast<std::uint32_t>(c - '0');
-                if (value > 0x10ffff) return std::nullopt;
-                have_digit = true;
-            } else if (c == ';') {
-                store();
-                if (++field >= kMaxFields) return std::nullopt;
-                sub = 0;
-            } else if (c == ':') {
-                store();
-                if (++sub >= kMaxSub) return std::nullopt;
-            } else {
-                return std::nullopt;
-            }
-        }
-        store();
-        p.count_ = field + 1;
-        return p;
-    }
-
-    std::optional<std::uint32_t> get(std::size_t field, std::size_t sub = 0) const { return values_[field][sub]; }
-    std::size_t count() const { return count_; }
-
-private:
-    std::array<std::array<std::optional<std::uint32_t>, kMaxSub>, kMaxFields> values_{};
-    std::size_t count_ = 0;
-};
-
-struct Mods {
-    bool shift = false;
-    bool alt = false;
-    bool ctrl = false;
-    bool caps_lock = false;
-};
-
-// xterm's modifier parameter: 1 + a bit set (1 Shift, 2 Alt, 4 Ctrl, 8 Super, 16 Hyper, 32 Meta, 64 Caps
-// Lock, 128 Num Lock). Num Lock does not change the key, Caps Lock only a letter's case; a key held with Super, Hyper or Meta is none
-// of ours (nullopt), so it can never stand in for the same key without them.
-std::optional<Mods> modifiers(std::optional<std::uint32_t> value) {
-    std::uint32_t v = value.value_or(1);
-    if (v == 0) v = 1;
-    if (v > 256) return std::nullopt;
-    const std::uint32_t bits = v - 1;
-    if (bits & (8 | 16 | 32)) return std::nullopt;
-    return Mods{.shift = (bits & 1) != 0, .alt = (bits & 2) != 0, .ctrl = (bits & 4) != 0,
-                .caps_lock = (bits & 64) != 0};
-}
-
-std::optional<KeyCode> tilde_key(std::uint32_t n) {
-    switch (n) {
-        case 1: case 7: return KeyCode::Home;
-        case 2: return KeyCode::Insert;
-        case 3: return KeyCode::Delete;
-        case 4: case 8: return KeyCode::End;
-        case 5: return KeyCode::PageUp;
-        case 6: return KeyCode::PageDown;
-        case 11: return KeyCode::F1;
-        case 12: return KeyCode::F2;
-        case 13: return KeyCode::F3;
-        case 14: return KeyCode::F4;
-        case 15: return KeyCode::F5;
-        case 17: return KeyCode::F6;
-        case 18: return KeyCode::F7;
-        case 19: return KeyCode::F8;
-        case 20: return KeyCode::F9;
-        case 21: return KeyCode::F10;
-        case 23: return KeyCode::F11;
-        case 24: return KeyCode::F12;
-        default: return std::nullopt;
-    }
-}
-
-// The key of a letter final byte: CSI A..D / H / F / P..S / Z, and the same after SS3.
-std::optional<KeyCode> letter_key(char final) {
-    switch (final) {
-        case 'A': return KeyCode::Up;
-        case 'B': return KeyCode::Down;
-        case 'C': return KeyCode::Right;
-        case 'D': return KeyCode::Left;
-        case 'H': return KeyCode::Home;
-        case 'F': return KeyCode::End;
-        case 'P': return KeyCode::F1;
-        case 'Q': return KeyCode::F2;
-        case 'R': return KeyCode::F3;
-        case 'S': return KeyCode::F4;
-        default: return std::nullopt;
-    }
-}
-
-// The kitty protocol's codes for keypad keys (the others in its private range, modifier keys, F13 and up,
-// media keys, are none of ours).
-std::optional<Key> kitty_private_key(std::uint32_t code) {
-    if (code >= 57399 && code <= 57408) return Key{.code = KeyCode::Char, .ch = U'0' + (code - 57399)};
-    constexpr std::string_view kSymbols = "./*-+";  // 57409..57413
-    if (code >= 57409 && code <= 57413) return Key{.code = KeyCode::Char, .ch = char32_t(kSymbols[code - 57409])};
-    switch (code) {
-        case 57414: return Key{.code = KeyCode::Enter};
-        case 57415: return Key{.code = KeyCode::Char, .ch = U'='};
-        case 57416: return Key{.code = KeyCode::Char, .ch = U','};
-        case 57417: return Key{.code = KeyCode::Left};
-        case 57418: return Key{.code = KeyCode::Right};
-        case 57419: return Key{.code = KeyCode::Up};
-        case 57420: return Key{.code = KeyCode::Down};
-        case 57421: return Key{.code = KeyCode::PageUp};
-        case 57422: return Key{.code = KeyCode::PageDown};
-        case 57423: return Key{.code = KeyCode::Home};
-        case 57424: return Key{.code = KeyCode::End};
-        case 57425: return Key{.code = KeyCode::Insert};
-        case 57426: return Key{.code = KeyCode::Delete};
-        default: return std::nullopt;
-    }
-}
-
-// The key a CSI-u report (`code[:shifted];mods[;text] u`) or an xterm modifyOtherKeys report
-// (`27;mods;code ~`) stands for. CSI-u gives the key's unshifted character and, when asked for, the shifted
-// one and the text the key typed (`text`: the character itself, whatever the layout and the locks);
-// modifyOtherKeys gives the character already shifted (`code_is_shifted`). The result is shaped like the plain terminal's
-// key for the same press: Shift applied to the character where it is known (a letter's capital, the
-// reported shifted character), Ctrl with a letter in lower case unless Shift was held too.
-std::optional<Key> code_key(std::uint32_t code, std::optional<std::uint32_t> shifted, std::optional<std::uint32_t> text,
-                            Mods m, bool code_is_shifted) {
-    Key key;
-    switch (code) {
-        case 13: key.code = KeyCode::Enter; break;
-        case 9: key.code = KeyCode::Tab; break;
-        case 27: key.code = KeyCode::Escape; break;
-        case 127:
-        case 8: key.code = KeyCode::Backspace; break;
-        default:
-            if (code >= 57344 && code <= 63743) {
-                auto k = kitty_private_key(code);
-                if (!k) return std::nullopt;
-                key = *k;
-            } else {
-                if (!detail::is_printable(code)) return std::nullopt;
-                key.ch = code;
-            }
-    }
-    key.alt = m.alt;
-    key.ctrl = m.ctrl;
-    key.shift = m.shift;
-    if (key.code != KeyCode::Char) return key;
-    if (text && !m.ctrl && !m.alt && detail::is_printable(*text)) {
-        key.ch = *text;
-        key.shift = false;
-        return key;
-    }
-    if (m.shift) {
-        if (shifted && detail::is_printable(*shifted)) {
-            key.ch = *shifted;
-            key.shift = false;
-        } else if (is_ascii_lower(key.ch)) {
-            key.ch -= 'a' - 'A';
-            key.shift = false;
-        } else if (is_ascii_upper(key.ch) || code_is_shifted) {
-            key.shift = false;
-        }
-        // else: a character Shift changes in a way not reported (Shift+1): it stays flagged, so it never
-        // passes for the plain character.
-    } else if (key.ctrl && is_ascii_upper(key.ch)) {
-        key.ch += 'a' - 'A';
-    }
-    if (m.caps_lock && !m.ctrl && !m.alt && !shifted) {
-        if (is_ascii_lower(key.ch)) key.ch -= 'a' - 'A';
-        else if (is_ascii_upper(key.ch) && m.shift) key.ch += 'a' - 'A';
-    }
-    return key;
-}
 
 }  // namespace
 
@@ -232,6 +53,10 @@ std::vector<InputEvent> InputDecoder::feed(std::string_view bytes, Clock::time_p
     if (!in_paste_ && pending_deadline_ && now >= *pending_deadline_) out = expire(now);
     if (bytes.empty()) return out;
     if (in_paste_) paste_last_byte_ = now;
+    const bool had_pending = !pending_.empty();
+    if (!had_pending) pending_since_ = now;
+    // A sequence begun in an earlier read and ended in this one after the ESC timeout came apart in time.
+    first_late_ = had_pending && now >= pending_since_ + esc_timeout_;
     pending_.append(bytes);
     now_ = now;
     decode(out);
@@ -294,8 +119,11 @@ void InputDecoder::decode(std::vector<InputEvent>& out) {
             }
             continue;
         }
+        late_ = pos == 0 && first_late_;
         if (decode_one(buf, pos, out) == Step::NeedMore) break;
     }
+    if (pos > 0) pending_since_ = now_;  // what is left began in this read
+    late_ = false;
     pending_.erase(0, pos);
 }
 
@@ -363,7 +191,7 @@ InputDecoder::Step InputDecoder::decode_csi(std::string_view buf, std::size_t& p
     if (start < buf.size() && buf[start] == '[') {
         if (start + 1 >= buf.size()) return Step::NeedMore;
         const char c = buf[start + 1];
-        if (c >= 'A' && c <= 'E')
+        if (c >= 'A' && c <= 'E' && !late_)
             out.emplace_back(key_event(static_cast<KeyCode>(static_cast<int>(KeyCode::F1) + (c - 'A'))));
         pos = start + 2;
         return Step::Done;
@@ -416,7 +244,7 @@ void InputDecoder::csi(std::string_view params, char final, std::vector<InputEve
     if (event != 1 && event != 2) return;
     const bool repeat = event == 2;
     const auto emit = [&](std::optional<Key> key) {
-        if (key) out.emplace_back(KeyEvent{*key, repeat});
+        if (key && !late_) out.emplace_back(KeyEvent{*key, repeat});
     };
     const auto with_mods = [](KeyCode code, Mods m) {
         return Key{.code = code, .alt = m.alt, .ctrl = m.ctrl, .shift = m.shift};
@@ -485,7 +313,7 @@ InputDecoder::Step InputDecoder::decode_ss3(std::string_view buf, std::size_t& p
     }
     pos = i + 1;
     const auto m = modifiers(mod == 0 ? 1 : mod);
-    if (!m) return Step::Done;
+    if (!m || late_) return Step::Done;
     if (const auto code = letter_key(static_cast<char>(final))) {
         out.emplace_back(KeyEvent{Key{.code = *code, .alt = m->alt, .ctrl = m->ctrl, .shift = m->shift}});
         return Step::Done;

@@ -43,8 +43,11 @@ public:
     std::vector<InputEvent> feed(std::string_view bytes, Clock::time_point now);
 
     // When expire() must be called if no byte comes first: a lone ESC waits esc_timeout, a split character
-    // the same, an open paste kPasteIdleTimeout after its last byte. nullopt when nothing waits on time (an
-    // escape sequence without its final byte waits for it, however long, so its tail never turns into keys).
+    // the same, an open paste kPasteIdleTimeout after its last byte. nullopt when nothing waits on time: an
+    // escape sequence without its final byte waits for it, however long, so its tail never turns into keys;
+    // when it ends later than esc_timeout after it began, it came apart in time (an Alt+[ or Alt+Shift+O
+    // and keys typed after it, or a sequence torn by a slow line) and gives no key at all. A paste's
+    // beginning always begins a paste, so pasted bytes never become keys.
     std::optional<Clock::time_point> deadline() const;
 
     // Settles what waited past its deadline at `now`: a lone ESC becomes Escape, a split character is
@@ -80,6 +83,9 @@ private:
     std::string pending_;                                // bytes of one unfinished key, sequence or marker
     std::optional<Clock::time_point> pending_deadline_;  // for a lone ESC or a split character
     Clock::time_point now_{};                            // when the bytes being decoded arrived
+    Clock::time_point pending_since_{};                  // when the bytes in pending_ began to arrive
+    bool first_late_ = false;  // pending_'s sequence is completed after the ESC timeout
+    bool late_ = false;        // the sequence being decoded is that one: it gives no key
     bool skipping_ = false;  // inside an overlong sequence, dropping to its final byte
     bool in_paste_ = false;
     std::string paste_;      // at most kMaxPasteBytes
