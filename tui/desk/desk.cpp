@@ -43,7 +43,8 @@ std::optional<std::string> cancel_id_of(const Order& order, const BrokerCapabili
 }
 
 std::string close_text(const ClosePlan& plan) {
-    return fmt::format("CLOSE {} {}", quantity_text(plan.quantity), plan.symbol);
+    // The symbol of a position comes from the broker: shown only with its control characters escaped.
+    return fmt::format("CLOSE {} {}", quantity_text(plan.quantity), escape_control(plan.symbol));
 }
 
 std::string not_sent_words(const NotSent& refusal, const std::string& symbol) {
@@ -87,6 +88,7 @@ struct Desk::Shared {
     std::atomic<std::uint64_t> arm_epoch{0};         // grows with every disarm
     std::atomic<bool> live{true};
     std::atomic<std::uint64_t> connection_epoch{0};  // grows with every loss and every restore
+    std::atomic<bool> stopping{false};               // the terminal is closing: nothing more goes out
 
     // False when the line could not be written.
     bool write(std::string_view line) {
@@ -145,6 +147,8 @@ public:
                 take(*event);
             } else if (auto* restored = std::get_if<Restored>(&*item)) {
                 state_ = std::move(restored->state);
+                // What the followed orders became while the connection was down is in the fresh picture.
+                follow_fates(event::Orders{.account_id = {}, .orders = state_.orders()});
             } else if (auto* job = std::get_if<DeskJob>(&*item)) {
                 carry_out(job->job, job->plan);
             }
@@ -153,6 +157,11 @@ public:
 
 private:
     void take(const BrokerEvent& event) {
+        follow_fates(event);
+        state_.apply(event);
+    }
+
+    void follow_fates(const BrokerEvent& event) {
         for (auto it = followed_.begin(); it != followed_.end();) {
             bool final = it->watch.take(event);
             const OrderFate& fate = it->watch.fate();
@@ -168,7 +177,6 @@ private:
             }
             it = final ? followed_.erase(it) : std::next(it);
         }
-        state_.apply(event);
     }
 
     void report(const std::string& key, DeskResult result) {
@@ -179,6 +187,7 @@ private:
 
     AskerGone asker(const Job& job) const {
         return [shared = shared_, job]() -> std::optional<std::string> {
+            if (shared->stopping.load()) return std::string("the terminal is closing");
             if (!shared->live.load() || shared->connection_epoch.load() != job.connection_epoch)
                 return std::string("connection lost");
             if (job.needs_arming && (!shared->armed.load() || shared->arm_epoch.load() != job.arm_epoch))
@@ -188,7 +197,18 @@ private:
     }
 
     void follow(const Job& job, const OrderAck& ack, std::string meant, std::optional<std::string> close_of) {
-        if (followed_.size() >= kMaxFollowed) followed_.pop_front();
+        if (followed_.size() >= kMaxFollowed) {
+            const Followed& oldest = followed_.front();
+            if (oldest.close_of) {
+                // No fate will come for it from here: its symbol's closes wait for the position to move.
+                DeskResult result{.kind = DeskResult::Kind::Step, .request = oldest.request,
+                                  .words = "No longer followed: " + oldest.meant + "; check orders", .last = true};
+                result.close_of = oldest.close_of;
+                result.close_state = DeskResult::CloseState::Unknown;
+                report(oldest.key, std::move(result));
+            }
+            followed_.pop_front();
+        }
         followed_.push_back(Followed{.request = job.request, .key = job.key, .meant = std::move(meant),
                                      .close_of = std::move(close_of), .watch = OrderWatch(ack)});
     }
@@ -221,8 +241,11 @@ private:
                 result.last = false;
                 result.close_state = DeskResult::CloseState::Pending;
             } else {
-                result.words = fmt::format("Sent: {}; the reply names no order: check orders before sending again",
-                                           meant);
+                // A broker's own close of a position may answer without naming an order: nothing to follow,
+                // so another close of the symbol waits until the position has moved.
+                result.words = close_of ? fmt::format("Sent: {} (the broker's close names no order)", meant)
+                                        : fmt::format("Sent: {}; the reply names no order: check orders before "
+                                                      "sending again", meant);
                 result.close_state = DeskResult::CloseState::Unknown;
             }
         }
@@ -314,8 +337,14 @@ Desk::Desk(std::shared_ptr<const BrokerHandle> handle, const AppState& picture, 
     audit("desk started SAFE");
 }
 
-Desk::~Desk() {
+void Desk::stop() {
+    if (shared_->stopping.exchange(true)) return;
+    audit("desk stopping: nothing more is sent");
     (void)inbox_->sender.send(Stop{});
+}
+
+Desk::~Desk() {
+    stop();
     if (order_thread_.joinable()) order_thread_.join();
 }
 
@@ -328,6 +357,11 @@ std::expected<DeskPlan, std::string> Desk::plan(const Hotkey& hotkey, const Desk
     if (!connection_live()) return std::unexpected(std::string("not live"));
     const BrokerCapabilities& capabilities = shared_->handle->capabilities();
     const std::string symbol = upper(context.symbol);
+    // A symbol is a short word of printable characters; anything else is never sent.
+    bool printable = symbol.size() <= 32 && std::all_of(symbol.begin(), symbol.end(), [](char c) {
+        return c > ' ' && c < 0x7f;
+    });
+    if (!printable) return std::unexpected(std::string("not a symbol: ") + escape_control(truncate_chars(symbol, 32)));
     DeskPlan plan{.symbol = symbol};
     switch (hotkey.action) {
         case HotkeyAction::LimitBuy:
@@ -571,6 +605,9 @@ std::string Desk::connection_lost(std::string_view why) {
 
 std::string Desk::connection_restored(const AppState& fresh) {
     shared_->connection_epoch.fetch_add(1);
+    // A fate the old connection did not report may never come: a close in flight now waits only while the
+    // position is still the one it was sized from.
+    for (auto& [symbol, close] : closes_) close.unknown = true;
     (void)inbox_->sender.send(Restored{fresh});
     shared_->live.store(true);
     return disarm("reconnected: type :arm to send again");

@@ -105,7 +105,12 @@ public:
          std::optional<AuditLog> audit);
     Desk(const Desk&) = delete;
     Desk& operator=(const Desk&) = delete;
-    ~Desk();  // stops the order thread after the request it is sending
+    ~Desk();  // stop(), then waits for the order thread to finish the request it is sending
+
+    // From now on nothing more is sent: requests still waiting are refused ("the terminal is closing"),
+    // and so is what is left of a flatten. For a quit (Ctrl+C, a signal) before the terminal is given back;
+    // the request already on its way to the broker finishes. Idempotent.
+    void stop();
 
     // The order the hotkey would send now ("BUY 1 AAPL LMT 189.36 DAY", "CLOSE 100 AAPL"), or why it would
     // not ("no quote", "quote 7.2 s old", "no position", "not live", a limit).

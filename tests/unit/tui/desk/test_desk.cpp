@@ -25,6 +25,9 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using Clock = std::chrono::steady_clock;
 
+constexpr BrokerCapabilities own_close{.display_name = "own close",
+                                       .close = PositionCloseMethod::ByPositionCode,
+                                       .close_reread = PositionReread::StreamPicture};
 constexpr BrokerCapabilities whole_shares{.display_name = "whole shares",
                                           .whole_shares_only = true,
                                           .close = PositionCloseMethod::OppositeOrder,
@@ -67,8 +70,10 @@ public:
         calls_.push_back("cancel " + id);
         return std::string("cancelled");
     }
-    Result<OrderAck> close_position(const std::string&, const std::string&) const override {
-        return fail(Error::http("not used by this test"));
+    Result<OrderAck> close_position(const std::string& code, const std::string& symbol) const override {
+        std::lock_guard lock(mutex_);
+        calls_.push_back("close_position " + code + " " + symbol);
+        return OrderAck{.reply = "{}"};  // the broker's own close names no order
     }
     Result<std::vector<SymbolSuggest>> search_symbol(const std::string&) const override { return fail(unused()); }
     Result<Instrument> get_instrument_info(const std::string&) const override { return fail(unused()); }
@@ -136,10 +141,17 @@ Hotkey hotkey(std::string notation, HotkeyAction action, std::optional<double> q
                   .notation = std::move(notation), .action = action, .quantity = quantity, .price_offset = offset};
 }
 
+// Why a preview (or an arming) would not go ahead; the text, marked, when it would.
+std::string why(const std::expected<std::string, std::string>& preview) {
+    return preview ? "would send " + *preview : preview.error();
+}
+
 // A desk on a recording handle, with the account, a market picture of AAPL and an audit log of its own.
 struct Fixture {
-    explicit Fixture(AppState picture, DeskLimits limits = {}, bool audit = true)
-        : state(std::move(picture)), market({}, [this] { return quote_time; }) {
+    explicit Fixture(AppState picture, DeskLimits limits = {}, bool audit = true,
+                     const BrokerCapabilities& capabilities = whole_shares)
+        : handle(std::make_shared<RecordingHandle>(capabilities)), state(std::move(picture)),
+          market({}, [this] { return quote_time; }) {
         handle->set_fresh(state.positions());
         market.track("AAPL");
         std::optional<AuditLog> log;
@@ -191,7 +203,7 @@ struct Fixture {
     }
 
     testsupport::TempDir dir;
-    std::shared_ptr<RecordingHandle> handle = std::make_shared<RecordingHandle>();
+    std::shared_ptr<RecordingHandle> handle;
     AppState state;
     Clock::time_point quote_time = Clock::now();
     MarketState market;
@@ -254,7 +266,7 @@ TEST(DeskPreview, WhyAHotkeyWouldNotSend) {
         const char* why;
     };
     // No quote at all yet.
-    EXPECT_EQ(f.desk->preview(hotkey("F1", HotkeyAction::LimitBuy, 1), f.context(now)).error(), "no quote");
+    EXPECT_EQ(why(f.desk->preview(hotkey("F1", HotkeyAction::LimitBuy, 1), f.context(now))), "no quote");
     f.quote(std::nullopt, 50.0, now);
     const Case cases[] = {
         {hotkey("F2", HotkeyAction::LimitSell, 1), "no bid"},
@@ -267,20 +279,22 @@ TEST(DeskPreview, WhyAHotkeyWouldNotSend) {
         {hotkey("F9", HotkeyAction::CancelAll), "no working orders in AAPL"},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(f.desk->preview(c.key, f.context(now)).error(), c.why) << c.key.notation;
+        EXPECT_EQ(why(f.desk->preview(c.key, f.context(now))), c.why) << c.key.notation;
     // A market order is valued at its reference quote.
     limits.max_order_quantity = 1000;
     Fixture g(account_state(true, {}), limits);
     g.quote(49.0, 50.0, now);
-    EXPECT_EQ(g.desk->preview(hotkey("F1", HotkeyAction::MarketBuy, 201), g.context(now)).error(),
+    EXPECT_EQ(why(g.desk->preview(hotkey("F1", HotkeyAction::MarketBuy, 201), g.context(now))),
               "value 10050.00 over the limit 10000.00");
-    EXPECT_EQ(g.desk->preview(hotkey("F1", HotkeyAction::ClosePosition), g.context(now)).error(), "no position");
+    EXPECT_EQ(why(g.desk->preview(hotkey("F1", HotkeyAction::ClosePosition), g.context(now))), "no position");
     // The quote's age, then the connection.
-    EXPECT_EQ(g.desk->preview(hotkey("F1", HotkeyAction::LimitBuy, 1), g.context(now + 7200ms)).error(),
+    EXPECT_EQ(why(g.desk->preview(hotkey("F1", HotkeyAction::LimitBuy, 1), g.context(now + 7200ms))),
               "quote 7.2 s old");
     EXPECT_TRUE(g.desk->preview(hotkey("F1", HotkeyAction::LimitBuy, 1), g.context(now + 5s)));
+    EXPECT_EQ(why(g.desk->preview(hotkey("F1", HotkeyAction::LimitBuy, 1), g.context(now, "AA\x1b[2J"))),
+              "not a symbol: AA\\x1b[2J");
     g.desk->connection_lost("socket closed");
-    EXPECT_EQ(g.desk->preview(hotkey("F1", HotkeyAction::LimitBuy, 1), g.context(now)).error(), "not live");
+    EXPECT_EQ(why(g.desk->preview(hotkey("F1", HotkeyAction::LimitBuy, 1), g.context(now))), "not live");
 }
 
 TEST(DeskSafety, SafeUntilArmedAndLiveArmingNeedsTheAccountId) {
@@ -300,10 +314,10 @@ TEST(DeskSafety, SafeUntilArmedAndLiveArmingNeedsTheAccountId) {
     // A live account: refused by the guard without allow_live; with it, only with the id typed.
     Fixture live(account_state(false, {}));
     EXPECT_TRUE(live.desk->arming_needs_id(live.state));
-    EXPECT_THAT(live.desk->arm(live.state, "A1").error(), HasSubstr("Not armed"));
+    EXPECT_THAT(why(live.desk->arm(live.state, "A1")), HasSubstr("Not armed"));
     live.handle->allow_live = true;
-    EXPECT_EQ(live.desk->arm(live.state).error(), "Not armed: LIVE account A1: type its id to arm");
-    EXPECT_EQ(live.desk->arm(live.state, "A2").error(), "Not armed: the id typed is not the account's");
+    EXPECT_EQ(why(live.desk->arm(live.state)), "Not armed: LIVE account A1: type its id to arm");
+    EXPECT_EQ(why(live.desk->arm(live.state, "A2")), "Not armed: the id typed is not the account's");
     EXPECT_FALSE(live.desk->armed());
     auto armed = live.desk->arm(live.state, "A1");
     ASSERT_TRUE(armed) << armed.error();
@@ -318,7 +332,7 @@ TEST(DeskSafety, ALostOrRestoredConnectionDisarms) {
     ASSERT_TRUE(f.desk->arm(f.state));
     EXPECT_THAT(f.desk->connection_lost("socket closed"), HasSubstr("disarmed (connection lost: socket closed)"));
     EXPECT_FALSE(f.desk->armed());
-    EXPECT_EQ(f.desk->arm(f.state).error(), "Not armed: not live");
+    EXPECT_EQ(why(f.desk->arm(f.state)), "Not armed: not live");
     EXPECT_THAT(f.desk->connection_restored(f.state), HasSubstr("disarmed (reconnected"));
     EXPECT_FALSE(f.desk->armed());
     EXPECT_EQ(f.desk->press(hotkey("Alt+1", HotkeyAction::LimitBuy, 1), false, f.context(now)).kind,
@@ -358,6 +372,22 @@ TEST(DeskSafety, DisarmedOrDisconnectedBetweenThePressAndTheSendSendsNothing) {
     EXPECT_EQ(f.results.back().words, "Not sent: connection lost");
     EXPECT_EQ(f.handle->calls(),
               (std::vector<std::string>{"place BUY 1 AAPL LMT 10.01 DAY", "place BUY 3 AAPL LMT 10.01 DAY"}));
+}
+
+TEST(DeskSafety, AQuitSendsNothingThatIsStillWaiting) {
+    Fixture f(account_state(true, {position("AAPL", 10), position("MSFT", 5)}));
+    auto now = Clock::now();
+    f.quote(10.0, 10.01, now);
+    ASSERT_TRUE(f.desk->arm(f.state));
+    f.handle->hold();
+    f.desk->press(hotkey("Alt+1", HotkeyAction::LimitBuy, 1), false, f.context(now));
+    ASSERT_TRUE(f.handle->await_calls(1));
+    f.desk->press(hotkey("Alt+2", HotkeyAction::LimitBuy, 2), false, f.context(now));
+    f.desk->flatten(f.context(now));
+    f.desk->stop();
+    f.handle->release();
+    f.desk.reset();  // waits for the order thread
+    EXPECT_EQ(f.handle->calls(), std::vector<std::string>{"place BUY 1 AAPL LMT 10.01 DAY"});
 }
 
 TEST(DeskSafety, AKeyFiresOnceWithinItsDebounceAndNeverOnARepeat) {
@@ -436,6 +466,27 @@ TEST(DeskCloses, AnotherCloseIsRefusedWhileOneIsInFlight) {
     EXPECT_EQ(f.handle->calls().back(), "place SELL 20 AAPL MKT DAY");
 }
 
+TEST(DeskCloses, AfterAReconnectACloseInFlightWaitsOnlyForThePositionToMove) {
+    Fixture f(account_state(true, {position("AAPL", 100)}));
+    ASSERT_TRUE(f.desk->arm(f.state));
+    auto now = Clock::now();
+    PressOutcome first = f.desk->press(hotkey("Alt+c", HotkeyAction::ClosePosition), false, f.context(now));
+    ASSERT_TRUE(f.await([&](const DeskResult& r) { return r.kind == DeskResult::Kind::Sent; }));
+    f.desk->connection_lost("socket closed");
+    // The fresh picture: the close filled while the connection was down, and the position is gone.
+    Order filled = working("7", "AAPL", "Filled");
+    filled.filledQuantity = 100;
+    AppState fresh = account_state(true, {position("AAPL", 100)}, {filled});
+    f.state = fresh;
+    f.desk->connection_restored(fresh);
+    ASSERT_TRUE(f.await_last(first.request));
+    EXPECT_EQ(f.results.back().words, "Filled: CLOSE 100 AAPL");
+    ASSERT_TRUE(f.desk->arm(f.state));
+    // Still 100 in this picture: the fill is known, so the symbol is free again.
+    EXPECT_EQ(f.desk->press(hotkey("Alt+c", HotkeyAction::ClosePosition), false, f.context(now + 1s)).kind,
+              PressOutcome::Kind::Dispatched);
+}
+
 TEST(DeskCloses, ACloseNeverFlipsThePosition) {
     // The screen saw 100; by the send the account holds 40 (a fill elsewhere): nothing goes out.
     Fixture f(account_state(true, {position("AAPL", 100)}));
@@ -462,10 +513,31 @@ TEST(DeskCloses, ACloseWithoutAnAnswerKeepsTheNextOneBack) {
     EXPECT_EQ(f.handle->calls().size(), 1u);  // never a retry
 }
 
+TEST(DeskCloses, TheBrokersOwnCloseThatNamesNoOrderHoldsTheSymbolUntilThePositionMoves) {
+    Position held = position("AAPL", 100);
+    held.positionKey = PositionKey{.positionCode = "PC-1"};
+    Fixture f(account_state(true, {held}), {}, true, own_close);
+    ASSERT_TRUE(f.desk->arm(f.state));
+    auto now = Clock::now();
+    PressOutcome out = f.desk->press(hotkey("Alt+c", HotkeyAction::ClosePosition), false, f.context(now));
+    ASSERT_TRUE(f.await_last(out.request));
+    EXPECT_EQ(f.results.back().words, "Sent: CLOSE 100 AAPL (the broker's close names no order)");
+    EXPECT_EQ(f.handle->calls(), std::vector<std::string>{"close_position PC-1 AAPL"});
+    EXPECT_EQ(f.desk->press(hotkey("Alt+c", HotkeyAction::ClosePosition), false, f.context(now + 1s)).words,
+              "Refused: a close of AAPL may still be working: check orders");
+    held.quantity = 30;
+    f.apply(event::Positions{"A1", {held}});
+    EXPECT_EQ(f.desk->press(hotkey("Alt+c", HotkeyAction::ClosePosition), false, f.context(now + 2s)).words,
+              "Sending CLOSE 30 AAPL");
+}
+
 TEST(DeskCancels, CancelAllOnlyTheActiveSymbolAndFlattenCancelsBeforeClosing) {
     std::vector<Order> orders = {working("12", "AAPL"), working("13", "MSFT"), working("14", "AAPL", "Filled"),
                                  working("15", "aapl", "PreSubmitted")};
     Fixture f(account_state(true, {position("AAPL", 10), position("MSFT", -5)}, orders));
+    // A position's symbol is the broker's: the words show it escaped.
+    f.apply(event::Positions{"A1", {position("AAPL", 10), position("MSFT", -5), position("X\x07", 1)}});
+    f.handle->set_fresh(f.state.positions());
     ASSERT_TRUE(f.desk->arm(f.state));
     auto now = Clock::now();
     PressOutcome cancel = f.desk->press(hotkey("Alt+x", HotkeyAction::CancelAll), false, f.context(now));
@@ -477,12 +549,14 @@ TEST(DeskCancels, CancelAllOnlyTheActiveSymbolAndFlattenCancelsBeforeClosing) {
     EXPECT_EQ(ask.kind, PressOutcome::Kind::Confirm);
     EXPECT_EQ(f.handle->calls().size(), 2u);
     PressOutcome flat = f.desk->flatten(f.context(now));
-    EXPECT_EQ(flat.words, "Sending FLATTEN: cancel 3 orders, close 2 positions");
-    ASSERT_TRUE(f.handle->await_calls(7));
+    EXPECT_EQ(flat.words, "Sending FLATTEN: cancel 3 orders, close 3 positions");
+    ASSERT_TRUE(f.handle->await_calls(8));
     std::vector<std::string> calls = f.handle->calls();
     EXPECT_EQ(std::vector<std::string>(calls.begin() + 2, calls.end()),
               (std::vector<std::string>{"cancel 12", "cancel 13", "cancel 15", "place SELL 10 AAPL MKT DAY",
-                                        "place BUY 5 MSFT MKT DAY"}));
+                                        "place BUY 5 MSFT MKT DAY", "place SELL 1 X\x07 MKT DAY"}));
+    ASSERT_TRUE(f.await([](const DeskResult& r) { return r.words.starts_with("Sent: CLOSE 1 X"); }));
+    EXPECT_EQ(f.results.back().words, "Sent: CLOSE 1 X\\x07 (order 9)");
 }
 
 TEST(DeskAudit, EveryStepInOrderAndNoNewOrderWithoutTheLog) {
