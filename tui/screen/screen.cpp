@@ -426,7 +426,10 @@ void Screen::Impl::draw_positions(const ScreenModel& m, const Layout& l) {
     const bool with_last = l.positions_width >= 42;
     fill(y0, 0, l.positions_width, header);
     put(y0, 0, l.positions_width, with_last ? L"SYMBOL    QTY      AVG     LAST       UNRL" : L"SYMBOL    QTY      AVG       UNRL", header);
-    for (int r = 0; r < l.bottom_rows && static_cast<std::size_t>(r) < m.positions.size(); ++r) {
+    // When not all positions fit, the last row says how many more there are.
+    const bool overflow = m.positions.size() > static_cast<std::size_t>(l.bottom_rows);
+    const int shown = overflow ? l.bottom_rows - 1 : l.bottom_rows;
+    for (int r = 0; r < shown && static_cast<std::size_t>(r) < m.positions.size(); ++r) {
         const PositionRow& p = m.positions[static_cast<std::size_t>(r)];
         const int y = l.bottom_top + r;
         put(y, 0, 6, p.symbol, Normal);
@@ -440,9 +443,9 @@ void Screen::Impl::draw_positions(const ScreenModel& m, const Layout& l) {
         const Role pnl = !p.unrealized_pnl ? Normal : *p.unrealized_pnl < 0 ? Down : Up;
         put_right(y, x, 10, format_money(p.unrealized_pnl, true), pnl);
     }
-    if (m.positions.size() > static_cast<std::size_t>(l.bottom_rows) && l.bottom_rows > 0) {
-        put_right(l.bottom_top + l.bottom_rows - 1, 0, l.positions_width,
-                  fmt::format("+{} more", m.positions.size() - static_cast<std::size_t>(l.bottom_rows) + 1), Dim);
+    if (overflow && shown >= 0) {
+        put(l.bottom_top + shown, 0, l.positions_width,
+            fmt::format("+{} more positions", m.positions.size() - static_cast<std::size_t>(shown)), Dim);
     }
 }
 

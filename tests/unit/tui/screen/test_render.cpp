@@ -361,6 +361,25 @@ TEST(ScreenRender, InputLineQuestionSelectionAndHelp) {
     must_find(s.terminal(), "Shift+H");
 }
 
+TEST(ScreenRender, PositionsThatDoNotFitAreCountedNotCut) {
+    RenderedScreen s({80, 24});
+    ScreenModel m = sample_model();
+    for (int i = 0; i < 10; ++i) {
+        m.positions.push_back(PositionRow{.symbol = "P" + std::to_string(i), .quantity = 1, .average_cost = 10,
+                                          .last = 11, .unrealized_pnl = 1});
+    }
+    s.draw(m);
+    const VirtualTerminal& t = s.terminal();
+    const VTermPos header = must_find(t, "SYMBOL");
+    const VTermPos more = must_find(t, "more positions");
+    const int shown = more.row - header.row - 1;
+    ASSERT_GT(shown, 0);
+    EXPECT_NE(t.row(more.row).find(fmt::format("+{} more positions", m.positions.size() - static_cast<std::size_t>(shown))),
+              std::string::npos) << t.row(more.row);
+    // Every row above the note is a whole position.
+    EXPECT_NE(t.row(header.row + shown).find("+1.00"), std::string::npos) << t.row(header.row + shown);
+}
+
 TEST(ScreenRender, ATooSmallTerminalSaysSoAndKeepsTheBadge) {
     RenderedScreen s({40, 10});
     s.draw(sample_model());
