@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <fstream>
 
 #include <nlohmann/json.hpp>
@@ -192,6 +193,20 @@ TEST_F(TuiTwsE2e, OtherShellsCommandsGoThroughTheTerminalsOwnConnection) {
     RunResult after = home_.run({"positions"});
     EXPECT_EQ(after.status, 0) << after.err;
     EXPECT_THAT(after.err, HasSubstr("Connecting to"));
+}
+
+TEST_F(TuiTwsE2e, TerminateAndHangUpGiveTheTerminalBackAndSendNothing) {
+    start();
+    for (int sig : {SIGTERM, SIGHUP}) {
+        auto t = open();
+        arm(*t);
+        std::optional<int> pid = t->program_pid("kestrix-tui");
+        ASSERT_TRUE(pid) << t->screen();
+        ASSERT_EQ(::kill(*pid, sig), 0);  // the terminal program this test started
+        EXPECT_EQ(t->wait_exit(), 0) << sig << "\n" << t->screen();
+        EXPECT_FALSE(t->alternate_on()) << sig;
+    }
+    EXPECT_TRUE(orders(*sim_).empty());
 }
 
 TEST_F(TuiTwsE2e, ABadHotkeyBindingStopsTheStartWithItsMessage) {

@@ -6,6 +6,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <cstdio>
 #include <regex>
 #include <stdexcept>
@@ -90,6 +93,27 @@ void TmuxSession::key(const std::string& name) const { run({"send-keys", "-t", "
 void TmuxSession::paste(const std::string& text) const {
     run({"set-buffer", "-b", "kx", "--", text});
     run({"paste-buffer", "-p", "-b", "kx", "-t", "t"});
+}
+
+std::optional<int> TmuxSession::program_pid(const std::string& comm) const {
+    const std::string shell = run({"display-message", "-p", "-t", "t", "#{pane_pid}"});
+    std::optional<int> found;
+    wait_until(
+        [&](const std::string&) {
+            std::error_code ec;
+            for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(std::atoi(shell.c_str())) + "/task", ec)) {
+                std::ifstream children(task.path() / "children");
+                int child = 0;
+                while (children >> child) {
+                    std::ifstream name("/proc/" + std::to_string(child) + "/comm");
+                    std::string word;
+                    if (name >> word && word == comm) found = child;
+                }
+            }
+            return found.has_value();
+        },
+        std::chrono::seconds(30));
+    return found;
 }
 
 std::string TmuxSession::screen() const { return run({"capture-pane", "-p", "-t", "t"}); }

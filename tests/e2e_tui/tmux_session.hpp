@@ -31,6 +31,9 @@ public:
     // A bracketed paste of `text`.
     void paste(const std::string& text) const;
 
+    // The process id of the program named `comm` running below the pane's shell, once it runs.
+    std::optional<int> program_pid(const std::string& comm) const;
+
     std::string screen() const;
     bool alternate_on() const;
     // Waits until the pane shows `text` (up to `limit`); the last screen when it never did.
