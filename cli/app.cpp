@@ -7,6 +7,7 @@
 #include "cli/commands.hpp"
 #include "cli/session/session.hpp"
 #include "cli/session/socket.hpp"
+#include "cli/terminal_launch.hpp"
 #include "cli/trade.hpp"
 #include "core/util/text.hpp"
 
@@ -15,6 +16,8 @@ namespace kestrix::cli {
 int run(const Cli& cli, Output io, const Connectors& connectors, const Timings& timings) {
     // doctor reads the file its own way (a broken file is one of its findings) and connects by itself.
     if (cli.doctor) return cmd_doctor(cli, *cli.doctor, io);
+    // The terminal reads the configuration itself, with the same options.
+    if (cli.tui) return exec_terminal(cli.args, io);
     Result<Config> loaded = load_config(cli.config);
     if (!loaded) {
         io.err << fmt::format("Error loading config: {}\n", escape_control(loaded.error().to_string()));

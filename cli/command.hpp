@@ -120,6 +120,12 @@ struct DoctorArgs {
     bool login = false;  // also log in to the DXtrade platform with the stored credentials
 };
 
+// `tui [SYMBOL]`: the full-screen trading terminal, a program of its own (kestrix-tui) that this one
+// executes with the same command line.
+struct TuiArgs {
+    std::optional<std::string> symbol;  // the active symbol at start, as typed
+};
+
 struct Cli {
     std::optional<std::string> config;  // -c/--config, taken literally
     std::optional<std::string> broker;  // -b/--broker, exactly as typed
@@ -128,6 +134,7 @@ struct Cli {
     std::optional<SessionArgs> session{};
     std::vector<std::string> args{};    // the command line as given, without the program name
     std::optional<DoctorArgs> doctor{}; // set: `doctor`, and `command` is meaningless
+    std::optional<TuiArgs> tui{};       // set: `tui`, and `command` is meaningless
 };
 
 }  // namespace kestrix::cli

@@ -49,6 +49,7 @@ struct Bindings {
     bool no_session = false;
     SessionArgs session;
     DoctorArgs doctor;
+    TuiArgs tui;
     StatusArgs status;
     PositionsArgs positions;
     OrdersArgs orders;
@@ -92,6 +93,7 @@ struct Subcommands {
     CLI::App* session_status;
     CLI::App* session_stop;
     CLI::App* doctor;
+    CLI::App* tui;
 };
 
 void add_json_flag(CLI::App* command, bool& json) {
@@ -270,6 +272,10 @@ Subcommands build(CLI::App& app, Bindings& b, std::optional<std::string_view> on
         s.doctor->add_flag("--login", b.doctor.login, "Also log in with the stored credentials (DXtrade)");
         add_json_flag(s.doctor, b.doctor.json);
     }
+    if (want("tui")) {
+        s.tui = app.add_subcommand("tui", "Open the full-screen trading terminal (hotkeys send nothing until armed)");
+        s.tui->add_option("SYMBOL", b.tui.symbol, "Active symbol at start (default: the first position)");
+    }
     return s;
 }
 
@@ -331,6 +337,9 @@ std::expected<Cli, int> parsed_command_line(const Subcommands& s, Bindings& b, i
     if (parsed(s.doctor))
         return Cli{std::move(b.config), std::move(b.broker), StatusArgs{}, b.no_session, std::nullopt, std::move(args),
                    b.doctor};
+    if (parsed(s.tui))
+        return Cli{std::move(b.config), std::move(b.broker), StatusArgs{}, b.no_session, std::nullopt, std::move(args),
+                   std::nullopt, std::move(b.tui)};
     return Cli{std::move(b.config), std::move(b.broker), command(s, b), b.no_session, std::nullopt, std::move(args)};
 }
 

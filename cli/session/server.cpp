@@ -278,10 +278,12 @@ private:
 
 class Server {
 public:
+    // `hosted`: the live connection is another program's (see HostedSession): no signal is taken, the
+    // session never idles out, a stop request is refused and the live connection is left running at the end.
     Server(LiveConnection& live, const Target& target, std::string socket, Fd listener, Clock::duration idle,
-           const Timings& timings)
+           const Timings& timings, bool hosted = false)
         : live_(live), target_(target), socket_(std::move(socket)), listener_(std::move(listener)), idle_(idle),
-          timings_(timings), fingerprint_(config_fingerprint(target.config)),
+          timings_(timings), hosted_(hosted), fingerprint_(config_fingerprint(target.config)),
           keepalive_(milliseconds_from_env("KESTRIX_SESSION_KEEPALIVE_MS").value_or(keepalive_interval)),
           hello_line_(Json{{"v", protocol_version}, {"hello", hello()}}.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n") {
         stalls_.changed = [this] { wake(); };
@@ -302,18 +304,20 @@ public:
     }
 
     int serve() {
-        signal_wake_fd = wake_write_.get();
-        struct sigaction action {};
-        action.sa_handler = on_stop_signal;
-        sigemptyset(&action.sa_mask);
-        for (int sig : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(sig, &action, nullptr);
+        if (!hosted_) {
+            signal_wake_fd = wake_write_.get();
+            struct sigaction action {};
+            action.sa_handler = on_stop_signal;
+            sigemptyset(&action.sa_mask);
+            for (int sig : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(sig, &action, nullptr);
+        }
 
         last_activity_ = Clock::now();
         start_worker(Fd());  // the first spare
         // Clients that all wait for their reader to take output (a suspended pager) keep nobody busy: the
         // idle time runs from when the last of them stalled.
         std::optional<Clock::time_point> all_stalled_since;
-        while (!stopping_.load() && !signalled.load()) {
+        while (!stopping_.load() && (hosted_ || !signalled.load())) {
             reap();
             int timeout = -1;
             bool no_spare = false;
@@ -332,7 +336,7 @@ public:
                 const bool all_stalled = active_ > 0 && stalls_.count.load() >= active_;
                 if (!all_stalled) all_stalled_since.reset();
                 else if (!all_stalled_since) all_stalled_since = Clock::now();
-                if (active_ == 0 || all_stalled) {
+                if (!hosted_ && (active_ == 0 || all_stalled)) {
                     const Clock::time_point from = all_stalled ? *all_stalled_since : last_activity_;
                     auto left = std::chrono::ceil<std::chrono::milliseconds>(from + idle_ - Clock::now());
                     if (left.count() <= 0) break;  // idle
@@ -352,6 +356,12 @@ public:
         }
         shut_down();
         return 0;
+    }
+
+    // Ends serve() from another thread.
+    void request_stop() {
+        stopping_.store(true);
+        wake();
     }
 
 private:
@@ -508,6 +518,10 @@ private:
         if (std::holds_alternative<StatusRequest>(*request)) {
             connection.send(answer_line("status", status_document()));
             connection.send(answer_line("exit", 0));
+        } else if (hosted_ && std::holds_alternative<StopRequest>(*request)) {
+            connection.send(answer_line(
+                "error", fmt::format("this session is the trading terminal's (pid {}): it ends when the terminal quits",
+                                     ::getpid())));
         } else if (std::holds_alternative<StopRequest>(*request)) {
             // Answered once everything has stopped: the asking command returns when the session is over.
             std::lock_guard lock(mutex_);
@@ -585,11 +599,11 @@ private:
         // New commands find no socket and connect by themselves; a newer session's socket is left alone.
         struct stat st {};
         if (::stat(socket_.c_str(), &st) == 0 && st.st_ino == socket_inode_) ::unlink(socket_.c_str());
-        live_.stop();
+        if (!hosted_) live_.stop();
         for (Worker& worker : workers_) worker.thread.join();
         workers_.clear();
         listener_ = Fd();  // once no spare waits on it
-        signal_wake_fd = -1;
+        if (!hosted_) signal_wake_fd = -1;
         std::lock_guard lock(mutex_);
         for (const auto& requester : stop_requesters_) requester->send(answer_line("exit", 0));
         stop_requesters_.clear();
@@ -605,6 +619,7 @@ private:
     Fd stop_read_, stop_write_;  // readable once the session stops
     Clock::duration idle_;
     const Timings& timings_;
+    const bool hosted_;
     const std::string fingerprint_;
     std::atomic<bool> stopping_{false};
     WriteStalls stalls_;
@@ -736,6 +751,49 @@ int start(const Target& target, bool foreground, Output io, const ConnectFn& con
     }
     Server server(**live, target, *socket, std::move(*listener), idle_time(target.config), timings);
     return server.serve();
+}
+
+}  // namespace kestrix::cli::session
+
+namespace kestrix::cli::session {
+
+struct HostedSession::Impl {
+    Impl(LiveConnection& live, Target t, std::string socket, Fd listener, const Timings& timings)
+        : target(std::move(t)),
+          server(live, target, std::move(socket), std::move(listener), idle_time(target.config), timings, true) {}
+    Target target;
+    Server server;
+    std::thread thread;
+};
+
+std::expected<std::unique_ptr<HostedSession>, std::string> HostedSession::start(LiveConnection& live, Target target,
+                                                                                const Timings& timings) {
+    auto socket = session_socket_path(target.config_path, target.broker(), true);
+    if (!socket) return std::unexpected(fmt::format("Cannot serve other commands: {}", socket.error()));
+    auto listener = listen_on(*socket);
+    if (!listener && listener.error() == "in use") {
+        if (answering(*socket)) return std::unexpected(already_running(target, *socket));
+        ::unlink(socket->c_str());  // left by a session that ended without removing it
+        listener = listen_on(*socket);
+    }
+    if (!listener) return std::unexpected(fmt::format("Cannot listen on {}: {}\n", *socket, listener.error()));
+    std::unique_ptr<HostedSession> hosted(new HostedSession());
+    hosted->impl_ = std::make_unique<Impl>(live, std::move(target), *socket, std::move(*listener), timings);
+    hosted->socket_ = *socket;
+    Impl& impl = *hosted->impl_;
+    hosted->impl_->thread = std::thread([&impl] { impl.server.serve(); });
+    return hosted;
+}
+
+bool HostedSession::running_for(const Target& target) {
+    auto socket = session_socket_path(target.config_path, target.broker(), false);
+    return socket && answering(*socket);
+}
+
+HostedSession::~HostedSession() {
+    if (!impl_) return;
+    impl_->server.request_stop();
+    if (impl_->thread.joinable()) impl_->thread.join();
 }
 
 }  // namespace kestrix::cli::session

@@ -2,7 +2,9 @@
 // The background session: one connection kept alive (kestrix::LiveConnection) serving the commands of the same
 // user for the same configuration file and broker type through a Unix socket (cli/session/protocol.hpp).
 
+#include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,6 +15,7 @@
 #include "core/config/config.hpp"
 #include "core/broker/timings.hpp"
 #include "core/connectors/connectors.hpp"
+#include "core/live/live_connection.hpp"
 
 namespace kestrix::cli::session {
 
@@ -46,5 +49,32 @@ int stop(const Target& target, Output io);
 // before the request was sent (the caller then connects by itself). Once sent, a request is never sent
 // again another way.
 std::optional<int> run_remote(const Target& target, const std::vector<std::string>& args, Output io);
+
+// A session served from another program's live connection (the trading terminal): while it runs, the
+// commands of other shells for the same target go through that one connection instead of logging in beside
+// it. It serves exactly what a started session serves, from its own thread; a `session stop` is refused
+// (the terminal's connection ends with the terminal), it never idles out, and it takes no signal. Going
+// away stops serving and removes the socket; the live connection stays its owner's.
+class HostedSession {
+public:
+    // Listens on the target's session socket. The error (a line ending in "\n"): a session already
+    // answers there ("A session is already running for ..."), or the socket cannot be made.
+    static std::expected<std::unique_ptr<HostedSession>, std::string> start(LiveConnection& live, Target target,
+                                                                           const Timings& timings);
+    // Whether a session for the target answers now.
+    static bool running_for(const Target& target);
+
+    HostedSession(const HostedSession&) = delete;
+    HostedSession& operator=(const HostedSession&) = delete;
+    ~HostedSession();
+
+    const std::string& socket() const { return socket_; }
+
+private:
+    HostedSession() = default;
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+    std::string socket_;
+};
 
 }  // namespace kestrix::cli::session

@@ -5,7 +5,7 @@ _kestrix_cli() {
         cur=${COMP_WORDS[COMP_CWORD]}; prev=${COMP_WORDS[COMP_CWORD-1]}
         words=("${COMP_WORDS[@]}"); cword=$COMP_CWORD
     }
-    local commands="status positions orders accounts probe-history order-history lookup locate buy sell cancel close quote session doctor"
+    local commands="status positions orders accounts probe-history order-history lookup locate buy sell cancel close quote session doctor tui"
     local actions="destinations list request accept decline"
     local session_actions="start status stop"
 

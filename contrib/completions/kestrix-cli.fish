@@ -1,5 +1,5 @@
 # fish completion for kestrix-cli
-set -l commands status positions orders accounts probe-history order-history lookup locate buy sell cancel close quote session doctor
+set -l commands status positions orders accounts probe-history order-history lookup locate buy sell cancel close quote session doctor tui
 set -l locate_actions destinations list request accept decline
 set -l session_actions start status stop
 
@@ -25,6 +25,7 @@ complete -c kestrix-cli -n "not __fish_seen_subcommand_from $commands" -a close 
 complete -c kestrix-cli -n "not __fish_seen_subcommand_from $commands" -a quote -d 'Show bid, ask and last price of symbols'
 complete -c kestrix-cli -n "not __fish_seen_subcommand_from $commands" -a session -d 'Keep one connection open for the commands that follow'
 complete -c kestrix-cli -n "not __fish_seen_subcommand_from $commands" -a doctor -d 'Check the set-up: configuration, keyring, broker, session'
+complete -c kestrix-cli -n "not __fish_seen_subcommand_from $commands" -a tui -d 'Open the full-screen trading terminal (hotkeys send nothing until armed)'
 
 complete -c kestrix-cli -n "__fish_seen_subcommand_from status positions accounts lookup quote buy sell cancel close doctor" -l json -d 'Print the result as one JSON document'
 complete -c kestrix-cli -n "__fish_seen_subcommand_from orders" -l ids -d 'Add a first column with the id that cancel takes'

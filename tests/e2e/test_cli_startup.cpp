@@ -96,6 +96,7 @@ TEST_F(CliStartupE2e, OnlyADxtradeUseLoadsTheConnectorModule) {
     struct Case {
         std::vector<std::string> args;
         bool loads_module;
+        bool loads_screen = false;  // the screen library: only the terminal program (tui) loads it
     };
     const Case cases[] = {
         {{"--version"}, false},
@@ -105,17 +106,21 @@ TEST_F(CliStartupE2e, OnlyADxtradeUseLoadsTheConnectorModule) {
         {{"-b", "ibkr", "doctor"}, false},
         {{"status"}, true},
         {{"doctor"}, true},
+        // Without a terminal on standard input the terminal program stops before it connects.
+        {{"-b", "ibkr", "tui"}, false, true},
     };
     for (const auto& c : cases) {
         const std::string name = ::testing::PrintToString(c.args);
         RunResult r = home.run(c.args, Env{.set = {{"LD_DEBUG", "files"}}, .unset = {}});
         ASSERT_FALSE(r.timed_out) << name;
         ASSERT_THAT(r.err, HasSubstr("file=")) << name << ": the loader reported nothing";
-        for (const char* library : {"kestrix-dxtrade.so", "libcurl", "libssl", "libdbus"}) {
-            const bool loaded = r.err.find(std::string("file=") + library) != std::string::npos ||
-                                r.err.find(std::string("/") + library) != std::string::npos;
-            EXPECT_EQ(loaded, c.loads_module) << name << ": " << library;
-        }
+        auto loaded = [&](const std::string& library) {
+            return r.err.find("file=" + library) != std::string::npos ||
+                   r.err.find("/" + library) != std::string::npos;
+        };
+        for (const char* library : {"kestrix-dxtrade.so", "libcurl", "libssl", "libdbus"})
+            EXPECT_EQ(loaded(library), c.loads_module) << name << ": " << library;
+        EXPECT_EQ(loaded("libncursesw"), c.loads_screen) << name;
     }
 }
 

@@ -1,7 +1,7 @@
 """Checks the Debian package that scripts/package built: its contents, its computed dependencies, lintian
 without errors, and the program installed into a scratch root with a private dpkg database (no root-only
 side effects, nothing outside the root): --version, doctor --json finding the installed connector module,
-and a removal that leaves no file behind.
+tui reaching the terminal program beside it, and a removal that leaves no file behind.
 
 Usage: check_deb.py <kestrix-cli_*.deb>
 """
@@ -15,6 +15,7 @@ from pathlib import Path
 
 EXPECTED = [
     "usr/bin/kestrix-cli",
+    "usr/bin/kestrix-tui",
     "usr/share/man/man1/kestrix-cli.1.gz",
     "usr/share/bash-completion/completions/kestrix-cli",
     "usr/share/zsh/vendor-completions/_kestrix-cli",
@@ -25,7 +26,7 @@ EXPECTED = [
     "usr/share/doc/kestrix-cli/changelog.gz",
 ]
 # Libraries the program and its module link, which dpkg-shlibdeps must have found.
-COMPUTED_DEPENDS = ["libc6", "libcurl4", "libdbus-1-3", "libssl3"]
+COMPUTED_DEPENDS = ["libc6", "libcurl4", "libdbus-1-3", "libssl3", "libncursesw6"]
 
 
 def run(args, **kw):
@@ -87,6 +88,11 @@ def main():
             env["HOME"] = str(home)
             env["XDG_RUNTIME_DIR"] = str(home)
             doctor = run([str(program), "--config", str(config), "doctor", "--json"], env=env)
+            # tui hands over to the terminal program installed beside it, which reads the same file and
+            # refuses to start without a terminal (standard input is none here).
+            terminal = run([str(program), "--config", str(config), "tui"], env=env, stdin=subprocess.DEVNULL)
+            if terminal.returncode != 1 or "needs a terminal" not in terminal.stderr:
+                problems.append(f"tui from the package: {terminal.returncode} {terminal.stderr}")
         try:
             doc = json.loads(doctor.stdout)
             results = {c["name"]: c["result"] for c in doc["checks"]}
@@ -106,7 +112,7 @@ def main():
     if problems:
         print("\n".join(problems), file=sys.stderr)
         return 1
-    print(f"{deb.name}: contents, dependencies, lintian, install, --version, doctor --json and removal checked")
+    print(f"{deb.name}: contents, dependencies, lintian, install, --version, doctor --json, tui and removal checked")
     return 0
 
 

@@ -204,6 +204,20 @@ TEST(CliCommandLine, DoctorTakesLoginAndJson) {
     EXPECT_FALSE(parse({"status"}).cli->doctor.has_value());
 }
 
+TEST(CliCommandLine, TuiTakesAnOptionalSymbolAndKeepsTheWholeLineForTheTerminal) {
+    Parsed p = parse({"-c", "/x.toml", "-b", "ibkr", "tui", "aapl"});
+    ASSERT_TRUE(p.cli.has_value()) << p.err;
+    ASSERT_TRUE(p.cli->tui.has_value());
+    EXPECT_EQ(p.cli->tui->symbol, "aapl");
+    EXPECT_EQ(p.cli->args, (std::vector<std::string>{"-c", "/x.toml", "-b", "ibkr", "tui", "aapl"}));
+    p = parse({"tui"});
+    ASSERT_TRUE(p.cli.has_value()) << p.err;
+    ASSERT_TRUE(p.cli->tui.has_value());
+    EXPECT_FALSE(p.cli->tui->symbol);
+    EXPECT_FALSE(parse({"status"}).cli->tui.has_value());
+    EXPECT_EQ(parse({"tui", "AAPL", "MSFT"}).cli, std::unexpected(2));
+}
+
 // A command line is read with only the subcommand it names declared; words that name another subcommand, and
 // help and errors, must come out as with every subcommand declared.
 TEST(CliCommandLine, WordsNamingOtherCommandsHelpAndErrorsReadAsWithEveryCommandDeclared) {

@@ -1,0 +1,135 @@
+// The frame's model from the live picture: own orders on the ladder, prints at the bid and at the ask as
+// they went off, positions valued at the live quote, PAPER/LIVE, the selection kept within the orders.
+#include <gtest/gtest.h>
+
+#include "tui/app/model_builder.hpp"
+
+namespace kestrix::tui {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+Order working(const char* id, const char* symbol, const char* side, double quantity, double price) {
+    Order o;
+    o.orderId = id;
+    o.instrument = symbol;
+    o.side = side;
+    o.quantity = quantity;
+    o.limitPrice = price;
+    o.type = "LIMIT";
+    o.status = "WORKING";
+    return o;
+}
+
+struct Fixture {
+    Clock::time_point now = Clock::now();
+    MarketState market{MarketLimits{}, [this] { return now; }};
+    AppState state;
+    PrintSides sides{100};
+
+    Fixture() {
+        Account paper;
+        paper.id = "P1";
+        paper.paperMoney = true;
+        state.apply(event::Accounts{{paper}, paper});
+        Position p;
+        p.symbol = "AAPL";
+        p.quantity = 100;
+        p.cost = 18'000;
+        state.apply(event::Positions{"P1", {p}});
+        state.apply(event::Orders{"P1", {working("1", "AAPL", "BUY", 10, 189.40), working("2", "AAPL", "SELL", 5, 189.50),
+                                         working("3", "MSFT", "BUY", 7, 189.40)}});
+        market.track("AAPL");
+        PriceQuote q;
+        q.symbol = "AAPL";
+        q.bid = 189.40;
+        q.ask = 189.50;
+        q.last = 189.45;
+        market.apply(event::PriceUpdate{q});
+        market.apply(event::DepthUpdate{"AAPL",
+                                        {{189.40, 300, {{"NSDQ", 300}}}, {189.39, 200, {}}},
+                                        {{189.50, 400, {{"ARCA", 400}}}, {189.51, 100, {}}}});
+    }
+
+    void print(double price) {
+        sides.push(print_side(price, market.find("AAPL")->quote));
+        market.apply(event::TimeAndSale{"AAPL", "", 1'700'000'000'000, price, 100});
+    }
+
+    ScreenModel build(std::optional<std::size_t> selected = std::nullopt) {
+        FrameInputs in{.state = state, .market = market.find("AAPL"), .active_symbol = "AAPL", .print_sides = &sides};
+        in.now = now + std::chrono::milliseconds(1500);
+        in.now_epoch_ms = 1'700'000'000'000;
+        in.selected_order = selected;
+        return build_model(in);
+    }
+};
+
+TEST(TuiModelBuilder, OwnWorkingOrdersAreMarkedAtTheirPriceOnTheirSide) {
+    Fixture f;
+    ScreenModel m = f.build();
+    ASSERT_EQ(m.bids.size(), 2u);
+    ASSERT_EQ(m.asks.size(), 2u);
+    EXPECT_EQ(m.bids[0].own_quantity, 10.0) << "the MSFT order at the same price is not this symbol's";
+    EXPECT_EQ(m.bids[0].market_maker, "NSDQ");
+    EXPECT_FALSE(m.bids[1].own_quantity);
+    EXPECT_EQ(m.asks[0].own_quantity, 5.0);
+    EXPECT_FALSE(m.asks[1].own_quantity);
+    EXPECT_EQ(m.quote.bid_size, 300.0);
+    EXPECT_EQ(m.quote.ask_size, 400.0);
+    EXPECT_EQ(m.status.quote_age_ms, 1500);
+}
+
+TEST(TuiModelBuilder, PrintsKeepTheSideOfTheQuoteTheyWentOffAgainst) {
+    Fixture f;
+    f.print(189.50);  // at the ask
+    f.print(189.40);  // at the bid
+    f.print(189.45);  // between
+    // The quote moves afterwards: the sides stay as they were.
+    PriceQuote q;
+    q.symbol = "AAPL";
+    q.bid = 189.60;
+    q.ask = 189.70;
+    f.market.apply(event::PriceUpdate{q});
+    ScreenModel m = f.build();
+    ASSERT_EQ(m.tape.size(), 3u);
+    EXPECT_EQ(m.tape[0].side, PrintSide::Between);
+    EXPECT_EQ(m.tape[1].side, PrintSide::AtBid);
+    EXPECT_EQ(m.tape[2].side, PrintSide::AtAsk);
+    EXPECT_EQ(m.tape[0].price, 189.45);
+}
+
+TEST(TuiModelBuilder, PositionsAreValuedAtTheLiveQuote) {
+    Fixture f;
+    ScreenModel m = f.build();
+    ASSERT_EQ(m.positions.size(), 1u);
+    EXPECT_EQ(m.positions[0].average_cost, 180.0);
+    EXPECT_EQ(m.positions[0].last, 189.45);
+    ASSERT_TRUE(m.positions[0].unrealized_pnl);
+    EXPECT_NEAR(*m.positions[0].unrealized_pnl, 945.0, 1e-6);
+}
+
+TEST(TuiModelBuilder, AnAccountNotSaidToBePaperShowsLive) {
+    Fixture f;
+    EXPECT_FALSE(f.build().status.live);
+    Account unknown;
+    unknown.id = "U9";
+    f.state.apply(event::Accounts{{unknown}, unknown});
+    EXPECT_TRUE(f.build().status.live);
+    EXPECT_EQ(f.build().status.account_id, "U9");
+}
+
+TEST(TuiModelBuilder, TheSelectionStaysWithinTheOrders) {
+    Fixture f;
+    EXPECT_EQ(f.build(2).selected_order, 2u);
+    EXPECT_FALSE(f.build(3).selected_order);
+    EXPECT_EQ(f.build(2).orders.size(), 3u);
+}
+
+TEST(TuiModelBuilder, TheSamePictureGivesTheSameModel) {
+    Fixture f;
+    EXPECT_EQ(f.build(), f.build());
+}
+
+}  // namespace
+}  // namespace kestrix::tui
