@@ -261,6 +261,12 @@ TEST(IbkrMarketData, RefusalsArriveAsClearNoticesOnTheStream) {
     auto too_many_prints = notice_of(s.events, "AMZN", MarketDataKind::TimeAndSales);
     EXPECT_EQ(too_many_prints.reason, "Too many tick-by-tick requests (TWS allows no more)");
     EXPECT_EQ(too_many_prints.market_data->broker_code, 10190);
+    // What cannot be asked for fails at once, and subscribes none of the symbols of the call.
+    auto bad = s.handle->subscribe_quotes({"MSFT", "BRK B"});
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().message(), "Invalid symbol: 'BRK B'");
+    EXPECT_EQ(s.handle->market_lines().consumers(MarketDataKind::Quotes, "MSFT"), 0);
+
     // A refused line is asked for afresh by its next consumer.
     ASSERT_TRUE(s.handle->subscribe_depth({"ZZZZ"}, {}));
     EXPECT_EQ(notice_of(s.events, "ZZZZ", MarketDataKind::Depth).reason, "Unknown symbol ZZZZ");
