@@ -272,10 +272,13 @@ void quote_item(MarketLines::Line& line, const tws::MarketDataItem& item, std::v
     }
     QuoteSnapshot q;
     apply_market_data(q, item);
-    if (q.delayed) tell_delayed(line, out, 0);
+    // A delayed type or tick marks the line; the consumer is told with 10167 (which TWS sends before the
+    // delayed ticks), else before the first delayed value.
+    if (q.delayed) line.delayed = true;
     std::optional<std::int64_t> volume;
     if (q.volume && std::isfinite(*q.volume) && std::abs(*q.volume) < 9e18) volume = std::llround(*q.volume);
     if (!q.bid && !q.ask && !q.last && !q.lastTime && !volume) return;
+    if (line.delayed) tell_delayed(line, out, 0);
     out.emplace_back(event::PriceUpdate{PriceQuote{.symbol = line.symbol, .bid = q.bid, .ask = q.ask, .last = q.last,
                                                    .time = q.lastTime, .volume = volume, .delayed = line.delayed}});
 }

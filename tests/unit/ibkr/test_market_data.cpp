@@ -274,7 +274,9 @@ TEST(IbkrMarketData, RefusalsArriveAsClearNoticesOnTheStream) {
 }
 
 TEST(IbkrMarketData, WithoutALiveSubscriptionQuotesFallBackToDelayedDataAndSaySo) {
-    TwsSim sim(market_scenario());
+    json scenario = market_scenario();
+    scenario["market_data"]["NFLX"] = {{"bid", 480.5}};
+    TwsSim sim(scenario);
     StderrCapture err;
     Started s = start(sim);
 
@@ -301,6 +303,20 @@ TEST(IbkrMarketData, WithoutALiveSubscriptionQuotesFallBackToDelayedDataAndSaySo
         return out;
     }();
     EXPECT_EQ(names, (std::vector<std::string>{"reqMktData", "reqMarketDataType 3", "reqMktData"}));
+
+    // With delayed data in force, another symbol without a subscription is delayed at once (10167).
+    ASSERT_TRUE(s.handle->subscribe_quotes({"NFLX"}));
+    auto nflx = market_events(s.events, 2, [](const BrokerEvent& e) {
+        const auto* r = std::get_if<event::OrderRejection>(&e);
+        const auto* p = std::get_if<event::PriceUpdate>(&e);
+        return (r && r->symbol == "NFLX") || (p && p->quote.symbol == "NFLX");
+    });
+    auto nflx_info = std::get<event::OrderRejection>(nflx[0]);
+    EXPECT_EQ(nflx_info.reason, "No market data subscription for NFLX on Interactive Brokers; showing delayed data");
+    EXPECT_EQ(nflx_info.market_data,
+              (MarketDataNotice{.kind = MarketDataKind::Quotes, .ended = false, .broker_code = 10167}));
+    EXPECT_EQ(nflx[1], BrokerEvent(quote({.symbol = "NFLX", .bid = 480.5, .delayed = true})));
+    EXPECT_EQ(sim.records("reqMktData").size(), 3u);
 
     // A live symbol asked for later says nothing of delay: TWS gives live data where there is a subscription.
     ASSERT_TRUE(s.handle->subscribe_quotes({"AAPL"}));
