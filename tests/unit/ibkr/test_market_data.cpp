@@ -367,3 +367,29 @@ TEST(IbkrMarketData, ManySubscriptionsKeepUnderTwsMessageRate) {
     }
     s.handle->disconnect();
 }
+
+TEST(IbkrMarketData, AfterTwsLostItsMarketDataEveryLineIsAskedForAgain) {
+    json scenario = market_scenario();
+    // TWS's link comes back with the market data lost (1101) right after the prints are asked for.
+    scenario["responses"]["reqTickByTickData"]["after"] = json::parse(R"([
+      {"error": {"id": -1, "code": 1101, "message": "Connectivity between IB and TWS has been restored - data lost."}}
+    ])");
+    TwsSim sim(scenario);
+    StderrCapture err;
+    Started s = start(sim);
+
+    ASSERT_TRUE(s.handle->subscribe_quotes({"AAPL"}));
+    ASSERT_TRUE(s.handle->subscribe_depth({"MSFT"}, {}));
+    ASSERT_TRUE(s.handle->subscribe_timeandsale({"AAPL"}, {}));
+    // Each line once more, under a new request id; the quotes arrive again.
+    auto quotes = sim.await_records("reqMktData", 2);
+    EXPECT_NE(req_id(quotes[0]), req_id(quotes[1]));
+    EXPECT_EQ(quotes[1]["named"]["symbol"], "AAPL");
+    EXPECT_EQ(sim.await_records("reqMktDepth", 2)[1]["named"]["symbol"], "MSFT");
+    EXPECT_EQ(sim.await_records("reqTickByTickData", 2)[1]["named"]["symbol"], "AAPL");
+    market_events(s.events, 10, [](const BrokerEvent& e) {
+        const auto* p = std::get_if<event::PriceUpdate>(&e);
+        return p && p->quote.symbol == "AAPL";
+    });
+    s.handle->disconnect();
+}
