@@ -144,11 +144,29 @@ void watch_connectivity(tws::Subscription<tws::ConnectivityNotice>& notices, con
         const tws::ConnectivityNotice& n = *take.item;
         if (n.code == 1101 || n.code == 1102) {
             handle.note_link(std::nullopt);
+            // 1101: back, but TWS dropped every market data request.
+            if (n.code == 1101) {
+                if (auto client = handle.client()) handle.market_lines().renew(**client);
+            }
         } else {
             tws::Notice notice;
             notice.code = n.code;
             notice.message = escape_control(truncate_chars(n.message, 300));
             handle.note_link(tws::notice_error(notice));
+        }
+    }
+}
+
+void stream_market_data(const IbkrHandle& handle, const EventSender& sender, const std::atomic<bool>& shutdown_flag,
+                        const std::stop_token& stop) {
+    const auto poll = handle.timings().order_stream_poll;
+    const MarketLines::ClientSource client = [&handle] { return handle.client(); };
+    std::vector<BrokerEvent> events;
+    while (wanted(sender, shutdown_flag, stop)) {
+        events.clear();
+        handle.market_lines().take_events(poll, events, client);
+        for (BrokerEvent& e : events) {
+            if (!sender.send(std::move(e))) return;
         }
     }
 }
@@ -195,6 +213,9 @@ Result<StreamStart> IbkrStreamer::start() && {
                                         lost, end](std::stop_token stop) mutable {
         lost(stream_pnl(pnl, *handle, sender, *flag, stop));
         say_exited("P&L stream", stop, *flag, *end);
+    }));
+    KX_TRY(threads.start("market data", [sender, handle = handle_, flag = shutdown_flag_](std::stop_token stop) {
+        stream_market_data(*handle, sender, *flag, stop);
     }));
     if (connectivity_) {
         KX_TRY(threads.start("connectivity", [sender, notices = std::move(*connectivity_), handle = handle_,
