@@ -258,14 +258,15 @@ void LiveConnection::Impl::apply(BrokerEvent event) {
     std::lock_guard lock(mutex);
     health.last_event_ms = now_epoch_ms();
     std::erase_if(subscribers, [&](const Subscriber& s) { return !s.events.send(event); });
-    if (!followers.empty()) tell_followers(event);
     // A stream that sends each changed order alone would leave the picture with that order only: the picture
-    // merges it into the list it has (leases get the event as it came). Nothing is asked of the broker here:
+    // merges it into the list it has, and followers, who keep a picture of their own from these events, get
+    // the merged list (a command's lease gets the event as it came). Nothing is asked of the broker here:
     // its answers to an open-orders request come back on the same stream.
     if (auto* orders = std::get_if<event::Orders>(&event);
         orders && connection.handle && connection.handle->orders_event_is_one_change()) {
         orders->orders = merged(state.orders(), orders->orders);
     }
+    if (!followers.empty()) tell_followers(event);
     state.apply(std::move(event));
     if (auto id = state.current_account_id()) health.account = std::move(id);
 }

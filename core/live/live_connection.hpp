@@ -27,7 +27,9 @@
 //     stops. Dropping the receiver unsubscribes.
 //
 // A following lease (follow()) is for a consumer that lives across reconnects, such as a full-screen front
-// end. Its channel carries SessionEvents: the broker's events as a lease gets them and, around a reconnect,
+// end. Its channel carries SessionEvents: the broker's events as a lease gets them (except that an order list
+// from a broker that tells of one changed order at a time comes as the whole list with the change merged in,
+// so a picture kept from these events keeps its other orders) and, around a reconnect,
 // ConnectionLost (nothing arrives until the next ConnectionRestored; requests fail unsent meanwhile), then
 // ConnectionRestored with the new connection's fresh picture, which replaces everything the consumer had;
 // the new connection's events follow it. Its handle goes to whichever connection is current. The channel

@@ -119,6 +119,17 @@ private:
 
 std::wstring ascii(std::string_view text) { return std::wstring(text.begin(), text.end()); }
 
+// An order type in the four columns the orders panel gives it: the usual ticket abbreviations, other words
+// cut.
+std::string_view short_order_type(std::string_view type) {
+    static constexpr std::pair<std::string_view, std::string_view> words[] = {
+        {"LIMIT", "LMT"}, {"MARKET", "MKT"}, {"STOP", "STP"}, {"STOP_LIMIT", "STPL"}, {"TRAIL", "TRL"},
+        {"TRAILING_STOP", "TRL"}, {"TRAIL_LIMIT", "TRLL"}};
+    for (const auto& [word, abbreviation] : words)
+        if (type == word) return abbreviation;
+    return type;
+}
+
 }  // namespace
 
 struct Screen::Impl {
@@ -472,7 +483,7 @@ void Screen::Impl::draw_orders(const ScreenModel& m, const Layout& l) {
         const std::string qty = o.filled > 0 ? format_size(o.filled) + "/" + format_size(o.quantity) : format_size(o.quantity);
         put_right(y, x0 + 4, 6, qty, base);
         put(y, x0 + 11, 6, o.symbol, base);
-        put(y, x0 + 18, 4, o.type, base);
+        put(y, x0 + 18, 4, short_order_type(o.type), base);
         put_right(y, x0 + 22, 8, format_price(o.price), base);
         put(y, x0 + 31, 3, o.time_in_force, base);
         put(y, x0 + 35, width - 35, o.status, base);

@@ -309,11 +309,16 @@ TEST(LiveConnectionIbkr, AFollowingLeaseKeepsItsChannelAndHandleAcrossARestart) 
     ASSERT_TRUE(pinned);
 
     ASSERT_TRUE(follower->handle->place_order(limit_buy("AAPL", 99)));
-    EXPECT_TRUE(receive_followed(follower->events, [](const ConnectionEvent& e) {
+    // TWS tells of the one order that changed; a follower keeps a picture from these events, so it gets the
+    // whole list with the change merged in (the order it already had is still there).
+    const auto lists = [](const ConnectionEvent& e, std::string_view id) {
         auto* b = std::get_if<BrokerEvent>(&e);
         auto* orders = b ? std::get_if<event::Orders>(b) : nullptr;
-        return orders && !orders->orders.empty() && orders->orders[0].orderId == "17";
-    }));
+        return orders && std::ranges::any_of(orders->orders, [&](const Order& o) { return o.orderId == id; });
+    };
+    auto told = receive_followed(follower->events, [&](const ConnectionEvent& e) { return lists(e, "17"); });
+    ASSERT_TRUE(told);
+    EXPECT_TRUE(lists(*told, "12"));
 
     sim.stop();
     auto lost = receive_followed(follower->events, [](const ConnectionEvent& e) {
@@ -340,10 +345,10 @@ TEST(LiveConnectionIbkr, AFollowingLeaseKeepsItsChannelAndHandleAcrossARestart) 
               Error::io(std::string(lease_connection_lost)));
     auto placed = follower->handle->place_order(limit_buy("AAPL", 98));
     ASSERT_TRUE(placed) << placed.error().to_string();
-    EXPECT_TRUE(receive_followed(follower->events, [](const ConnectionEvent& e) {
+    EXPECT_TRUE(receive_followed(follower->events, [&](const ConnectionEvent& e) {
         auto* b = std::get_if<BrokerEvent>(&e);
         auto* orders = b ? std::get_if<event::Orders>(b) : nullptr;
-        return orders && !orders->orders.empty() && orders->orders[0].orderId != "12";
+        return orders && std::ranges::any_of(orders->orders, [](const Order& o) { return o.orderId != "12"; });
     }));
     EXPECT_EQ(sim.records("placeOrder").size(), 2u);
 

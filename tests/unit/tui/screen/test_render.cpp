@@ -361,6 +361,21 @@ TEST(ScreenRender, InputLineQuestionSelectionAndHelp) {
     must_find(s.terminal(), "Shift+H");
 }
 
+// The brokers' own words for an order's type are longer than its column: they show as the ticket's
+// abbreviations, not cut into something that reads like another word.
+TEST(ScreenRender, OrderTypesShowAsTicketAbbreviations) {
+    RenderedScreen s({80, 24});
+    ScreenModel m = sample_model();
+    m.orders[0].type = "LIMIT";
+    m.orders[1].type = "TRAIL";
+    s.draw(m);
+    const VTermPos buy = must_find(s.terminal(), "BUY    100 AAPL");
+    EXPECT_NE(s.terminal().row(buy.row).find("LMT"), std::string::npos) << s.terminal().row(buy.row);
+    const VTermPos sell = must_find(s.terminal(), "SELL    50 AAPL");
+    EXPECT_NE(s.terminal().row(sell.row).find("TRL"), std::string::npos) << s.terminal().row(sell.row);
+    EXPECT_FALSE(s.terminal().find("LIMI ")) << "a type cut to its column";
+}
+
 TEST(ScreenRender, PositionsThatDoNotFitAreCountedNotCut) {
     RenderedScreen s({80, 24});
     ScreenModel m = sample_model();
