@@ -1,7 +1,6 @@
 // quote: one line per symbol with bid, ask, last, their sizes, volume and the time of the last trade, from
-// the first complete picture within the wait. A broker whose quotes stream: subscribe_quotes and the stream's
-// PriceUpdate events; a broker of snapshots: the handle's snapshots (live, else delayed data, which the line
-// says).
+// the first complete picture within the wait. A broker that answers snapshots: the handle's snapshots (live,
+// else delayed data, which the line says); otherwise subscribe_quotes and the stream's PriceUpdate events.
 #include <chrono>
 
 #include <fmt/format.h>
@@ -80,7 +79,7 @@ int cmd_quote(BrokerConnection& broker, const QuoteArgs& args, Output io, const 
     std::vector<std::string> symbols;
     for (const auto& s : args.symbols) symbols.push_back(ascii_upper(s));
     auto wait = std::chrono::milliseconds(static_cast<std::int64_t>(args.wait_seconds * 1000.0));
-    Result<std::vector<QuoteSnapshot>> quotes = broker.handle->capabilities().quotes == QuoteSource::Snapshot
+    Result<std::vector<QuoteSnapshot>> quotes = broker.handle->capabilities().quote_snapshots
                                                     ? broker.handle->quote_snapshots(symbols, wait)
                                                     : stream_quotes(broker, symbols, wait, io);
     if (!quotes) {

@@ -59,6 +59,8 @@ bool ProvidedBrokerHandle::connection_gone_reply(std::string_view) const { retur
 
 BrokerLink ProvidedBrokerHandle::link() const { return {}; }
 
+Status ProvidedBrokerHandle::release_quotes(const std::vector<std::string>&) const { return {}; }
+
 bool ProvidedBrokerHandle::orders_event_is_one_change() const { return false; }
 
 Status live_account_guard(const std::optional<Account>& account, bool allow_live, AbsentPaperFlag absent) {

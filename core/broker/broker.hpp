@@ -144,6 +144,9 @@ public:
     virtual bool orders_event_is_one_change() const = 0;
     // What this broker can do: the constant its connector declares.
     virtual const BrokerCapabilities& capabilities() const = 0;
+    // Ends what subscribe_quotes started for these symbols: a symbol subscribed by several consumers stays
+    // subscribed until each of them has released it. Provided: does nothing and succeeds.
+    virtual Status release_quotes(const std::vector<std::string>& symbols) const = 0;
 };
 
 // A BrokerHandle with the provided behaviours: an implementation supplies the operations that have none
@@ -173,6 +176,7 @@ public:
     bool connection_gone_reply(std::string_view reply) const override;
     BrokerLink link() const override;
     bool orders_event_is_one_change() const override;
+    Status release_quotes(const std::vector<std::string>& symbols) const override;
 };
 
 // How a started stream ended. The producer records a failure (a read or protocol error) before it lets go

@@ -42,6 +42,8 @@ struct BrokerCapabilities {
     TimeInForceSet times_in_force{};
     bool stop_orders = false;
     QuoteSource quotes = QuoteSource::Stream;
+    // The handle answers quote_snapshots (a one-off picture), whether or not quotes also stream.
+    bool quote_snapshots = false;
     DepthSupport depth = DepthSupport::None;
     bool tick_by_tick = false;
     PositionCloseMethod close = PositionCloseMethod::OppositeOrder;

@@ -104,6 +104,9 @@ public:
     BrokerLink link() const override { return call(&BrokerHandle::link); }
     bool orders_event_is_one_change() const override { return call(&BrokerHandle::orders_event_is_one_change); }
     const BrokerCapabilities& capabilities() const override { return call(&BrokerHandle::capabilities); }
+    Status release_quotes(const std::vector<std::string>& symbols) const override {
+        return call(&BrokerHandle::release_quotes, symbols);
+    }
 
 protected:
     // The handle the next operation goes to. Never null.

@@ -35,6 +35,17 @@ struct DepthLevel {
 enum class DepthSide { Bid, Ask };
 enum class DepthOperation { Insert, Update, Delete };
 
+// What a market data notice on the stream is about (OrderRejection::market_data): the subscription of a
+// symbol the broker refused, stopped or serves otherwise than asked.
+enum class MarketDataKind { Quotes, Depth, TimeAndSales };
+struct MarketDataNotice {
+    MarketDataKind kind = MarketDataKind::Quotes;
+    bool ended = true;     // the subscription ended (a refusal); false: information, the data goes on
+                           // (delayed data instead of live data)
+    int broker_code = 0;   // the broker's own code for it, 0 when it gave none
+    bool operator==(const MarketDataNotice&) const = default;
+};
+
 using StringMap = std::unordered_map<std::string, std::string>;
 using RouteMap = std::unordered_map<std::string, StringMap>;
 
@@ -85,6 +96,9 @@ struct OrderRejection {                // 9: code is an order code or id; code a
     std::string code{};
     std::string symbol{};
     std::string reason{};
+    // Set when no order is concerned: the broker refused or changed the market data subscription of
+    // `symbol` (code then empty), and `reason` says so in words for the user.
+    std::optional<MarketDataNotice> market_data{};
     bool operator==(const OrderRejection&) const = default;
 };
 struct DepthUpdate {                   // 10

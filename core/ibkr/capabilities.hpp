@@ -12,9 +12,12 @@ inline constexpr BrokerCapabilities capabilities{
     .times_in_force = {TimeInForce::Day, TimeInForce::Gtc, TimeInForce::Ioc},
     // Market and limit orders only.
     .stop_orders = false,
-    .quotes = QuoteSource::Snapshot,
-    .depth = DepthSupport::None,
-    .tick_by_tick = false,
+    // Streamed by subscribe_quotes; the handle also answers snapshots, which the quote command uses.
+    .quotes = QuoteSource::Stream,
+    .quote_snapshots = true,
+    // SMART depth: the aggregate book, each row naming the exchange that posted it.
+    .depth = DepthSupport::LevelsWithMarketMakers,
+    .tick_by_tick = true,
     // TWS has no close of its own: a close is an opposite order.
     .close = PositionCloseMethod::OppositeOrder,
     // TWS answers position requests; a warm session's picture may lag the account.

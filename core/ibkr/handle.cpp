@@ -309,6 +309,34 @@ Result<std::vector<QuoteSnapshot>> IbkrHandle::quote_snapshots(const std::vector
     return quotes;
 }
 
+// ---- Streaming market data ----
+
+Status IbkrHandle::subscribe_quotes(const std::vector<std::string>& symbols) const {
+    if (symbols.empty()) return {};
+    auto client = KX_TRY(this->client());
+    return market_lines_.acquire(MarketDataKind::Quotes, symbols, *client);
+}
+
+Status IbkrHandle::release_quotes(const std::vector<std::string>& symbols) const {
+    market_lines_.release(MarketDataKind::Quotes, symbols);
+    return {};
+}
+
+Status IbkrHandle::subscribe_depth(const std::vector<std::string>& add, const std::vector<std::string>& remove) const {
+    market_lines_.release(MarketDataKind::Depth, remove);
+    if (add.empty()) return {};
+    auto client = KX_TRY(this->client());
+    return market_lines_.acquire(MarketDataKind::Depth, add, *client);
+}
+
+Status IbkrHandle::subscribe_timeandsale(const std::vector<std::string>& add,
+                                         const std::vector<std::string>& remove) const {
+    market_lines_.release(MarketDataKind::TimeAndSales, remove);
+    if (add.empty()) return {};
+    auto client = KX_TRY(this->client());
+    return market_lines_.acquire(MarketDataKind::TimeAndSales, add, *client);
+}
+
 // ---- Account ----
 
 Status IbkrHandle::switch_account(const std::string& account_id) const {
@@ -332,6 +360,8 @@ Result<std::vector<Order>> IbkrHandle::get_orders() const {
 void IbkrHandle::disconnect() const {
     diag_progress("[ibkr] disconnect: setting shutdown flag\n");
     shutdown_flag_->store(true);
+    // The market data cancels go out while the connection is still there.
+    market_lines_.release_all();
     std::shared_ptr<tws::Client> dropped;
     {
         std::lock_guard lock(client_mutex_);

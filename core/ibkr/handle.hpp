@@ -6,6 +6,9 @@
 //                    reference under the mutex and releases it at once, so requests run without any lock
 //   current_account  the account that positions, orders and new orders refer to (reader-writer lock)
 //   shutdown_flag    set once by `disconnect`; the stream threads watch it
+//   market_lines     the quote, depth and time-and-sales subscriptions with their consumers; the stream's
+//                    market data thread turns what they receive into events. `disconnect` cancels them
+//                    all before it lets go of the client.
 //
 // Dropping the last reference to the client closes the connection and ends every subscription, which wakes
 // the stream threads.
@@ -22,6 +25,7 @@
 #include "core/broker/broker.hpp"
 #include "core/util/error.hpp"
 #include "core/ibkr/capabilities.hpp"
+#include "core/ibkr/market_lines.hpp"
 #include "core/ibkr/tws/client.hpp"
 #include "core/broker/timings.hpp"
 
@@ -43,6 +47,7 @@ public:
     std::string current_account() const;
     const std::shared_ptr<std::atomic<bool>>& shutdown_flag() const { return shutdown_flag_; }
     const Timings& timings() const { return timings_; }
+    MarketLines& market_lines() const { return market_lines_; }
 
     Result<OrderAck> place_order(const OrderRequest& order) const override;
     Result<std::string> cancel_order(const std::string& account_id, const std::string& order_chain_id) const override;
@@ -52,6 +57,18 @@ public:
     Status switch_account(const std::string& account_id) const override;
     Result<std::vector<Position>> get_positions() const override;
     Result<std::vector<Order>> get_orders() const override;
+    // Streaming market data of each symbol (upper-cased) through the stream: PriceUpdate events from a
+    // streaming reqMktData (live first, delayed when TWS has no live subscription for it, which an
+    // information notice says), DepthChange events from SMART depth (market makers named), TimeAndSale
+    // events from "AllLast" tick-by-tick data. Each subscription counts a consumer; its release (the
+    // `remove` lists, release_quotes) takes one away, and the last one's sends TWS's cancel. A refusal
+    // arrives on the stream as an OrderRejection with market_data set. Fails at once when a request
+    // cannot be sent (the client is gone, a symbol is not printable), subscribing none of `add`.
+    Status subscribe_quotes(const std::vector<std::string>& symbols) const override;
+    Status release_quotes(const std::vector<std::string>& symbols) const override;
+    Status subscribe_depth(const std::vector<std::string>& add, const std::vector<std::string>& remove) const override;
+    Status subscribe_timeandsale(const std::vector<std::string>& add,
+                                 const std::vector<std::string>& remove) const override;
     std::string_view broker_name() const override { return "ibkr"; }
     const BrokerCapabilities& capabilities() const override { return ibkr::capabilities; }
     std::optional<std::string> order_account() const override { return current_account(); }
@@ -89,6 +106,8 @@ private:
     Timings timings_;
     mutable std::mutex link_mutex_;
     mutable BrokerLink link_;
+    // Last: its subscriptions are cancelled before the client slot goes.
+    mutable MarketLines market_lines_;
 };
 
 // A signed 32-bit decimal integer: an optional "+" or "-", then digits only. nullopt otherwise (blanks,

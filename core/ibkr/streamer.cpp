@@ -153,6 +153,20 @@ void watch_connectivity(tws::Subscription<tws::ConnectivityNotice>& notices, con
     }
 }
 
+void stream_market_data(const IbkrHandle& handle, const EventSender& sender, const std::atomic<bool>& shutdown_flag,
+                        const std::stop_token& stop) {
+    const auto poll = handle.timings().order_stream_poll;
+    const MarketLines::ClientSource client = [&handle] { return handle.client(); };
+    std::vector<BrokerEvent> events;
+    while (wanted(sender, shutdown_flag, stop)) {
+        events.clear();
+        handle.market_lines().take_events(poll, events, client);
+        for (BrokerEvent& e : events) {
+            if (!sender.send(std::move(e))) return;
+        }
+    }
+}
+
 void poll_positions(const IbkrHandle& handle, const EventSender& sender, const std::atomic<bool>& shutdown_flag,
                     const std::stop_token& stop) {
     const auto& t = handle.timings();
@@ -195,6 +209,9 @@ Result<StreamStart> IbkrStreamer::start() && {
                                         lost, end](std::stop_token stop) mutable {
         lost(stream_pnl(pnl, *handle, sender, *flag, stop));
         say_exited("P&L stream", stop, *flag, *end);
+    }));
+    KX_TRY(threads.start("market data", [sender, handle = handle_, flag = shutdown_flag_](std::stop_token stop) {
+        stream_market_data(*handle, sender, *flag, stop);
     }));
     if (connectivity_) {
         KX_TRY(threads.start("connectivity", [sender, notices = std::move(*connectivity_), handle = handle_,

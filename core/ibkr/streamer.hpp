@@ -10,6 +10,10 @@
 //                     as code
 //   P&L               waits on the P&L updates of the account current at start (order_stream_poll at a time):
 //                     an AccountMetrics event with a fresh account summary and the update's P&L
+//   market data       waits on the handle's market lines (order_stream_poll at a time) and sends what they
+//                     received as events: PriceUpdate, DepthChange (an empty DepthUpdate when TWS reset a
+//                     book), TimeAndSale, and OrderRejection with market_data for refusals and delayed data.
+//                     It writes no exit line: the other threads report a lost connection.
 //   connectivity      (when given the subscription) waits on TWS's connectivity notices and tells the handle
 //                     (IbkrHandle::note_link): 1100 and 2110 say TWS's link to its servers is down, 1101 and
 //                     1102 that it is back. It sends no event, ends the stream never and writes no exit line.
@@ -70,6 +74,11 @@ std::optional<Error> stream_pnl(tws::Subscription<tws::PnlUpdate>& pnl, const Ib
 // flag or a gone receiver.
 void watch_connectivity(tws::Subscription<tws::ConnectivityNotice>& notices, const IbkrHandle& handle,
                         const EventSender& sender, const std::atomic<bool>& shutdown_flag,
+                        const std::stop_token& stop);
+
+// The body of the market data thread: returns on a stop request, the shutdown flag, a gone receiver or a
+// failed send.
+void stream_market_data(const IbkrHandle& handle, const EventSender& sender, const std::atomic<bool>& shutdown_flag,
                         const std::stop_token& stop);
 
 // The body of the position polling thread's loop: returns on a stop request, the shutdown flag, a gone

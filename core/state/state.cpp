@@ -203,6 +203,7 @@ struct AppState::Applier {
     }
 
     void operator()(event::OrderRejection&& e) {
+        if (e.market_data) return;  // about a subscription, not an order
         KX_DIAG(DiagLevel::Debug, "[state] ORDER_REJECTION: code={} symbol={} reason={}\n",
                 escape_control(e.code), escape_control(e.symbol), escape_control(e.reason));
         for (auto& o : s.orders_) {

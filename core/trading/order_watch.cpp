@@ -67,7 +67,7 @@ bool OrderWatch::take(const BrokerEvent& event) {
             }
         }
     } else if (const auto* rejection = std::get_if<event::OrderRejection>(&event)) {
-        if (names_this_order(rejection->code)) {
+        if (!rejection->market_data && names_this_order(rejection->code)) {
             fate_.kind = OrderFate::Kind::Rejected;
             fate_.reason = rejection->reason.empty() ? "no reason given" : rejection->reason;
         }

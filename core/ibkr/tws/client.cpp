@@ -1,6 +1,8 @@
 #include "core/ibkr/tws/client.hpp"
 
 #include <algorithm>
+#include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -67,7 +69,18 @@ public:
 
     // ---- Sending ----
 
-    Status send(std::string_view payload) { return connection_.send(payload); }
+    // Every message goes out here, at most kMessagesPerSecond within any second (see client.hpp); senders
+    // queue behind one that waits.
+    Status send(std::string_view payload) {
+        std::lock_guard pace(rate_mutex_);
+        if (recent_sends_.size() >= static_cast<std::size_t>(kMessagesPerSecond)) {
+            std::this_thread::sleep_until(recent_sends_.front() + std::chrono::seconds(1));
+            recent_sends_.pop_front();
+        }
+        Status sent = connection_.send(payload);
+        recent_sends_.push_back(Clock::now());
+        return sent;
+    }
 
     Status send_encoded(const Result<std::string>& payload) {
         if (!payload) return fail(payload.error());
@@ -80,9 +93,9 @@ public:
         return send_paced(payload, symbol_search_mutex_, last_symbol_search_, kSymbolSearchSpacing);
     }
 
-    // Sends a market data message (reqMarketDataType, reqMktData, cancelMktData) no sooner than
-    // kMarketDataSpacing after the previous one, which keeps a burst of quote requests under TWS's message
-    // rate limit.
+    // Sends a market data message (reqMarketDataType, reqMktData, cancelMktData, and the requests and cancels
+    // of depth and tick-by-tick data) no sooner than kMarketDataSpacing after the previous one, which keeps a
+    // burst of subscriptions under TWS's message rate limit.
     Status send_market_data(std::string_view payload) {
         return send_paced(payload, market_data_send_mutex_, last_market_data_send_, kMarketDataSpacing);
     }
@@ -116,11 +129,12 @@ public:
     // `send_with` (when `only_while_open`, only if the request had not ended: TWS would refuse the cancel).
     template <class T>
     static Subscription<T> subscription(const std::shared_ptr<Core>& self, Requests<T> Router::*registry,
-                                        OpenRequest<T> request, std::string (*cancel)(int), Send send_with,
-                                        bool only_while_open) {
+                                        OpenRequest<T> request, std::function<std::string(int)> cancel,
+                                        Send send_with, bool only_while_open) {
         std::weak_ptr<Core> weak = self;
         int id = request.id;
-        return Subscription<T>(std::move(request.channel), [weak, registry, id, cancel, send_with, only_while_open] {
+        return Subscription<T>(std::move(request.channel), [weak, registry, id, cancel = std::move(cancel), send_with,
+                                                            only_while_open] {
             if (auto core = weak.lock()) {
                 bool was_open = core->router_.remove(registry, id);
                 if (was_open || !only_while_open) (void)((*core).*send_with)(cancel(id));
@@ -189,6 +203,8 @@ private:
     std::optional<Clock::time_point> last_symbol_search_;  // when the last one was sent
     std::mutex market_data_send_mutex_;                    // held while pacing and sending market data messages
     std::optional<Clock::time_point> last_market_data_send_;
+    std::mutex rate_mutex_;                                // held while pacing and sending any message
+    std::deque<Clock::time_point> recent_sends_;           // the last kMessagesPerSecond sends, oldest first
 };
 
 }  // namespace detail
@@ -289,6 +305,24 @@ Result<Subscription<MarketDataItem>> Client::market_data(const Contract& contrac
         &Core::send_market_data));
     // A request that already ended (snapshot end, failure) is not cancelled: TWS would answer 300.
     return Core::subscription(core_, &Router::market_data_, std::move(request), encode_cancel_mkt_data,
+                              &Core::send_market_data, true);
+}
+
+Result<Subscription<DepthItem>> Client::market_depth(const Contract& contract, int rows, bool smart_depth) {
+    auto request = KX_TRY(core_->open_request(
+        &Router::depth_, [&](int id) { return encode_req_mkt_depth(id, contract, rows, smart_depth); },
+        &Core::send_market_data));
+    // A request TWS has failed is not cancelled: it would answer 310.
+    return Core::subscription(
+        core_, &Router::depth_, std::move(request),
+        [smart_depth](int id) { return encode_cancel_mkt_depth(id, smart_depth); }, &Core::send_market_data, true);
+}
+
+Result<Subscription<TickByTickItem>> Client::tick_by_tick(const Contract& contract, std::string_view tick_type) {
+    auto request = KX_TRY(core_->open_request(
+        &Router::tick_by_tick_, [&](int id) { return encode_req_tick_by_tick(id, contract, tick_type); },
+        &Core::send_market_data));
+    return Core::subscription(core_, &Router::tick_by_tick_, std::move(request), encode_cancel_tick_by_tick,
                               &Core::send_market_data, true);
 }
 

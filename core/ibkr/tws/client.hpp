@@ -4,7 +4,8 @@
 // Usage: `Client::connect` returns a ready connection (handshake done, startApi sent, the first order id and
 // normally the managed accounts received). Requests may be made from several threads at once. A background
 // reader thread decodes every incoming frame and routes it to the subscriptions:
-//   - account summary, P&L, matching symbols, contract details, market data: by request id;
+//   - account summary, P&L, matching symbols, contract details, market data, depth, tick-by-tick data: by
+//     request id;
 //   - positions, all open orders: by message type (each subscription receives its own snapshot and end marker);
 //   - connectivity notices (1100, 1101, 1102, 2110): to every open connectivity subscription;
 //   - order updates (openOrder, orderStatus, execDetails, commissionReport, order notices): to every open
@@ -47,8 +48,14 @@ inline constexpr int kFirstRequestId = 1'000'000'000;
 inline constexpr std::chrono::milliseconds kSymbolSearchSpacing{1'100};
 
 // Least time between two market data messages of a connection (reqMarketDataType, reqMktData,
-// cancelMktData): about 45 per second, under TWS's limit of 50 messages per second.
+// cancelMktData, reqMktDepth, cancelMktDepth, reqTickByTickData, cancelTickByTickData): about 45 per
+// second, under TWS's limit of 50 messages per second.
 inline constexpr std::chrono::milliseconds kMarketDataSpacing{22};
+
+// Most messages a connection sends within any one second, whatever they are: TWS takes 50 and may drop
+// the connection beyond that, and the margin covers the network bunching a few sends together. A send
+// beyond it waits until the oldest of the last second's is a second old.
+inline constexpr int kMessagesPerSecond = 45;
 
 struct ConnectOptions {
     std::chrono::milliseconds connect_timeout{5'000};     // TCP connect
@@ -128,6 +135,18 @@ public:
     // Cancelling or dropping it before its end sends cancelMktData. Market data messages of a connection go
     // out at least kMarketDataSpacing apart.
     Result<Subscription<MarketDataItem>> market_data(const Contract& contract, bool snapshot);
+
+    // reqMktDepth of `rows` rows per side; `smart_depth` asks for SMART depth (the contract's exchange must be
+    // SMART), whose rows come as updateMktDepthL2 naming the exchange that posted them. Delivers the row
+    // operations and the notices naming the request; the failures among them end it (codes.hpp:
+    // ends_live_stream). Cancelling or dropping it before its end sends cancelMktDepth. Paced like
+    // market_data.
+    Result<Subscription<DepthItem>> market_depth(const Contract& contract, int rows, bool smart_depth);
+
+    // reqTickByTickData of one tick type ("AllLast": every print), the stream only. Delivers the ticks and
+    // the notices naming the request; failures end it as for depth. Cancelling or dropping it before its
+    // end sends cancelTickByTickData. Paced like market_data.
+    Result<Subscription<TickByTickItem>> tick_by_tick(const Contract& contract, std::string_view tick_type);
 
     // cancelOrder; the subscription delivers the order's statuses and notices that follow. It fails on the
     // "cannot cancel" codes (135, 161, 10147, 10148) and ends after error 202 (cancel confirmed).

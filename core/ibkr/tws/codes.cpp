@@ -49,6 +49,11 @@ bool ends_market_data(int code, int data_type) {
     }
 }
 
+bool ends_live_stream(int code) {
+    if (code == 317 || code == 10090 || code == 10091) return false;
+    return code < 2100 || code > 2169;
+}
+
 bool delayed_data_may_answer(const Notice& notice) {
     switch (notice.code) {
         case 10089: case 10168: case 10186:

@@ -35,6 +35,11 @@ bool is_connectivity_notice(int code);
 // with live data in force (1 or 2) only: with delayed data in force, delayed ticks follow it.
 bool ends_market_data(int code, int data_type);
 
+// Whether a notice naming a depth or tick-by-tick request ends it (a failure: limits 309 and 10190, no
+// subscription, no such contract, 316 "halted", ...). Information does not: 317 (the depth stream was reset
+// and rebuilds its book with inserts), 10090, 10091 and the 2100-2169 warnings.
+bool ends_live_stream(int code);
+
 // Whether a live market data request that failed with this notice can be answered with delayed data: 354
 // unless it says delayed data is not available, 10089, 10168 and 10186.
 bool delayed_data_may_answer(const Notice& notice);

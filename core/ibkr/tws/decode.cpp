@@ -248,6 +248,59 @@ Incoming decode_tick_size(MessageReader& r) {
     return m;
 }
 
+Incoming decode_tick_generic(MessageReader& r) {
+    r.integer("version");
+    TickGeneric m;
+    m.req_id = r.integer("reqId");
+    m.tick_type = r.integer("tickType");
+    m.value = r.real("value");
+    return m;
+}
+
+Incoming decode_update_mkt_depth(MessageReader& r) {
+    r.integer("version");
+    MarketDepth m;
+    m.req_id = r.integer("reqId");
+    m.position = r.integer("position");
+    m.operation = r.integer("operation");
+    m.side = r.integer("side");
+    m.price = r.real("price");
+    m.size = r.decimal("size");
+    return m;
+}
+
+Incoming decode_update_mkt_depth_l2(MessageReader& r) {
+    r.integer("version");
+    MarketDepth m;
+    m.req_id = r.integer("reqId");
+    m.position = r.integer("position");
+    m.market_maker = r.text("marketMaker");
+    m.operation = r.integer("operation");
+    m.side = r.integer("side");
+    m.price = r.real("price");
+    m.size = r.decimal("size");
+    m.smart_depth = r.boolean("isSmartDepth");
+    return m;
+}
+
+// No version field. Only the trade layouts (Last, AllLast) are read past the time: this client asks for
+// nothing else, and the fields of the other layouts are ignored like any trailing field.
+Incoming decode_tick_by_tick(MessageReader& r) {
+    TickByTick m;
+    m.req_id = r.integer("reqId");
+    m.tick_type = r.integer("tickType");
+    if (m.tick_type == 0) return m;
+    m.time = r.long_integer("time");
+    if (m.tick_type == 1 || m.tick_type == 2) {
+        m.price = r.real("price");
+        m.size = r.decimal("size");
+        m.attr_mask = r.integer("attribMask");
+        m.exchange = r.text("exchange");
+        m.special_conditions = r.text("specialConditions");
+    }
+    return m;
+}
+
 Incoming decode_tick_string(MessageReader& r) {
     r.integer("version");
     TickString m;

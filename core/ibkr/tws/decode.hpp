@@ -35,8 +35,8 @@ std::optional<int> message_id(std::string_view payload);
 std::string dropped_message_summary(std::string_view payload);
 
 // The request id a payload carries, read without decoding the rest, for the ids whose answers carry one
-// (accountSummary/End, contractData/End, symbolSamples, pnl, the market data ticks, tickSnapshotEnd and
-// marketDataType). Lets the reader fail the request whose answer it could not decode.
+// (accountSummary/End, contractData/End, symbolSamples, pnl, the market data ticks, tickSnapshotEnd,
+// marketDataType, the depth rows and tickByTick). Lets the reader fail the request whose answer it could not decode.
 std::optional<int> request_id_of(std::string_view payload);
 
 }  // namespace kestrix::ibkr::tws

@@ -188,6 +188,38 @@ std::string encode_cancel_mkt_data(int req_id) {
     return w.payload();
 }
 
+Result<std::string> encode_req_mkt_depth(int req_id, const Contract& c, int rows, bool smart_depth) {
+    FieldWriter w;
+    w.message(Out::ReqMktDepth).integer(5).integer(req_id);
+    contract_fields(w, c)
+        .integer(rows)
+        .boolean(smart_depth)
+        .empty();                                // mktDepthOptions
+    return finished(w);
+}
+
+std::string encode_cancel_mkt_depth(int req_id, bool smart_depth) {
+    FieldWriter w;
+    w.message(Out::CancelMktDepth).integer(1).integer(req_id).boolean(smart_depth);
+    return w.payload();
+}
+
+Result<std::string> encode_req_tick_by_tick(int req_id, const Contract& c, std::string_view tick_type) {
+    FieldWriter w;
+    w.message(Out::ReqTickByTickData).integer(req_id);
+    contract_fields(w, c)
+        .text(tick_type)
+        .integer(0)                              // numberOfTicks: the stream only
+        .boolean(false);                         // ignoreSize
+    return finished(w);
+}
+
+std::string encode_cancel_tick_by_tick(int req_id) {
+    FieldWriter w;
+    w.message(Out::CancelTickByTickData).integer(req_id);
+    return w.payload();
+}
+
 std::string encode_cancel_order(int order_id) {
     FieldWriter w;
     w.message(Out::CancelOrder).integer(1).integer(order_id).empty();

@@ -29,6 +29,14 @@ std::string encode_req_market_data_type(int type);           // [59, 1, type]
 // reqMktData of a contract with the default ticks; `snapshot` asks for one picture and tickSnapshotEnd.
 Result<std::string> encode_req_mkt_data(int req_id, const Contract& contract, bool snapshot);
 std::string encode_cancel_mkt_data(int req_id);              // [2, 2, reqId]
+// reqMktDepth of `rows` rows per side; `smart_depth` asks for the aggregate SMART book (rows with the
+// exchange that posted them) and needs the contract's exchange to be SMART.
+Result<std::string> encode_req_mkt_depth(int req_id, const Contract& contract, int rows, bool smart_depth);
+std::string encode_cancel_mkt_depth(int req_id, bool smart_depth);  // [11, 1, reqId, isSmartDepth]
+// reqTickByTickData of one tick type ("Last", "AllLast", "BidAsk", "MidPoint"), the stream only (no
+// historical ticks first).
+Result<std::string> encode_req_tick_by_tick(int req_id, const Contract& contract, std::string_view tick_type);
+std::string encode_cancel_tick_by_tick(int req_id);          // [98, reqId]
 // The 114 fields of a plain MKT / LMT order (a what-if order when order.what_if); refuses anything else (see Client::place_order).
 Result<std::string> encode_place_order(int order_id, const Contract& contract, const OrderRequest& order);
 std::string encode_cancel_order(int order_id);               // [4, 1, orderId, ""]

@@ -22,7 +22,10 @@ constexpr std::array kIncoming{
     IncomingMessage{In::NextValidId, "nextValidId", decode_next_valid_id},
     IncomingMessage{In::ContractData, "contractData", decode_contract_data, 1},
     IncomingMessage{In::ExecDetails, "execDetails", decode_execution, -1, "order id", 2},
+    IncomingMessage{In::UpdateMktDepth, "updateMktDepth", decode_update_mkt_depth, 2},
+    IncomingMessage{In::UpdateMktDepthL2, "updateMktDepthL2", decode_update_mkt_depth_l2, 2},
     IncomingMessage{In::ManagedAccounts, "managedAccounts", decode_managed_accounts},
+    IncomingMessage{In::TickGeneric, "tickGeneric", decode_tick_generic, 2},
     IncomingMessage{In::TickString, "tickString", decode_tick_string, 2},
     IncomingMessage{In::ContractDataEnd, "contractDataEnd", decode_contract_data_end, 2},
     IncomingMessage{In::OpenOrderEnd, "openOrderEnd", decode_open_order_end},
@@ -35,6 +38,7 @@ constexpr std::array kIncoming{
     IncomingMessage{In::AccountSummaryEnd, "accountSummaryEnd", decode_account_summary_end, 2},
     IncomingMessage{In::SymbolSamples, "symbolSamples", decode_symbol_samples, 1},
     IncomingMessage{In::Pnl, "pnl", decode_pnl, 1},
+    IncomingMessage{In::TickByTick, "tickByTick", decode_tick_by_tick, 1},
 };
 
 static_assert(std::ranges::is_sorted(kIncoming, {}, &IncomingMessage::id));

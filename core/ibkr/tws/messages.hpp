@@ -17,8 +17,11 @@ enum class In : int {
     OpenOrder = 5,
     NextValidId = 9,
     ContractData = 10,
+    UpdateMktDepth = 12,
+    UpdateMktDepthL2 = 13,
     ExecDetails = 11,
     ManagedAccounts = 15,
+    TickGeneric = 45,
     TickString = 46,
     ContractDataEnd = 52,
     OpenOrderEnd = 53,
@@ -31,6 +34,7 @@ enum class In : int {
     AccountSummaryEnd = 64,
     SymbolSamples = 79,
     Pnl = 94,
+    TickByTick = 99,
 };
 
 enum class Out : int {
@@ -40,6 +44,8 @@ enum class Out : int {
     CancelOrder = 4,
     ReqIds = 8,
     ReqContractDetails = 9,
+    ReqMktDepth = 10,
+    CancelMktDepth = 11,
     ReqAllOpenOrders = 16,
     ReqManagedAccts = 17,
     ReqMarketDataType = 59,
@@ -51,6 +57,8 @@ enum class Out : int {
     ReqMatchingSymbols = 81,
     ReqPnL = 92,
     CancelPnL = 93,
+    ReqTickByTickData = 97,
+    CancelTickByTickData = 98,
 };
 
 // One incoming message this client decodes. Field indexes count from the message id (field 0).

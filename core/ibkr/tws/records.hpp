@@ -274,7 +274,33 @@ struct TickPrice {
 };
 struct TickSize { int req_id = 0; int tick_type = 0; std::optional<double> size; };
 struct TickString { int req_id = 0; int tick_type = 0; std::string value; };
+struct TickGeneric { int req_id = 0; int tick_type = 0; double value = 0; };
 struct TickSnapshotEnd { int req_id = 0; };
+
+// One row operation of a market depth stream (updateMktDepth, or updateMktDepthL2 with its market maker).
+struct MarketDepth {
+    int req_id = 0;
+    int position = 0;                    // row within the side, 0 = best price
+    std::string market_maker;            // empty in updateMktDepth; with SMART depth, the exchange
+    int operation = 0;                   // 0 insert, 1 update, 2 delete
+    int side = 0;                        // 0 ask, 1 bid
+    double price = 0;                    // meaningless for a delete
+    std::optional<double> size;
+    bool smart_depth = false;
+};
+
+// One tickByTick message. Trades (tick type 1 Last, 2 AllLast) fill price, size, attr_mask, exchange and
+// special_conditions; the other types (3 BidAsk, 4 MidPoint) keep only their type and time here.
+struct TickByTick {
+    int req_id = 0;
+    int tick_type = 0;
+    std::int64_t time = 0;               // Unix seconds
+    double price = 0;
+    std::optional<double> size;
+    int attr_mask = 0;                   // bit 0 pastLimit, bit 1 unreported
+    std::string exchange;
+    std::string special_conditions;
+};
 
 // A frame the client does not use (news bulletin, current time, ...) or does not know: skipped whole.
 struct Skipped { int message_id = 0; };
@@ -283,7 +309,8 @@ struct Skipped { int message_id = 0; };
 using Incoming = std::variant<Notice, NextValidId, ManagedAccounts, AccountSummaryRow, AccountSummaryEnd,
                               PositionRow, PositionEnd, OpenOrder, OpenOrderEnd, OrderStatus, Execution,
                               CommissionReport, PnlUpdate, SymbolSamples, ContractData, ContractDataEnd,
-                              MarketDataType, TickPrice, TickSize, TickString, TickSnapshotEnd, Skipped>;
+                              MarketDataType, TickPrice, TickSize, TickString, TickSnapshotEnd, TickGeneric,
+                              MarketDepth, TickByTick, Skipped>;
 
 // ---- What each subscription delivers ----
 
@@ -295,7 +322,13 @@ using OpenOrdersItem = std::variant<OpenOrder, OrderStatus, OpenOrderEnd>;
 using OrderUpdate = std::variant<OpenOrder, OrderStatus, Execution, CommissionReport, Notice>;
 // What a market data request delivers: the type really used, the ticks, the notices naming its request id
 // (a failure notice ends the request) and, for a snapshot, the end marker (which ends it too).
-using MarketDataItem = std::variant<MarketDataType, TickPrice, TickSize, TickString, TickSnapshotEnd, Notice>;
+using MarketDataItem =
+    std::variant<MarketDataType, TickPrice, TickSize, TickString, TickSnapshotEnd, Notice, TickGeneric>;
+// What a depth request delivers: its row operations and the notices naming it (a failure ends it; 317
+// "reset" does not: the book is rebuilt with inserts).
+using DepthItem = std::variant<MarketDepth, Notice>;
+// What a tick-by-tick request delivers: its ticks and the notices naming it (a failure ends it).
+using TickByTickItem = std::variant<TickByTick, Notice>;
 // What follows a cancel: the order's statuses and the notices naming its order id.
 using CancelUpdate = std::variant<OrderStatus, Notice>;
 

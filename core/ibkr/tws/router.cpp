@@ -76,6 +76,8 @@ void Router::close(Error why) {
     end_all(symbols_);
     end_all(details_);
     end_all(market_data_);
+    end_all(depth_);
+    end_all(tick_by_tick_);
     end_all(cancels_);
     end_each(order_updates_);
     end_each(connectivity_);
@@ -241,12 +243,12 @@ bool Router::fail_request(int id, const Error& why) {
         return true;
     };
     return fail_in(summaries_) || fail_in(pnls_) || fail_in(symbols_) || fail_in(details_) ||
-           fail_in(market_data_);
+           fail_in(market_data_) || fail_in(depth_) || fail_in(tick_by_tick_);
 }
 
 bool Router::names_request(int id) const {
     return summaries_.contains(id) || pnls_.contains(id) || symbols_.contains(id) || details_.contains(id) ||
-           market_data_.contains(id);
+           market_data_.contains(id) || depth_.contains(id) || tick_by_tick_.contains(id);
 }
 
 template <class T, class Item>
@@ -274,17 +276,7 @@ void Router::on(Notice& n) {
     if (is_connectivity_notice(n.code)) {
         for (auto& ch : connectivity_) ch->push(ConnectivityNotice{n.code, n.message});
     }
-    // A market data request sees its notices; the failures among them end it.
-    if (auto md = market_data_.find(n.id); n.id != -1 && md != market_data_.end()) {
-        if (debug_enabled()) log_always(fmt::format("[tws] market data notice id={} {}", n.id, notice_text(n)));
-        md->second->push(n);
-        if (ends_market_data(n.code, market_data_types_[n.id])) {
-            md->second->finish(TakeKind::Ended, std::nullopt);
-            market_data_.erase(md);
-            market_data_types_.erase(n.id);
-        }
-        return;
-    }
+    if (n.id != -1 && to_stream_request(n)) return;
     bool is_request = n.id != -1 && names_request(n.id);
     NoticeKind kind = classify_notice(n.code, n.id, is_request);
     log_line(DiagLevel::Debug, [&] { return fmt::format("[tws] notice id={} {}", n.id, notice_text(n)); });
@@ -311,6 +303,33 @@ void Router::on(Notice& n) {
             if (kind == NoticeKind::OrderCancelled) it->second->finish(TakeKind::Ended, std::nullopt);
         }
     }
+}
+
+// A market data, depth or tick-by-tick request sees its notices; the failures among them end it. False when
+// the notice names none of them.
+bool Router::to_stream_request(Notice& n) {
+    if (auto md = market_data_.find(n.id); md != market_data_.end()) {
+        if (debug_enabled()) log_always(fmt::format("[tws] market data notice id={} {}", n.id, notice_text(n)));
+        md->second->push(n);
+        if (ends_market_data(n.code, market_data_types_[n.id])) {
+            md->second->finish(TakeKind::Ended, std::nullopt);
+            market_data_.erase(md);
+            market_data_types_.erase(n.id);
+        }
+        return true;
+    }
+    auto deliver = [&](auto& registry) {
+        auto it = registry.find(n.id);
+        if (it == registry.end()) return false;
+        log_line(DiagLevel::Debug, [&] { return fmt::format("[tws] stream notice id={} {}", n.id, notice_text(n)); });
+        it->second->push(n);
+        if (ends_live_stream(n.code)) {
+            it->second->finish(TakeKind::Ended, std::nullopt);
+            registry.erase(it);
+        }
+        return true;
+    };
+    return deliver(depth_) || deliver(tick_by_tick_);
 }
 
 void Router::on(NextValidId& m) {
@@ -389,5 +408,9 @@ void Router::on(TickPrice& m) { push_to(market_data_, m.req_id, m); }
 void Router::on(TickSize& m) { push_to(market_data_, m.req_id, m); }
 void Router::on(TickString& m) { push_to(market_data_, m.req_id, std::move(m)); }
 void Router::on(TickSnapshotEnd& m) { push_last(market_data_, m.req_id, m); }
+void Router::on(TickGeneric& m) { push_to(market_data_, m.req_id, m); }
+// Ticks of a request no longer active (already on their way when it was cancelled) are dropped.
+void Router::on(MarketDepth& m) { push_to(depth_, m.req_id, std::move(m)); }
+void Router::on(TickByTick& m) { push_to(tick_by_tick_, m.req_id, std::move(m)); }
 
 }  // namespace kestrix::ibkr::tws::detail

@@ -4,7 +4,8 @@
 // reader feeds it payloads (dispatch) and tells it when the connection ends (close).
 //
 // Routing:
-//   - account summary, P&L, matching symbols, contract details, market data: by request id;
+//   - account summary, P&L, matching symbols, contract details, market data, depth, tick-by-tick data: by
+//     request id;
 //   - positions, all open orders: by message type (each subscription receives its own snapshot and end marker);
 //   - order updates (openOrder, orderStatus, execDetails, commissionReport, order notices): to every open
 //     order-update subscription, and to the cancel subscriptions of the order id;
@@ -115,6 +116,8 @@ public:
     Requests<SymbolSamples> symbols_;
     Requests<ContractDetailsItem> details_;
     Requests<MarketDataItem> market_data_;
+    Requests<DepthItem> depth_;
+    Requests<TickByTickItem> tick_by_tick_;
     Listeners<OrderUpdate> order_updates_;
     Listeners<ConnectivityNotice> connectivity_;
 
@@ -136,6 +139,7 @@ private:
     bool remove_batched(std::vector<Batched<T>>& list, Batches& batches, const Channel<T>* key);
     void drop_malformed(std::string_view payload, const Error& error);
     bool fail_request(int id, const Error& why);
+    bool to_stream_request(Notice& n);
     bool names_request(int id) const;
     void to_order_updates(const OrderUpdate& update);
     template <class T, class Item>
@@ -164,6 +168,9 @@ private:
     void on(TickSize& m);
     void on(TickString& m);
     void on(TickSnapshotEnd& m);
+    void on(TickGeneric& m);
+    void on(MarketDepth& m);
+    void on(TickByTick& m);
     void on(Skipped&) {}
 
     const int client_id_;

@@ -58,6 +58,7 @@ public:
             std::lock_guard lock(mutex_);
             if (end_) return;
             items_.push_back(std::move(item));
+            if (notify_) notify_();
         }
         ready_.notify_all();
     }
@@ -67,8 +68,18 @@ public:
             std::lock_guard lock(mutex_);
             if (end_) return;
             end_ = Take<T>{kind, std::nullopt, std::move(why)};
+            if (notify_) notify_();
         }
         ready_.notify_all();
+    }
+
+    // `notify` runs after every push and at the end, under the queue's lock in the pushing thread (the
+    // client's reader, which holds the router's lock too): it may only signal a waiter, never take from
+    // this queue or call the client. It also runs once now when items or the end are already there.
+    void notify_with(std::function<void()> notify) {
+        std::lock_guard lock(mutex_);
+        notify_ = std::move(notify);
+        if (notify_ && (!items_.empty() || end_)) notify_();
     }
 
     // Ends the queue and drops the items not taken yet.
@@ -108,6 +119,7 @@ private:
     std::condition_variable ready_;
     std::deque<T> items_;
     std::optional<Take<T>> end_;
+    std::function<void()> notify_;
 };
 
 }  // namespace detail
@@ -138,6 +150,12 @@ public:
     Take<T> next(std::optional<std::chrono::milliseconds> timeout = std::nullopt) {
         if (!channel_) return Take<T>{TakeKind::Ended, std::nullopt, std::nullopt};
         return channel_->take(timeout);
+    }
+
+    // Lets one waiter serve many subscriptions: `notify` signals that this one has items or has ended (see
+    // Channel::notify_with for where it runs and what it may do). Replaces an earlier one.
+    void notify_with(std::function<void()> notify) {
+        if (channel_) channel_->notify_with(std::move(notify));
     }
 
     // The next item if one is queued, without waiting (Empty otherwise).

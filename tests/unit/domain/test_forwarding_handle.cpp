@@ -49,6 +49,7 @@ public:
     MOCK_METHOD(BrokerLink, link, (), (const, override));
     MOCK_METHOD(bool, orders_event_is_one_change, (), (const, override));
     MOCK_METHOD(const BrokerCapabilities&, capabilities, (), (const, override));
+    MOCK_METHOD(Status, release_quotes, (const std::vector<std::string>&), (const, override));
 };
 
 // Forwards to the mock; optionally refuses requests; records what it was shown.
@@ -193,6 +194,9 @@ std::vector<Case> every_operation() {
              EXPECT_EQ(l.down, Error::io("down"));
              EXPECT_EQ(l.restorations, 3u);
          }},
+        {"release_quotes",
+         [a](MockHandle& m) { EXPECT_CALL(m, release_quotes(a)).WillOnce(Return(fail(Error::io("x")))); },
+         [a](const BrokerHandle& h) { EXPECT_EQ(h.release_quotes(a).error(), Error::io("x")); }},
         {"orders_event_is_one_change",
          [](MockHandle& m) { EXPECT_CALL(m, orders_event_is_one_change()).WillOnce(Return(true)); },
          [](const BrokerHandle& h) { EXPECT_TRUE(h.orders_event_is_one_change()); }},

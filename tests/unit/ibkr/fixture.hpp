@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -21,6 +22,8 @@
 
 #include "core/config/config.hpp"
 #include "core/broker/timings.hpp"
+#include "core/ibkr/connect.hpp"
+#include "core/ibkr/handle.hpp"
 #include "tests/support/simulators.hpp"
 
 namespace kestrix::ibkr::testing {
@@ -111,6 +114,37 @@ inline Timings short_timings() {
     t.order_stream_poll = 10ms;
     t.tws_answer_timeout = 5s;
     return t;
+}
+
+// A connected session with its stream started.
+struct Started {
+    BrokerConnection session;
+    EventReceiver events;
+    StreamThreads threads;
+    std::shared_ptr<IbkrHandle> handle;
+    std::shared_ptr<const StreamEnd> end;
+};
+
+inline Started start(const TwsSim& sim, Config config = {}, const Timings& timings = short_timings()) {
+    if (config.broker.gateway_address.value_or("").empty()) config = sim.config();
+    auto s = ibkr::connect(config, timings);
+    if (!s) throw std::runtime_error("connect failed: " + s.error().to_string());
+    auto handle = std::dynamic_pointer_cast<IbkrHandle>(s->handle);
+    auto started = start_streamer(std::move(s->streamer));
+    if (!started) throw std::runtime_error("start failed: " + started.error().to_string());
+    return Started{std::move(*s), std::move(started->events), std::move(started->threads), handle,
+                   std::move(started->end)};
+}
+
+// Receives until an event satisfies `match` (other events are skipped); fails the test after kWait.
+template <class E>
+E await_event(EventReceiver& rx, const std::function<bool(const E&)>& match = [](const E&) { return true; }) {
+    auto deadline = std::chrono::steady_clock::now() + kWait;
+    while (true) {
+        auto ev = rx.recv_until(deadline);
+        if (!ev) throw std::runtime_error("no matching event before the deadline");
+        if (auto* e = std::get_if<E>(&*ev); e && match(*e)) return *e;
+    }
 }
 
 // Redirects file descriptor 2 into a temporary file while alive; `text()` reads what was written so far.

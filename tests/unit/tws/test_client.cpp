@@ -677,3 +677,114 @@ TEST(TwsClient, ConcurrentRequestsFromSeveralThreads) {
     for (auto& j : jobs) EXPECT_TRUE(j.get());
     EXPECT_EQ(*client->next_order_id(), *first + 21);
 }
+
+TEST(TwsClient, DepthRowsPrintsAndStreamingTicksWithTheirCancels) {
+    json scenario = base_scenario();
+    scenario["market_data"]["AAPL"] = {{"live", true}, {"bid", 189.5}, {"bidSize", 300}};
+    scenario["responses"]["reqMktData"]["after"] = json::parse(R"([{"fields": [45, 6, "$reqId", 49, "0"]}])");
+    scenario["responses"]["reqMktDepth"]["replace"] = json::parse(R"([
+      {"fields": [13, 1, "$reqId", 2, "NSDQ", 0, 1, 189.5, "0.5", 1]},
+      {"fields": [12, 1, "$reqId", 1, 2, 0, 0, ""]},
+      {"error": {"id": "$reqId", "code": 317, "message": "Market depth data has been RESET."}}
+    ])");
+    scenario["responses"]["reqTickByTickData"]["replace"] = json::parse(R"([
+      {"fields": [99, "$reqId", 2, 1744742857, 189.52, 100, 2, "NASDAQ", "T I"]},
+      {"fields": [99, "$reqId", 3, 1744742858, 189.5, 189.55, 300, 200, 0]}
+    ])");
+    Sim sim(scenario);
+    auto client = connected(sim);
+
+    auto quotes = client->market_data(Contract::stock("AAPL"), false);
+    ASSERT_TRUE(quotes);
+    // tickReqParams is skipped; marketDataType, the bid with its size, the size alone, the generic tick.
+    EXPECT_EQ(std::get<MarketDataType>(take_item(*quotes)).type, 1);
+    EXPECT_EQ(std::get<TickPrice>(take_item(*quotes)).price, 189.5);
+    EXPECT_EQ(std::get<TickSize>(take_item(*quotes)).size, 300.0);
+    auto generic = std::get<TickGeneric>(take_item(*quotes));
+    EXPECT_EQ(generic.tick_type, 49);
+    EXPECT_EQ(generic.value, 0.0);
+
+    auto depth = client->market_depth(Contract::stock("AAPL"), 10, true);
+    ASSERT_TRUE(depth);
+    auto l2 = std::get<MarketDepth>(take_item(*depth));
+    EXPECT_EQ(l2.position, 2);
+    EXPECT_EQ(l2.market_maker, "NSDQ");
+    EXPECT_EQ(l2.operation, 0);
+    EXPECT_EQ(l2.side, 1);
+    EXPECT_EQ(l2.price, 189.5);
+    EXPECT_EQ(l2.size, 0.5);
+    EXPECT_TRUE(l2.smart_depth);
+    auto plain = std::get<MarketDepth>(take_item(*depth));
+    EXPECT_EQ(plain.position, 1);
+    EXPECT_EQ(plain.operation, 2);
+    EXPECT_EQ(plain.side, 0);
+    EXPECT_EQ(plain.size, std::nullopt);
+    EXPECT_EQ(plain.market_maker, "");
+    // A reset is information: the stream goes on.
+    EXPECT_EQ(std::get<Notice>(take_item(*depth)).code, 317);
+    EXPECT_EQ(depth->try_next().kind, TakeKind::Empty);
+
+    auto prints = client->tick_by_tick(Contract::stock("AAPL"), "AllLast");
+    ASSERT_TRUE(prints);
+    auto trade = std::get<TickByTick>(take_item(*prints));
+    EXPECT_EQ(trade.tick_type, 2);
+    EXPECT_EQ(trade.time, 1744742857);
+    EXPECT_EQ(trade.price, 189.52);
+    EXPECT_EQ(trade.size, 100.0);
+    EXPECT_EQ(trade.attr_mask, 2);
+    EXPECT_EQ(trade.exchange, "NASDAQ");
+    EXPECT_EQ(trade.special_conditions, "T I");
+    EXPECT_EQ(std::get<TickByTick>(take_item(*prints)).tick_type, 3);  // not a trade: its type alone
+
+    auto md = sim.records("reqMktData").at(0)["named"];
+    auto dr = sim.records("reqMktDepth").at(0)["named"];
+    auto tr = sim.records("reqTickByTickData").at(0)["named"];
+    EXPECT_EQ(md["snapshot"], "0");
+    EXPECT_EQ(dr["numRows"], "10");
+    EXPECT_EQ(dr["isSmartDepth"], "1");
+    EXPECT_EQ(dr["exchange"], "SMART");
+    EXPECT_EQ(tr["tickType"], "AllLast");
+    // Each cancel names its request; the depth cancel repeats the SMART flag.
+    quotes->cancel();
+    depth->cancel();
+    prints->cancel();
+    EXPECT_EQ(sim.await_records("cancelMktData").at(0)["named"]["reqId"], md["reqId"]);
+    auto dc = sim.await_records("cancelMktDepth").at(0)["named"];
+    EXPECT_EQ(dc["reqId"], dr["reqId"]);
+    EXPECT_EQ(dc["isSmartDepth"], "1");
+    EXPECT_EQ(sim.await_records("cancelTickByTickData").at(0)["named"]["reqId"], tr["reqId"]);
+    for (const json& r : sim.records()) EXPECT_FALSE(r.contains("error")) << r.dump();
+}
+
+TEST(TwsClient, RefusedDepthAndTickByTickRequestsEndWithTheirNotice) {
+    json scenario = base_scenario();
+    scenario["market_data"] = {{"AAPL", {{"live", true}, {"bid", 1.5}}}, {"TSLA", {{"bid", 2.5}}}};
+    Sim sim(scenario);
+    auto client = connected(sim);
+    struct Case {
+        const char* symbol;
+        bool depth;
+        int code;
+    } cases[] = {{"ZZZZ", true, 200}, {"TSLA", true, 354}, {"ZZZZ", false, 200}, {"TSLA", false, 10089}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.symbol) + (c.depth ? " depth" : " prints"));
+        auto check = [&](auto sub) {
+            ASSERT_TRUE(sub);
+            EXPECT_EQ(std::get<Notice>(take_item(*sub)).code, c.code);
+            auto end = sub->next(kWait);
+            EXPECT_EQ(end.kind, TakeKind::Ended);
+            EXPECT_FALSE(end.error);  // TWS ended it, not the connection
+        };
+        if (c.depth) {
+            check(client->market_depth(Contract::stock(c.symbol), 5, true));
+        } else {
+            check(client->tick_by_tick(Contract::stock(c.symbol), "AllLast"));
+        }
+    }
+    // A request TWS ended is not cancelled (TWS would answer 310 for depth): a later request, once
+    // recorded, shows that no cancel went before it.
+    ASSERT_TRUE(client->market_data(Contract::stock("AAPL"), true));
+    sim.await_records("reqMktData");
+    EXPECT_TRUE(sim.records("cancelMktDepth").empty());
+    EXPECT_TRUE(sim.records("cancelTickByTickData").empty());
+}
