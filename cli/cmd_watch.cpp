@@ -43,9 +43,9 @@ struct Findings {
 // subscription; nullopt for anything else.
 std::optional<std::pair<std::string, bool>> market_data_notice(const event::OrderRejection& r,
                                                                const std::vector<std::string>& symbols) {
-    (void)r;
-    (void)symbols;
-    return std::nullopt;
+    if (!r.market_data) return std::nullopt;
+    if (std::find(symbols.begin(), symbols.end(), r.symbol) == symbols.end()) return std::nullopt;
+    return std::pair{r.reason, r.market_data->ended};
 }
 
 // Receives the stream's events until stopped or closed: market data into the feed, notices into `found`.
@@ -103,7 +103,7 @@ public:
         };
         if (std::exchange(depth_, false)) keep(handle_.subscribe_depth({}, symbols_));
         if (std::exchange(trades_, false)) keep(handle_.subscribe_timeandsale({}, symbols_));
-        quotes_ = false;
+        if (std::exchange(quotes_, false)) keep(handle_.release_quotes(symbols_));
         return first;
     }
 

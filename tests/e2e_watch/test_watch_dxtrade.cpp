@@ -48,18 +48,6 @@ protected:
         write_config("[account]\nid = \"P1\"\n");
     }
 
-    // The bodies of the PUTs on `path` that removed `symbol` (a depth removal names it in an entry).
-    std::vector<json> removals(const std::string& path, const std::string& symbol) const {
-        std::vector<json> found;
-        for (const json& r : requests(path)) {
-            json body = json::parse(r.value("body", ""), nullptr, false);
-            if (!body.is_object() || !body.contains("symbolsToRemove")) continue;
-            for (const json& item : body["symbolsToRemove"])
-                if (item == symbol || (item.is_object() && item.value("symbol", "") == symbol)) found.push_back(body);
-        }
-        return found;
-    }
-
     // Waits until each of the three subscriptions of `symbol` was removed once more than `before` times.
     void expect_released(const std::string& symbol, std::size_t before = 0) {
         for (const char* path : {"/api/marketdata", "/api/marketdepth", "/api/timeandsale"}) {
@@ -73,7 +61,11 @@ protected:
                     return false;
                 },
                 before + 1, std::chrono::seconds(30));
-            EXPECT_GT(removed.size(), before) << path;
+            EXPECT_GT(removed.size(), before) << path << ": " << [&] {
+                std::string bodies;
+                for (const json& r : requests(path)) bodies += r.value("body", "") + "\n";
+                return bodies;
+            }();
         }
     }
 
@@ -131,7 +123,7 @@ TEST_F(WatchDxTrade, QuotesBookAndPrintsAreTheMarketsInOrderAndReleasedAtTheEnd)
 }
 
 TEST_F(WatchDxTrade, EndsByDurationOrSignalWithTheSubscriptionsReleased) {
-    auto timed = run({"watch", "AAPL", "--duration", "1.5", "--json"});
+    auto timed = run({"watch", "AAPL", "--depth", "--trades", "--duration", "1.5", "--json"});
     EXPECT_EQ(timed.status, 0) << timed.err;
     EXPECT_FALSE(json_lines(timed.out).empty());
 
@@ -174,7 +166,9 @@ TEST_F(WatchDxTrade, EventsShowAFillOfAnOrderPlacedBeside) {
     // The stream of the events command is open once its WebSocket was upgraded.
     sim_->await_records([](const json& r) { return r.value("path", "") == "/client/connector"; }, 1,
                         std::chrono::seconds(60));
-    auto buy = run({"buy", "aapl", "10", "--yes"});
+    // A limit under the ask rests until the moving market reaches it; its fill goes to every stream of
+    // the account, the other command's included.
+    auto buy = run({"buy", "aapl", "10", "--limit", "189.43", "--yes"});
     ASSERT_EQ(buy.status, 0) << buy.err;
     bool filled = false, positioned = false;
     while (!(filled && positioned)) {
@@ -214,7 +208,7 @@ TEST_F(WatchDxTrade, ThroughAWarmSession) {
         expect_released("AAPL", 1);
     }
     auto piped = run_program("/bin/sh", {"-c", "\"$0\" \"$@\" | head -1", cli_binary().string(), "--config",
-                                          config_.string(), "watch", "AAPL", "--json"},
+                                          config_.string(), "watch", "AAPL", "--depth", "--trades", "--json"},
                              env);
     EXPECT_EQ(json_lines(piped.out).size(), 1u) << piped.out;
     EXPECT_THAT(piped.err, IsEmpty());  // served by the session: nothing connected, nothing to say
