@@ -132,14 +132,6 @@ Status DxTradeHandle::subscribe_quotes(const std::vector<std::string>& symbols) 
     return {};
 }
 
-// The platform keeps one quote subscription per symbol for the web session: the removal ends it.
-Status DxTradeHandle::release_quotes(const std::vector<std::string>& symbols) const {
-    Json marketdata{{"symbolsToAdd", Json::array()}, {"symbolsToRemove", symbols}};
-    send_and_forget(http(), net::Method::Put, base_url() + "/api/marketdata", auth_headers(),
-                    dump_or_empty_object(marketdata));
-    return {};
-}
-
 Status DxTradeHandle::subscribe_depth(const std::vector<std::string>& add, const std::vector<std::string>& remove) const {
     auto entries = [](const std::vector<std::string>& symbols) {
         Json list = Json::array();
