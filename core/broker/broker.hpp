@@ -144,8 +144,9 @@ public:
     virtual bool orders_event_is_one_change() const = 0;
     // What this broker can do: the constant its connector declares.
     virtual const BrokerCapabilities& capabilities() const = 0;
-    // Ends what subscribe_quotes started for these symbols: a symbol subscribed by several consumers stays
-    // subscribed until each of them has released it. Provided: does nothing and succeeds.
+    // Ends what subscribe_quotes started for these symbols. A connector that counts consumers (Interactive
+    // Brokers) keeps a symbol subscribed until each of its subscribers has released it; DXtrade sends the
+    // removal. Provided: does nothing and succeeds.
     virtual Status release_quotes(const std::vector<std::string>& symbols) const = 0;
 };
 

@@ -81,6 +81,8 @@ public:
     // The buying-power pre-check of the order alone.
     Result<std::string> preview_order(const OrderRequest& order) const override;
     Status subscribe_quotes(const std::vector<std::string>& symbols) const override;
+    // The symbols' removal from the quote subscription (the platform counts no consumers).
+    Status release_quotes(const std::vector<std::string>& symbols) const override;
     Status subscribe_depth(const std::vector<std::string>& add, const std::vector<std::string>& remove) const override;
     Status subscribe_timeandsale(const std::vector<std::string>& add,
                                  const std::vector<std::string>& remove) const override;

@@ -132,6 +132,13 @@ Status DxTradeHandle::subscribe_quotes(const std::vector<std::string>& symbols) 
     return {};
 }
 
+Status DxTradeHandle::release_quotes(const std::vector<std::string>& symbols) const {
+    Json marketdata{{"symbolsToAdd", Json::array()}, {"symbolsToRemove", symbols}};
+    send_and_forget(http(), net::Method::Put, base_url() + "/api/marketdata", auth_headers(),
+                    dump_or_empty_object(marketdata));
+    return {};
+}
+
 Status DxTradeHandle::subscribe_depth(const std::vector<std::string>& add, const std::vector<std::string>& remove) const {
     auto entries = [](const std::vector<std::string>& symbols) {
         Json list = Json::array();

@@ -112,6 +112,7 @@ struct MarketLines::Line {
     std::string symbol;
     int consumers = 0;               // under the lines' lock
     std::atomic<bool> queued{false}; // listed in the ready queue
+    std::atomic<bool> ended{false};  // TWS ended the request (refused, or the connection closed), or released
 
     std::mutex mutex;  // everything below
     std::variant<std::monostate, QuoteSub, DepthSub, PrintSub> subscription;
@@ -119,7 +120,6 @@ struct MarketLines::Line {
     bool delayed = false;                // quotes: delayed data
     bool told_delayed = false;           // the consumer has been told
     bool tried_delayed = false;          // requested once more with delayed data in force
-    bool ended = false;                  // TWS ended the request (refused, or the connection closed)
 };
 
 namespace {

@@ -167,6 +167,8 @@ TEST_F(Requests, SubscriptionsAndHistorySendTheirBodiesAndNeverFail) {
     ASSERT_TRUE(h->subscribe_quotes({"AAPL", "GME"}));
     EXPECT_EQ(sim_->last("/api/instruments/subscribeInstrumentSymbols")["body"], R"({"instruments":["AAPL","GME"]})");
     EXPECT_EQ(sim_->last("/api/marketdata")["body"], R"({"symbolsToAdd":["AAPL","GME"],"symbolsToRemove":[]})");
+    ASSERT_TRUE(h->release_quotes({"GME"}));
+    EXPECT_EQ(sim_->last("/api/marketdata")["body"], R"({"symbolsToAdd":[],"symbolsToRemove":["GME"]})");
     ASSERT_TRUE(h->subscribe_depth({"AAPL"}, {}));
     EXPECT_EQ(sim_->last("/api/marketdepth")["body"],
               R"({"symbolsToAdd":[{"modelFilter":"ORDER","symbol":"AAPL"},{"modelFilter":"COMPOSITE_REGIONAL","symbol":"AAPL"}],"symbolsToRemove":[]})");
@@ -180,6 +182,7 @@ TEST_F(Requests, SubscriptionsAndHistorySendTheirBodiesAndNeverFail) {
 
     auto dead = logged_in_handle(*sim_, refused_connections());
     EXPECT_TRUE(dead->subscribe_quotes({"AAPL"}));
+    EXPECT_TRUE(dead->release_quotes({"AAPL"}));
     EXPECT_TRUE(dead->subscribe_depth({"AAPL"}, {"GME"}));
     EXPECT_TRUE(dead->subscribe_timeandsale({}, {}));
     EXPECT_TRUE(dead->request_order_history(0, 1));
