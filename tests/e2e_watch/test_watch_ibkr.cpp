@@ -39,10 +39,13 @@ protected:
 };
 
 // A book side's rows as a line shows them, cut to the market's levels (the row an insert pushes out is
-// deleted by the next operation).
+// deleted by the next operation), with the market makers named as the model names them (TWS names
+// NSDQ's rows by the exchange, NASDAQ).
 json rows_of(const json& levels, std::size_t keep) {
     json rows = side_rows(levels);
     while (rows.size() > keep) rows.erase(rows.size() - 1);
+    for (json& row : rows)
+        if (row[2] == "NASDAQ") row[2] = "NSDQ";
     return rows;
 }
 
