@@ -128,6 +128,27 @@ TEST_F(WatchIbkr, DelayedDataIsMarked) {
     EXPECT_THAT(text.out, HasSubstr(" delayed\n"));
 }
 
+// The main thread of the process is in a write(2) that does not return (its reader takes nothing).
+bool blocked_in_write(pid_t pid) {
+    std::string call = testsupport::read_file("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) +
+                                              "/syscall");
+    return call.rfind("1 0x1 ", 0) == 0;  // write(2) on standard output
+}
+
+TEST_F(WatchIbkr, ASignalEndsItEvenWhileTheReaderTakesNothing) {
+    StreamingRun watch({"watch", "AAPL", "--depth", "--trades", "--json"}, home_.env());
+    ASSERT_TRUE(watch.line().has_value());
+    // Nothing more is read: the pipe fills and the program waits on its write.
+    bool blocked = false;
+    for (int i = 0; i < 1200 && !(blocked = blocked_in_write(watch.pid())); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(blocked);
+    EXPECT_EQ(watch.end_with(SIGTERM), 0);
+    EXPECT_GE(await("cancelMktData", 1), 1u);
+    EXPECT_GE(await("cancelMktDepth", 1), 1u);
+    EXPECT_GE(await("cancelTickByTickData", 1), 1u);
+}
+
 TEST_F(WatchIbkr, ThroughAWarmSessionEndingItCancels) {
     WarmSession session(home_);
     ASSERT_EQ(session.start().status, 0);
