@@ -139,6 +139,40 @@ MarketLines::MarketLines() : ready_(std::make_shared<Ready>()) {}
 
 MarketLines::~MarketLines() { release_all(); }
 
+Status MarketLines::request(const std::shared_ptr<Line>& line, tws::Client& client) {
+    std::weak_ptr<Line> weak = line;
+    auto notify = [ready = ready_, raw = line.get(), weak] { ring(*ready, *raw, weak); };
+    tws::Contract contract = tws::Contract::stock(line->symbol);
+    auto take = [&](auto sub) -> Status {
+        if (!sub) return fail(sub.error());
+        sub->notify_with(notify);
+        line->subscription = std::move(*sub);
+        return {};
+    };
+    switch (line->kind) {
+        case MarketDataKind::Quotes: return take(client.market_data(contract, false));
+        case MarketDataKind::Depth: return take(client.market_depth(contract, kDepthRows, true));
+        case MarketDataKind::TimeAndSales: return take(client.tick_by_tick(contract, "AllLast"));
+    }
+    return {};
+}
+
+void MarketLines::renew(tws::Client& client) {
+    std::lock_guard lock(lines_mutex_);
+    for (auto& [key, line] : lines_) {
+        std::lock_guard own(line->mutex);
+        if (line->ended) continue;
+        // The old request is dropped first (its cancel draws at most a harmless 300).
+        line->subscription = std::monostate{};
+        line->failure.reset();
+        if (Status sent = request(line, client); !sent) {
+            line->ended = true;
+            KX_DIAG(DiagLevel::Progress, "[ibkr] market data for {} could not be asked for again: {}\n",
+                    escape_control(line->symbol), escape_control(sent.error().message()));
+        }
+    }
+}
+
 Status MarketLines::acquire(MarketDataKind kind, const std::vector<std::string>& symbols, tws::Client& client) {
     std::vector<std::string> wanted;
     for (const auto& given : symbols) {
@@ -161,38 +195,10 @@ Status MarketLines::acquire(MarketDataKind kind, const std::vector<std::string>&
         line->kind = kind;
         line->symbol = s;
         line->consumers = before + 1;
-        std::weak_ptr<Line> weak = line;
-        auto notify = [ready = ready_, raw = line.get(), weak] { ring(*ready, *raw, weak); };
-        tws::Contract contract = tws::Contract::stock(s);
         Status sent;
         {
             std::lock_guard own(line->mutex);
-            switch (kind) {
-                case MarketDataKind::Quotes:
-                    if (auto sub = client.market_data(contract, false)) {
-                        sub->notify_with(notify);
-                        line->subscription = std::move(*sub);
-                    } else {
-                        sent = fail(sub.error());
-                    }
-                    break;
-                case MarketDataKind::Depth:
-                    if (auto sub = client.market_depth(contract, kDepthRows, true)) {
-                        sub->notify_with(notify);
-                        line->subscription = std::move(*sub);
-                    } else {
-                        sent = fail(sub.error());
-                    }
-                    break;
-                case MarketDataKind::TimeAndSales:
-                    if (auto sub = client.tick_by_tick(contract, "AllLast")) {
-                        sub->notify_with(notify);
-                        line->subscription = std::move(*sub);
-                    } else {
-                        sent = fail(sub.error());
-                    }
-                    break;
-            }
+            sent = request(line, client);
         }
         if (!sent) {
             if (slot && before > 0) {
@@ -272,10 +278,13 @@ void quote_item(MarketLines::Line& line, const tws::MarketDataItem& item, std::v
     }
     QuoteSnapshot q;
     apply_market_data(q, item);
-    if (q.delayed) tell_delayed(line, out, 0);
+    // A delayed type or tick marks the line; the consumer is told with 10167 (which TWS sends before the
+    // delayed ticks), else before the first delayed value.
+    if (q.delayed) line.delayed = true;
     std::optional<std::int64_t> volume;
     if (q.volume && std::isfinite(*q.volume) && std::abs(*q.volume) < 9e18) volume = std::llround(*q.volume);
     if (!q.bid && !q.ask && !q.last && !q.lastTime && !volume) return;
+    if (line.delayed) tell_delayed(line, out, 0);
     out.emplace_back(event::PriceUpdate{PriceQuote{.symbol = line.symbol, .bid = q.bid, .ask = q.ask, .last = q.last,
                                                    .time = q.lastTime, .volume = volume, .delayed = line.delayed}});
 }
@@ -392,16 +401,9 @@ void MarketLines::take_events(std::chrono::milliseconds wait, std::vector<Broker
         // where there is a subscription and delayed data elsewhere.
         line->tried_delayed = true;
         auto c = client();
-        if (c) {
-            if (auto set = (*c)->market_data_type(3); set) {
-                if (auto sub = (*c)->market_data(tws::Contract::stock(line->symbol), false)) {
-                    std::weak_ptr<Line> weak = line;
-                    sub->notify_with([ready = ready_, raw = line.get(), weak] { ring(*ready, *raw, weak); });
-                    line->subscription = std::move(*sub);
-                    tell_delayed(*line, out, failure->code);
-                    return;
-                }
-            }
+        if (c && (*c)->market_data_type(3) && request(line, **c)) {
+            tell_delayed(*line, out, failure->code);
+            return;
         }
     }
     line->ended = true;

@@ -59,6 +59,9 @@ public:
     void release(MarketDataKind kind, const std::vector<std::string>& symbols);
     // Cancels every line (the connection is going): the cancels go out while the client is still there.
     void release_all();
+    // Asks TWS again for every line still wanted, under fresh request ids: after TWS's link to its servers
+    // came back with the market data lost (1101), no request would deliver anything more.
+    void renew(tws::Client& client);
 
     // Waits at most `wait` for a line with news, then appends to `out`, in the order TWS sent them, the
     // events of what that line received: PriceUpdate (present fields only), DepthChange (one per row
@@ -73,6 +76,9 @@ public:
     struct Ready;
 
 private:
+    // Sends the line's TWS request and keeps its subscription (the line's own lock held).
+    Status request(const std::shared_ptr<Line>& line, tws::Client& client);
+
     mutable std::mutex lines_mutex_;
     std::map<std::pair<MarketDataKind, std::string>, std::shared_ptr<Line>> lines_;
     std::shared_ptr<Ready> ready_;

@@ -144,6 +144,10 @@ void watch_connectivity(tws::Subscription<tws::ConnectivityNotice>& notices, con
         const tws::ConnectivityNotice& n = *take.item;
         if (n.code == 1101 || n.code == 1102) {
             handle.note_link(std::nullopt);
+            // 1101: back, but TWS dropped every market data request.
+            if (n.code == 1101) {
+                if (auto client = handle.client()) handle.market_lines().renew(**client);
+            }
         } else {
             tws::Notice notice;
             notice.code = n.code;

@@ -16,7 +16,8 @@
 //                     It writes no exit line: the other threads report a lost connection.
 //   connectivity      (when given the subscription) waits on TWS's connectivity notices and tells the handle
 //                     (IbkrHandle::note_link): 1100 and 2110 say TWS's link to its servers is down, 1101 and
-//                     1102 that it is back. It sends no event, ends the stream never and writes no exit line.
+//                     1102 that it is back; after 1101 (back, market data lost) the market lines are asked for
+//                     again. It sends no event, ends the stream never and writes no exit line.
 //
 // Between waits every thread checks the stream's stop token, the shutdown flag and whether the receiver is
 // still there, so dropping the stream or the receiver ends it within one wait (a TWS request under way is

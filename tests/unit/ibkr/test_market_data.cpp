@@ -261,6 +261,12 @@ TEST(IbkrMarketData, RefusalsArriveAsClearNoticesOnTheStream) {
     auto too_many_prints = notice_of(s.events, "AMZN", MarketDataKind::TimeAndSales);
     EXPECT_EQ(too_many_prints.reason, "Too many tick-by-tick requests (TWS allows no more)");
     EXPECT_EQ(too_many_prints.market_data->broker_code, 10190);
+    // What cannot be asked for fails at once, and subscribes none of the symbols of the call.
+    auto bad = s.handle->subscribe_quotes({"MSFT", "BRK B"});
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().message(), "Invalid symbol: 'BRK B'");
+    EXPECT_EQ(s.handle->market_lines().consumers(MarketDataKind::Quotes, "MSFT"), 0);
+
     // A refused line is asked for afresh by its next consumer.
     ASSERT_TRUE(s.handle->subscribe_depth({"ZZZZ"}, {}));
     EXPECT_EQ(notice_of(s.events, "ZZZZ", MarketDataKind::Depth).reason, "Unknown symbol ZZZZ");
@@ -268,7 +274,9 @@ TEST(IbkrMarketData, RefusalsArriveAsClearNoticesOnTheStream) {
 }
 
 TEST(IbkrMarketData, WithoutALiveSubscriptionQuotesFallBackToDelayedDataAndSaySo) {
-    TwsSim sim(market_scenario());
+    json scenario = market_scenario();
+    scenario["market_data"]["NFLX"] = {{"bid", 480.5}};
+    TwsSim sim(scenario);
     StderrCapture err;
     Started s = start(sim);
 
@@ -295,6 +303,20 @@ TEST(IbkrMarketData, WithoutALiveSubscriptionQuotesFallBackToDelayedDataAndSaySo
         return out;
     }();
     EXPECT_EQ(names, (std::vector<std::string>{"reqMktData", "reqMarketDataType 3", "reqMktData"}));
+
+    // With delayed data in force, another symbol without a subscription is delayed at once (10167).
+    ASSERT_TRUE(s.handle->subscribe_quotes({"NFLX"}));
+    auto nflx = market_events(s.events, 2, [](const BrokerEvent& e) {
+        const auto* r = std::get_if<event::OrderRejection>(&e);
+        const auto* p = std::get_if<event::PriceUpdate>(&e);
+        return (r && r->symbol == "NFLX") || (p && p->quote.symbol == "NFLX");
+    });
+    auto nflx_info = std::get<event::OrderRejection>(nflx[0]);
+    EXPECT_EQ(nflx_info.reason, "No market data subscription for NFLX on Interactive Brokers; showing delayed data");
+    EXPECT_EQ(nflx_info.market_data,
+              (MarketDataNotice{.kind = MarketDataKind::Quotes, .ended = false, .broker_code = 10167}));
+    EXPECT_EQ(nflx[1], BrokerEvent(quote({.symbol = "NFLX", .bid = 480.5, .delayed = true})));
+    EXPECT_EQ(sim.records("reqMktData").size(), 3u);
 
     // A live symbol asked for later says nothing of delay: TWS gives live data where there is a subscription.
     ASSERT_TRUE(s.handle->subscribe_quotes({"AAPL"}));
@@ -343,5 +365,31 @@ TEST(IbkrMarketData, ManySubscriptionsKeepUnderTwsMessageRate) {
     for (std::size_t i = 0; i + 50 < times.size(); ++i) {
         EXPECT_GT(times[i + 50] - times[i], 1.0) << i;
     }
+    s.handle->disconnect();
+}
+
+TEST(IbkrMarketData, AfterTwsLostItsMarketDataEveryLineIsAskedForAgain) {
+    json scenario = market_scenario();
+    // TWS's link comes back with the market data lost (1101) right after the prints are asked for.
+    scenario["responses"]["reqTickByTickData"]["after"] = json::parse(R"([
+      {"error": {"id": -1, "code": 1101, "message": "Connectivity between IB and TWS has been restored - data lost."}}
+    ])");
+    TwsSim sim(scenario);
+    StderrCapture err;
+    Started s = start(sim);
+
+    ASSERT_TRUE(s.handle->subscribe_quotes({"AAPL"}));
+    ASSERT_TRUE(s.handle->subscribe_depth({"MSFT"}, {}));
+    ASSERT_TRUE(s.handle->subscribe_timeandsale({"AAPL"}, {}));
+    // Each line once more, under a new request id; the quotes arrive again.
+    auto quotes = sim.await_records("reqMktData", 2);
+    EXPECT_NE(req_id(quotes[0]), req_id(quotes[1]));
+    EXPECT_EQ(quotes[1]["named"]["symbol"], "AAPL");
+    EXPECT_EQ(sim.await_records("reqMktDepth", 2)[1]["named"]["symbol"], "MSFT");
+    EXPECT_EQ(sim.await_records("reqTickByTickData", 2)[1]["named"]["symbol"], "AAPL");
+    market_events(s.events, 10, [](const BrokerEvent& e) {
+        const auto* p = std::get_if<event::PriceUpdate>(&e);
+        return p && p->quote.symbol == "AAPL";
+    });
     s.handle->disconnect();
 }
