@@ -198,6 +198,12 @@ TEST_F(WatchDxTrade, ThroughAWarmSession) {
     expect_lines_follow_the_market(json_lines(r.out), expected_market(kAapl, 3000));
     expect_released("AAPL");
 
+    // events follows the session's own connection; its lines are whole JSON objects.
+    auto events = session.run({"events", "--json", "--duration", "2"});
+    EXPECT_EQ(events.status, 0) << events.err;
+    EXPECT_THAT(events.err, Not(HasSubstr("Connecting to")));
+    json_lines(events.out);
+
     // Ended by Ctrl+C or by a closed pipe, the session releases what the command subscribed.
     Env env;
     env.set["XDG_RUNTIME_DIR"] = session.runtime_dir().string();
