@@ -5,13 +5,42 @@
 #include "cli/cmd_doctor.hpp"
 #include "cli/command_line.hpp"
 #include "cli/commands.hpp"
+#include "cli/interrupt.hpp"
 #include "cli/session/session.hpp"
 #include "cli/session/socket.hpp"
 #include "cli/terminal_launch.hpp"
 #include "cli/trade.hpp"
+#include "core/live/live_connection.hpp"
 #include "core/util/text.hpp"
 
 namespace kestrix::cli {
+
+namespace {
+
+bool streams(const Command& command) {
+    return std::holds_alternative<WatchArgs>(command) || std::holds_alternative<EventsArgs>(command);
+}
+
+// events on a connection made for it: the connection becomes the first of a live connection that follows
+// the account across reconnects (each made with `reconnect`).
+int events_on(BrokerConnection& broker, LiveConnection::Connect reconnect, const EventsArgs& args, Output io) {
+    auto first = std::make_shared<std::optional<BrokerConnection>>(std::move(broker));
+    auto live = LiveConnection::open([first, reconnect]() -> Result<BrokerConnection> {
+        if (*first) {
+            BrokerConnection made = std::move(**first);
+            first->reset();
+            return made;
+        }
+        return reconnect();
+    });
+    if (!live) {
+        io.err << fmt::format("Connection failed: {}\n", escape_control_lines(live.error().to_string()));
+        return 1;
+    }
+    return cmd_events(**live, args, io);
+}
+
+}  // namespace
 
 int run(const Cli& cli, Output io, const Connectors& connectors, const Timings& timings) {
     // doctor reads the file its own way (a broken file is one of its findings) and connects by itself.
@@ -57,7 +86,12 @@ int run(const Cli& cli, Output io, const Connectors& connectors, const Timings& 
     }
 
     if (!cli.no_session && session::serves(cli.command)) {
-        if (std::optional<int> status = session::run_remote(target, cli.args, io)) return *status;
+        // A stream through the session ends on Ctrl+C like one-shot: the session is told by the closed link.
+        std::optional<InterruptScope> interrupt;
+        if (streams(cli.command)) interrupt.emplace();
+        if (std::optional<int> status =
+                session::run_remote(target, cli.args, io, interrupt ? &InterruptScope::flag() : nullptr))
+            return *status;
     }
 
     // base_url is shown for both broker types: it is what the file says.
@@ -70,6 +104,11 @@ int run(const Cli& cli, Output io, const Connectors& connectors, const Timings& 
         io.err << fmt::format("Connection failed: {}\n", escape_control_lines(broker.error().to_string()));
         return 1;
     }
+    // Connected: from now on Ctrl+C and SIGTERM end a stream command with its own clean-up.
+    std::optional<InterruptScope> interrupt;
+    if (streams(cli.command)) interrupt.emplace();
+    if (const auto* events = std::get_if<EventsArgs>(&cli.command))
+        return events_on(*broker, [connect, config] { return connect(config); }, *events, io);
     return dispatch(*broker, cli.command, io, timings);
 }
 
@@ -110,6 +149,12 @@ int dispatch(BrokerConnection& broker, const Command& command, Output io, const 
             [&](const CancelArgs& a) { return cmd_cancel(broker, a, io, timings); },
             [&](const CloseArgs& a) { return cmd_close(broker, a, io, timings); },
             [&](const QuoteArgs& a) { return cmd_quote(broker, a, io, timings); },
+            [&](const WatchArgs& a) { return cmd_watch(broker, a, io, timings); },
+            [&](const EventsArgs& a) {
+                return events_on(
+                    broker, [] { return Result<BrokerConnection>(fail(Error::io("the connection was lost"))); }, a,
+                    io);
+            },
         },
         command);
 }

@@ -18,7 +18,9 @@ namespace kestrix::cli {
 int run(const Cli& cli, Output io, const Connectors& connectors = Connectors::real(),
         const Timings& timings = Timings::defaults());
 
-// Runs one command against a broker connection.
+// Runs one command against a broker connection. `events` makes the connection the first of a live
+// connection of its own, which connects again with `reconnect` when it is lost (none: it stays lost).
+
 int dispatch(BrokerConnection& broker, const Command& command, Output io, const Timings& timings);
 
 // The whole program: parse_command_line, then run.

@@ -102,9 +102,26 @@ struct QuoteArgs {
     bool json = false;
 };
 
+// watch: market data as it comes until interrupted, `duration_seconds` passed or `count` updates printed.
+struct WatchArgs {
+    std::vector<std::string> symbols;  // one or more, as typed
+    bool depth = false;                // the book too
+    bool trades = false;               // the tape too
+    bool json = false;                 // one JSON object per line
+    std::optional<double> duration_seconds;  // positive and finite
+    std::optional<std::int64_t> count;       // positive
+};
+
+// events: the account's stream as it happens until interrupted or `duration_seconds` passed.
+struct EventsArgs {
+    bool json = false;
+    std::optional<double> duration_seconds;
+};
+
 // The subcommands, in their help order.
 using Command = std::variant<StatusArgs, PositionsArgs, OrdersArgs, AccountsArgs, ProbeHistoryArgs,
-                             OrderHistoryArgs, LookupArgs, LocateArgs, OrderArgs, CancelArgs, CloseArgs, QuoteArgs>;
+                             OrderHistoryArgs, LookupArgs, LocateArgs, OrderArgs, CancelArgs, CloseArgs, QuoteArgs,
+                             WatchArgs, EventsArgs>;
 
 // `session start|status|stop`: the background session itself, not a command it serves.
 struct SessionArgs {

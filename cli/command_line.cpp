@@ -67,6 +67,8 @@ struct Bindings {
     CancelArgs cancel;
     CloseArgs close;
     QuoteArgs quote;
+    WatchArgs watch;
+    EventsArgs events;
 };
 
 struct Subcommands {
@@ -88,6 +90,8 @@ struct Subcommands {
     CLI::App* cancel;
     CLI::App* close;
     CLI::App* quote;
+    CLI::App* watch;
+    CLI::App* events;
     CLI::App* session;
     CLI::App* session_start;
     CLI::App* session_status;
@@ -115,6 +119,20 @@ CLI::Option* add_positive(CLI::App* app, const std::string& name, Target& target
             },
             ""))
         ->type_name("NUMBER");
+}
+
+// A --count value: a whole number above zero.
+std::expected<std::int64_t, std::string> parse_count(std::string_view text) {
+    auto v = parse_quantity(text);
+    if (!v || *v <= 0) return std::unexpected("invalid value '" + std::string(text) + "': not a positive whole number");
+    return *v;
+}
+
+// --duration of the stream commands.
+void add_duration(CLI::App* command, std::optional<double>& target) {
+    add_positive(command, "--duration", target, max_stream_seconds,
+                 "End after that many seconds (default: run until interrupted)")
+        ->type_name("SECONDS");
 }
 
 // buy and sell share their arguments; both bind to the one OrderArgs (only one subcommand is parsed).
@@ -258,6 +276,31 @@ Subcommands build(CLI::App& app, Bindings& b, std::optional<std::string_view> on
             ->type_name("SECONDS");
         add_json_flag(s.quote, b.quote.json);
     }
+    if (want("watch")) {
+        s.watch = app.add_subcommand("watch", "Print quotes (and the book, the tape) of symbols as they come");
+        s.watch->add_option("SYMBOLS", b.watch.symbols, "Symbol(s) to watch")->required()->expected(1, -1);
+        s.watch->add_flag("--depth", b.watch.depth, "Also print the order book");
+        s.watch->add_flag("--trades", b.watch.trades, "Also print the trades (time and sales)");
+        s.watch->add_flag("--json", b.watch.json, "Print one JSON object per line");
+        add_duration(s.watch, b.watch.duration_seconds);
+        s.watch
+            ->add_option_function<std::string>(
+                "--count", [&b](const std::string& text) { b.watch.count = *parse_count(text); },
+                "End after that many updates printed")
+            ->check(CLI::Validator(
+                [](const std::string& text) {
+                    auto v = parse_count(text);
+                    return v ? std::string{} : v.error();
+                },
+                ""))
+            ->type_name("N");
+    }
+    if (want("events")) {
+        s.events = app.add_subcommand(
+            "events", "Print the account's events as they happen: orders, fills, positions, connection");
+        s.events->add_flag("--json", b.events.json, "Print one JSON object per line");
+        add_duration(s.events, b.events.duration_seconds);
+    }
     if (want("session")) {
         s.session = app.add_subcommand("session", "Keep one connection open for the commands that follow");
         s.session->require_subcommand(1);
@@ -309,6 +352,8 @@ Command command(const Subcommands& s, Bindings& b) {
     if (parsed(s.cancel)) return std::move(b.cancel);
     if (parsed(s.close)) return std::move(b.close);
     if (parsed(s.quote)) return std::move(b.quote);
+    if (parsed(s.watch)) return std::move(b.watch);
+    if (parsed(s.events)) return b.events;
     return LocateArgs{locate_action(s, b)};
 }
 

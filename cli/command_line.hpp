@@ -21,8 +21,8 @@ std::string version_text();
 // by this list before declaring any (see parse_command_line), so every subcommand it declares is here.
 inline constexpr std::string_view top_level_subcommands[] = {
     "status", "positions", "orders", "accounts", "probe-history", "order-history", "lookup",
-    "locate", "buy",       "sell",   "cancel",   "close",         "quote",         "session",
-    "doctor",    "tui"};
+    "locate", "buy",       "sell",   "cancel",   "close",         "quote",         "watch",
+    "events", "session",   "doctor",    "tui"};
 
 // Exit status of a usage error (and of a run without a subcommand).
 inline constexpr int usage_exit_status = 2;
@@ -45,6 +45,7 @@ std::expected<std::int64_t, std::string> parse_quantity(std::string_view text);
 inline constexpr double max_order_quantity = 1'000'000'000.0;  // QUANTITY, close --quantity (shares)
 inline constexpr double max_order_price = 1'000'000.0;         // --limit, --stop
 inline constexpr double max_wait_seconds = 86'400.0;           // --wait of buy, sell, cancel, close, quote
+inline constexpr double max_stream_seconds = 31'536'000.0;     // --duration of watch and events (a year)
 
 // Checks an order QUANTITY, price or wait text: a plain decimal number (an exponent allowed), finite, above
 // zero and at most `max`.

@@ -13,6 +13,10 @@
 #include "core/broker/broker.hpp"
 #include "core/broker/timings.hpp"
 
+namespace kestrix {
+class LiveConnection;
+}
+
 namespace kestrix::cli {
 
 int cmd_status(BrokerConnection& broker, const StatusArgs& args, Output io, const Timings& timings);
@@ -37,5 +41,11 @@ int cmd_order(BrokerConnection& broker, const OrderArgs& args, Output io, const 
 int cmd_cancel(BrokerConnection& broker, const CancelArgs& args, Output io, const Timings& timings);
 int cmd_close(BrokerConnection& broker, const CloseArgs& args, Output io, const Timings& timings);
 int cmd_quote(BrokerConnection& broker, const QuoteArgs& args, Output io, const Timings& timings);
+
+// The stream commands (cli/cmd_watch.cpp, cli/cmd_events.cpp): they run until told to stop (an
+// InterruptScope's signal, the asking side gone), their --duration or --count. events follows a live
+// connection across its reconnects.
+int cmd_watch(BrokerConnection& broker, const WatchArgs& args, Output io, const Timings& timings);
+int cmd_events(LiveConnection& live, const EventsArgs& args, Output io);
 
 }  // namespace kestrix::cli

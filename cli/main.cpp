@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "cli/app.hpp"
+#include "cli/interrupt.hpp"
 
 namespace {
 
@@ -52,12 +53,16 @@ private:
         const char* p = pbase();
         const char* end = pptr();
         setp(buffer_, buffer_ + sizeof buffer_);
-        while (error_ == 0 && p < end) {
+        while (error_ == 0 && !abandoned_ && p < end) {
             ssize_t n = ::write(STDOUT_FILENO, p, static_cast<std::size_t>(end - p));
             if (n >= 0) {
                 p += n;
             } else if (errno != EINTR) {
                 error_ = errno;
+            } else if (kestrix::cli::InterruptScope::requested()) {
+                // Told to stop while the reader takes nothing (a suspended pager): the rest is dropped, so
+                // the command can end and clean up instead of waiting on the reader for ever.
+                abandoned_ = true;
             }
         }
         if (error_ == EPIPE) {
@@ -71,6 +76,7 @@ private:
     char buffer_[64 * 1024];
     bool line_buffered_;
     int error_ = 0;
+    bool abandoned_ = false;
 };
 
 }  // namespace

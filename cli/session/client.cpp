@@ -54,14 +54,15 @@ std::string none_running(const Target& target) {
 
 // Reads answers to the end: out/err bytes to the streams, questions to this terminal, status documents to
 // `status_out`. The exit status the session sent, or 1 (with the reason) when the exchange broke off or
-// the session stayed silent for `silence` (no limit: none).
+// the session stayed silent for `silence` (no limit: none). 0 once `stop` is set.
 int relay(Link& link, Output io, Json* status_out = nullptr,
-          std::optional<Clock::duration> silence = std::nullopt) {
+          std::optional<Clock::duration> silence = std::nullopt, const std::atomic<bool>* stop = nullptr) {
     std::string line;
     for (;;) {
         std::optional<Clock::time_point> deadline;
         if (silence) deadline = Clock::now() + *silence;
-        LineReader::Status got = link.reader.read_line(line, deadline);
+        LineReader::Status got = link.reader.read_line(line, deadline, stop);
+        if (got == LineReader::Status::Stopped) return 0;
         if (got == LineReader::Status::TimedOut) {
             io.out.flush();
             io.err << fmt::format(
@@ -89,7 +90,7 @@ int relay(Link& link, Output io, Json* status_out = nullptr,
             }
             std::ostream& to = answer->key == "out" ? io.out : io.err;
             to.write(bytes->data(), static_cast<std::streamsize>(bytes->size()));
-            if (&to == &io.err) to.flush();
+            to.flush();  // as it came: a stream's lines reach `| jq` and `| head` one by one
         } else if (answer->key == "prompt" && v.is_string()) {
             io.out.flush();
             io.err << v.get_ref<const std::string&>();
@@ -154,7 +155,8 @@ bool serves(const Command& command) {
     return !std::holds_alternative<OrderHistoryArgs>(command) && !std::holds_alternative<ProbeHistoryArgs>(command);
 }
 
-std::optional<int> run_remote(const Target& target, const std::vector<std::string>& args, Output io) {
+std::optional<int> run_remote(const Target& target, const std::vector<std::string>& args, Output io,
+                              const std::atomic<bool>* stop) {
     auto link = find(target);
     if (!link) return std::nullopt;
     const std::string fingerprint = config_fingerprint(target.config);
@@ -171,7 +173,7 @@ std::optional<int> run_remote(const Target& target, const std::vector<std::strin
                        ::isatty(STDOUT_FILENO) == 1, silence};
     // A request that did not go out whole was never taken: the session acts on complete lines only.
     if (!write_all(link->fd.get(), encode_request(request))) return std::nullopt;
-    return relay(*link, io, nullptr, silence);
+    return relay(*link, io, nullptr, silence, stop);
 }
 
 int status(const Target& target, bool json, Output io) {

@@ -28,6 +28,7 @@
 #include <fmt/format.h>
 
 #include "cli/app.hpp"
+#include "cli/commands.hpp"
 #include "cli/command_line.hpp"
 #include "cli/session/protocol.hpp"
 #include "cli/session/session.hpp"
@@ -576,11 +577,12 @@ private:
             }
             wake();  // the accept loop's sweeps for late keepalive lines begin
             PulseScope pulse(&connection);
-            Result<BrokerConnection> lease = live_.lease();
-            if (!lease) {
+            ClientAsker asker(connection, out, request.stdin_tty, stopping_);
+            if (const auto* events = std::get_if<EventsArgs>(&cli->command)) {
+                status = cmd_events(live_, *events, {out, err, &asker});  // follows the session across reconnects
+            } else if (Result<BrokerConnection> lease = live_.lease(); !lease) {
                 err << lease.error().message() << "\n";
             } else {
-                ClientAsker asker(connection, out, request.stdin_tty, stopping_);
                 status = dispatch(*lease, cli->command, {out, err, &asker}, timings_);
             }
             out.flush();

@@ -2,6 +2,7 @@
 // The background session: one connection kept alive (kestrix::LiveConnection) serving the commands of the same
 // user for the same configuration file and broker type through a Unix socket (cli/session/protocol.hpp).
 
+#include <atomic>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -47,8 +48,10 @@ int stop(const Target& target, Output io);
 
 // Runs one command line through the target's session: its exit status, or nullopt when no session answered
 // before the request was sent (the caller then connects by itself). Once sent, a request is never sent
-// again another way.
-std::optional<int> run_remote(const Target& target, const std::vector<std::string>& args, Output io);
+// again another way. Once `stop` is set (a stream command told to end) the link is closed, which tells the
+// session to end the command, and the status is 0.
+std::optional<int> run_remote(const Target& target, const std::vector<std::string>& args, Output io,
+                              const std::atomic<bool>* stop = nullptr);
 
 // A session served from another program's live connection (the trading terminal): while it runs, the
 // commands of other shells for the same target go through that one connection instead of logging in beside

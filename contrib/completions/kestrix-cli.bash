@@ -5,7 +5,7 @@ _kestrix_cli() {
         cur=${COMP_WORDS[COMP_CWORD]}; prev=${COMP_WORDS[COMP_CWORD-1]}
         words=("${COMP_WORDS[@]}"); cword=$COMP_CWORD
     }
-    local commands="status positions orders accounts probe-history order-history lookup locate buy sell cancel close quote session doctor tui"
+    local commands="status positions orders accounts probe-history order-history lookup locate buy sell cancel close quote watch events session doctor tui"
     local actions="destinations list request accept decline"
     local session_actions="start status stop"
 
@@ -50,6 +50,10 @@ _kestrix_cli() {
             [[ $cur == -* ]] && COMPREPLY=($(compgen -W "-q --quantity -y --yes --wait --json -h --help" -- "$cur")) ;;
         quote)
             [[ $cur == -* ]] && COMPREPLY=($(compgen -W "--wait --json -h --help" -- "$cur")) ;;
+        watch)
+            [[ $cur == -* ]] && COMPREPLY=($(compgen -W "--depth --trades --json --duration --count -h --help" -- "$cur")) ;;
+        events)
+            [[ $cur == -* ]] && COMPREPLY=($(compgen -W "--json --duration -h --help" -- "$cur")) ;;
         status|positions|accounts|lookup)
             [[ $cur == -* ]] && COMPREPLY=($(compgen -W "--json -h --help" -- "$cur")) ;;
         doctor)

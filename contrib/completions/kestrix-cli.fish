@@ -1,5 +1,5 @@
 # fish completion for kestrix-cli
-set -l commands status positions orders accounts probe-history order-history lookup locate buy sell cancel close quote session doctor tui
+set -l commands status positions orders accounts probe-history order-history lookup locate buy sell cancel close quote watch events session doctor tui
 set -l locate_actions destinations list request accept decline
 set -l session_actions start status stop
 
@@ -23,6 +23,13 @@ complete -c kestrix-cli -n "not __fish_seen_subcommand_from $commands" -a sell -
 complete -c kestrix-cli -n "not __fish_seen_subcommand_from $commands" -a cancel -d 'Cancel a working order (asks for confirmation)'
 complete -c kestrix-cli -n "not __fish_seen_subcommand_from $commands" -a close -d 'Close a position, or part of it (asks for confirmation)'
 complete -c kestrix-cli -n "not __fish_seen_subcommand_from $commands" -a quote -d 'Show bid, ask and last price of symbols'
+complete -c kestrix-cli -n "not __fish_seen_subcommand_from $commands" -a watch -d 'Print quotes (and the book, the tape) of symbols as they come'
+complete -c kestrix-cli -n "not __fish_seen_subcommand_from $commands" -a events -d 'Print the account\'s events as they happen'
+complete -c kestrix-cli -n "__fish_seen_subcommand_from watch events" -l json -d 'Print one JSON object per line'
+complete -c kestrix-cli -n "__fish_seen_subcommand_from watch events" -l duration -x -d 'End after that many seconds'
+complete -c kestrix-cli -n "__fish_seen_subcommand_from watch" -l depth -d 'Also print the order book'
+complete -c kestrix-cli -n "__fish_seen_subcommand_from watch" -l trades -d 'Also print the trades'
+complete -c kestrix-cli -n "__fish_seen_subcommand_from watch" -l count -x -d 'End after that many updates'
 complete -c kestrix-cli -n "not __fish_seen_subcommand_from $commands" -a session -d 'Keep one connection open for the commands that follow'
 complete -c kestrix-cli -n "not __fish_seen_subcommand_from $commands" -a doctor -d 'Check the set-up: configuration, keyring, broker, session'
 complete -c kestrix-cli -n "not __fish_seen_subcommand_from $commands" -a tui -d 'Open the full-screen trading terminal (hotkeys send nothing until armed)'
