@@ -22,7 +22,7 @@ std::string version_text();
 inline constexpr std::string_view top_level_subcommands[] = {
     "status", "positions", "orders", "accounts", "probe-history", "order-history", "lookup",
     "locate", "buy",       "sell",   "cancel",   "close",         "quote",         "watch",
-    "events", "session",   "doctor",    "tui"};
+    "events", "session",   "doctor",        "tui"};
 
 // Exit status of a usage error (and of a run without a subcommand).
 inline constexpr int usage_exit_status = 2;
