@@ -1,5 +1,7 @@
 #include "cli/stream_lines.hpp"
 
+#include <cmath>
+
 #include <fmt/format.h>
 
 #include "cli/format.hpp"
@@ -25,6 +27,18 @@ std::string json_line(const OrderedJson& object) {
     return object.dump(-1, ' ', false, OrderedJson::error_handler_t::replace) + "\n";
 }
 
+// A price as a ticket shows it: at least two decimals (189.40, not 189.4), more when the price has them
+// (0.1234); numbers the shortest form cannot write that way (exponents, infinities) as that form.
+std::string price_text(double price) {
+    std::string text = shortest_number(price);
+    if (!std::isfinite(price) || text.find_first_of("eE") != std::string::npos) return text;
+    const auto dot = text.find('.');
+    const std::size_t decimals = dot == std::string::npos ? 0 : text.size() - dot - 1;
+    if (dot == std::string::npos) text += '.';
+    if (decimals < 2) text.append(2 - decimals, '0');
+    return text;
+}
+
 namespace {
 
 // The line's start: time, symbol (padded as the quote command pads it) and kind.
@@ -36,7 +50,7 @@ std::string levels_text(const std::vector<DepthLevel>& levels) {
     if (levels.empty()) return " -";
     std::string out;
     for (const DepthLevel& l : levels) {
-        out += fmt::format(" {} x {}", shortest_number(l.price), l.size);
+        out += fmt::format(" {} x {}", price_text(l.price), l.size);
         if (!l.market_makers.empty()) {
             out += " (";
             for (std::size_t i = 0; i < l.market_makers.size(); ++i) {
@@ -68,9 +82,9 @@ OrderedJson levels_json(const std::vector<DepthLevel>& levels) {
 
 std::string quote_text(const PriceQuote& q, std::int64_t now_ms) {
     std::string line = head(now_ms, q.symbol, "quote");
-    if (q.bid) line += fmt::format(" bid {}", shortest_number(*q.bid));
-    if (q.ask) line += fmt::format(" ask {}", shortest_number(*q.ask));
-    if (q.last) line += fmt::format(" last {}", shortest_number(*q.last));
+    if (q.bid) line += fmt::format(" bid {}", price_text(*q.bid));
+    if (q.ask) line += fmt::format(" ask {}", price_text(*q.ask));
+    if (q.last) line += fmt::format(" last {}", price_text(*q.last));
     if (q.volume) line += fmt::format(" volume {}", *q.volume);
     if (q.time) line += fmt::format(" time {}", clock_text(*q.time));
     if (q.delayed) line += " delayed";
@@ -101,7 +115,7 @@ std::string depth_json(const std::string& symbol, const std::vector<DepthLevel>&
 
 std::string trade_text(const event::TimeAndSale& p, std::int64_t now_ms) {
     std::string line = head(now_ms, p.symbol, "trade") +
-                       fmt::format(" {} x {}", shortest_number(p.price), shortest_number(p.size));
+                       fmt::format(" {} x {}", price_text(p.price), shortest_number(p.size));
     if (!p.exchange.empty()) line += fmt::format(" {}", escape_control(p.exchange));
     if (p.time != 0) line += fmt::format(" time {}", clock_text(p.time));
     return line + "\n";

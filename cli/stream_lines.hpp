@@ -25,6 +25,8 @@ OrderedJson without_nulls(OrderedJson object);
 std::string json_line(const OrderedJson& object);
 
 // watch's lines, "\n" included. `now_ms`: when the line is written.
+// A price in the human lines: at least two decimals, more when it has them.
+std::string price_text(double price);
 std::string quote_text(const PriceQuote& quote, std::int64_t now_ms);
 std::string quote_json(const PriceQuote& quote);
 std::string depth_text(const std::string& symbol, const std::vector<DepthLevel>& bids,
