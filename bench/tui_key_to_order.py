@@ -9,7 +9,7 @@ each read of standard input and each send of the order (a TWS API frame of more 
 their times; the figure is the time from the read that brought the key to the next such write, on any of
 the program's threads. strace's own stops add to both ends: the figures are an upper bound.
 
-  bench/tui_key_to_order.py [--presses N] [--bin build/cli/kestrix-cli]
+  bench/tui_key_to_order.py [--presses N] [--key C|!] [--bin build/cli/kestrix-cli]
 """
 import argparse
 import json
@@ -32,6 +32,8 @@ LINE = re.compile(r"^(\d+)\s+(\d+\.\d+)\s+(read|write|sendto)\((\d+),\s*\"(.*?)\
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--presses", type=int, default=40)
+    ap.add_argument("--key", default="C", choices=["C", "!"],
+                    help="C: close half (re-reads the position from TWS first); !: buy 1 at the ask (a streamed quote)")
     ap.add_argument("--bin", default=str(ROOT / "build/cli/kestrix-cli"))
     a = ap.parse_args()
     home = Path(tempfile.mkdtemp(prefix="kx-tui-keys."))
@@ -40,7 +42,7 @@ def main():
     scenario["positions"][0]["position"] = str(2 ** 40)  # AAPL
     (home / "scenario.json").write_text(json.dumps(scenario))
     sim = subprocess.Popen([sys.executable, str(ROOT / "sim/tws/server.py"), "--scenario", str(home / "scenario.json"),
-                            "--port", "0", "--exit-on-stdin-eof"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                            "--port", "0", "--exit-on-stdin-eof"] + (["--market", "7:20"] if a.key == "!" else []), stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                            text=True)
     tracer = None
     try:
@@ -65,7 +67,7 @@ def main():
                                    "-p", str(pid)], stderr=subprocess.DEVNULL)
         time.sleep(1.0)
         for _ in range(a.presses):
-            tmux(server, "send-keys", "-t", "t", "-l", "C")
+            tmux(server, "send-keys", "-t", "t", "-l", a.key)
             time.sleep(0.5)
         time.sleep(0.5)
         tracer.terminate()
@@ -77,7 +79,7 @@ def main():
             if not m:
                 continue
             _, at, call, fd, data, size = m.groups()
-            if call == "read" and fd == "0" and data == "C":
+            if call == "read" and fd == "0" and data == a.key:
                 key_at = float(at)
             # The TWS API frame: a 4-byte length first (the audit log's lines begin with digits).
             elif call in ("write", "sendto") and int(fd) > 2 and int(size) > 100 and data.startswith("\\0") \
