@@ -195,9 +195,13 @@ int App::run() {
         if (dirty_) wake = std::min(wake, last_draw_ + refresh_);
         if (auto deadline = decoder_.deadline()) wake = std::min(wake, *deadline);
         const auto wait = std::chrono::ceil<milliseconds>(wake - now).count();
+        // While a frame is pending the stream is not waited on: what it brings is taken once, right before
+        // the frame (and before a key is decided), so a busy feed wakes this thread once per frame, not once
+        // per update. The channel is unbounded and keeps it meanwhile.
+        const int stream_fd = dirty_ ? -1 : *lease_fd;
         pollfd fds[4] = {{p_.input_fd, POLLIN, 0},
                          {p_.signals.fd(), POLLIN, 0},
-                         {*lease_fd, POLLIN, 0},
+                         {stream_fd, POLLIN, 0},
                          {*desk_fd, POLLIN, 0}};
         const int ready = ::poll(fds, 4, static_cast<int>(std::clamp<std::int64_t>(wait, 0, 60'000)));
         if (ready < 0 && errno != EINTR) {
@@ -206,8 +210,12 @@ int App::run() {
             break;
         }
         now = Clock::now();
-        // 2. Keys first: an order key is decided and handed over before anything is drawn.
-        if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) read_input(now);
+        // 2. Keys first: an order key is decided (on the picture as it is now: the stream is taken first)
+        //    and handed over before anything is drawn.
+        if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
+            take_events();
+            read_input(now);
+        }
         if (auto deadline = decoder_.deadline(); deadline && *deadline <= now)
             for (InputEvent& e : decoder_.expire(now)) handle(e, now);
         if (fds[1].revents & POLLIN) take_signals();
@@ -220,7 +228,11 @@ int App::run() {
             dirty_ = true;
             next_tick_ = now + clock_tick;
         }
-        if (dirty_ && now >= last_draw_ + refresh_) draw(now);
+        if (dirty_ && now >= last_draw_ + refresh_) {
+            take_events();
+            if (quit_) break;
+            draw(now);
+        }
     }
     return status_;
 }
