@@ -31,8 +31,9 @@ inline constexpr std::string_view modify_other_keys_off = "\x1b[>4m";
 // The kitty protocol's query, then a primary device attributes query that every terminal answers: an
 // answer to the second without one to the first says the protocol is not there.
 inline constexpr std::string_view kitty_query = "\x1b[?u\x1b[c";
-// Flags 1 (disambiguate escape codes) and 2 (report event types: repeats are flagged, releases dropped).
-inline constexpr std::string_view kitty_push = "\x1b[>3u";
+// Flags 1 (disambiguate escape codes), 2 (report event types: repeats are flagged, releases dropped) and 4
+// (report alternate keys: Alt+Shift+1 comes with the '!' it types, so a binding written Alt+! fires).
+inline constexpr std::string_view kitty_push = "\x1b[>7u";
 inline constexpr std::string_view kitty_pop = "\x1b[<u";
 }  // namespace terminal_sequences
 

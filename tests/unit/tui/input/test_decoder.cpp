@@ -144,6 +144,7 @@ TEST(InputDecoder, ExtendedKeyReports) {
         {"\x1b[49;3u", "Alt+1"},
         {"\x1b[97;2u", "Shift+A"},
         {"\x1b[49:33;2u", "!"},
+        {"\x1b[49:33;4u", "Alt+!"},  // alternate keys reported: Alt with the shifted character
         {"\x1b[99:67;2u", "Shift+C"},
         {"\x1b[49;2u", "Shift+1"},  // the shifted character unknown: never the plain '1' or a guessed '!'
         {"\x1b[97;6u", "Ctrl+Shift+A"},
