@@ -134,7 +134,11 @@ ScreenModel build_model(const FrameInputs& in) {
         PositionRow row;
         row.symbol = p.symbol.value_or("");
         row.quantity = p.quantity.value_or(0.0);
-        if (p.cost && row.quantity != 0.0) row.average_cost = *p.cost / std::fabs(row.quantity);
+        // The average price paid: the cost basis where the broker gives it, else the cost over the size. The
+        // cost's sign differs by broker (DXtrade's is negative for a short, TWS's the size times the
+        // average cost), so only its magnitude is taken; the P&L's sign comes from the quantity.
+        if (p.costBasis && *p.costBasis > 0.0) row.average_cost = *p.costBasis;
+        else if (p.cost && row.quantity != 0.0) row.average_cost = std::fabs(*p.cost) / std::fabs(row.quantity);
         std::optional<double> last;
         if (in.market && in.market->symbol == row.symbol && in.market->quote) last = in.market->quote->quote.last;
         if (!last) {

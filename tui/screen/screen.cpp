@@ -123,8 +123,8 @@ std::wstring ascii(std::string_view text) { return std::wstring(text.begin(), te
 // cut.
 std::string_view short_order_type(std::string_view type) {
     static constexpr std::pair<std::string_view, std::string_view> words[] = {
-        {"LIMIT", "LMT"}, {"MARKET", "MKT"}, {"STOP", "STP"}, {"STOP_LIMIT", "STPL"}, {"TRAIL", "TRL"},
-        {"TRAILING_STOP", "TRL"}, {"TRAIL_LIMIT", "TRLL"}};
+        {"LIMIT", "LMT"},      {"MARKET", "MKT"}, {"STOP", "STP"},          {"STOP_MARKET", "STP"},
+        {"STOP_LIMIT", "STPL"}, {"TRAIL", "TRL"},  {"TRAILING_STOP", "TRL"}, {"TRAIL_LIMIT", "TRLL"}};
     for (const auto& [word, abbreviation] : words)
         if (type == word) return abbreviation;
     return type;

@@ -109,6 +109,35 @@ TEST(TuiModelBuilder, PositionsAreValuedAtTheLiveQuote) {
     EXPECT_NEAR(*m.positions[0].unrealized_pnl, 945.0, 1e-6);
 }
 
+// A short is worth more as the price falls, whichever way the broker signs its cost: DXtrade's cost of a short
+// is negative, TWS's is the size times the average cost, and both give the average as the cost basis.
+TEST(TuiModelBuilder, AShortPositionGainsWhenThePriceFalls) {
+    const struct {
+        const char* broker;
+        std::optional<double> cost;
+        std::optional<double> cost_basis;
+    } forms[] = {
+        {"dxtrade", -20'000.0, 200.0},
+        {"ibkr", 20'000.0, 200.0},
+        {"cost alone, negative", -20'000.0, std::nullopt},
+        {"cost alone, positive", 20'000.0, std::nullopt},
+    };
+    for (const auto& form : forms) {
+        Fixture f;
+        Position p;
+        p.symbol = "AAPL";
+        p.quantity = -100;
+        p.cost = form.cost;
+        p.costBasis = form.cost_basis;
+        f.state.apply(event::Positions{"P1", {p}});
+        ScreenModel m = f.build();
+        ASSERT_EQ(m.positions.size(), 1u) << form.broker;
+        EXPECT_EQ(m.positions[0].average_cost, 200.0) << form.broker;
+        ASSERT_TRUE(m.positions[0].unrealized_pnl) << form.broker;
+        EXPECT_NEAR(*m.positions[0].unrealized_pnl, (200.0 - 189.45) * 100, 1e-6) << form.broker;
+    }
+}
+
 TEST(TuiModelBuilder, AnAccountNotSaidToBePaperShowsLive) {
     Fixture f;
     EXPECT_FALSE(f.build().status.live);

@@ -367,12 +367,12 @@ TEST(ScreenRender, OrderTypesShowAsTicketAbbreviations) {
     RenderedScreen s({80, 24});
     ScreenModel m = sample_model();
     m.orders[0].type = "LIMIT";
-    m.orders[1].type = "TRAIL";
+    m.orders[1].type = "STOP_MARKET";
     s.draw(m);
     const VTermPos buy = must_find(s.terminal(), "BUY    100 AAPL");
     EXPECT_NE(s.terminal().row(buy.row).find("LMT"), std::string::npos) << s.terminal().row(buy.row);
     const VTermPos sell = must_find(s.terminal(), "SELL    50 AAPL");
-    EXPECT_NE(s.terminal().row(sell.row).find("TRL"), std::string::npos) << s.terminal().row(sell.row);
+    EXPECT_NE(s.terminal().row(sell.row).find("STP"), std::string::npos) << s.terminal().row(sell.row);
     EXPECT_FALSE(s.terminal().find("LIMI ")) << "a type cut to its column";
 }
 
