@@ -10,6 +10,9 @@
 
 namespace kestrix {
 
+// Appends the UTF-8 form of code point `cp` (at most U+10FFFF; the caller decides what it accepts).
+void append_utf8(std::string& out, char32_t cp);
+
 // The first `max_chars` characters (UTF-8 code points; continuation bytes belong to the character before
 // them) of `text`.
 std::string_view truncate_chars(std::string_view text, std::size_t max_chars);

@@ -42,23 +42,10 @@ void append_printable(std::string& line, std::string_view text) {
         if (static_cast<unsigned char>(c) >= 0x20 && c != 0x7f) line += c;
 }
 
-void append_utf8(std::string& out, char32_t c) {
+// A typed character into the input line; control characters are not kept.
+void append_typed(std::string& out, char32_t c) {
     if (c < 0x20 || c == 0x7f) return;
-    if (c < 0x80) {
-        out += static_cast<char>(c);
-    } else if (c < 0x800) {
-        out += static_cast<char>(0xC0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        out += static_cast<char>(0xE0 | (c >> 12));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (c >> 18));
-        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    }
+    append_utf8(out, c);
 }
 
 void pop_utf8(std::string& s) {
@@ -343,7 +330,7 @@ void App::handle_line_key(const Key& key) {
         return;
     }
     if (key.code == KeyCode::Char && !key.ctrl && !key.alt && input_->text.size() < 64)
-        append_utf8(input_->text, key.ch);
+        append_typed(input_->text, key.ch);
 }
 
 void App::submit_line() {

@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/util/text.hpp"
+
 namespace kestrix::tui::detail {
 
 enum class Utf8Read { Ok, Incomplete, Invalid };
@@ -14,7 +16,7 @@ enum class Utf8Read { Ok, Incomplete, Invalid };
 // forms, surrogates and values above U+10FFFF included); `length` is 1, the byte to drop.
 Utf8Read read_utf8(std::string_view bytes, char32_t& cp, std::size_t& length);
 
-void append_utf8(std::string& out, char32_t cp);
+using kestrix::append_utf8;
 
 // A character that shows as itself: not a C0 or C1 control, DEL, a surrogate or beyond U+10FFFF.
 inline bool is_printable(char32_t cp) {

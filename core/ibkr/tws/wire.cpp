@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "core/util/text.hpp"
+
 namespace kestrix::ibkr::tws {
 
 namespace {
@@ -25,24 +27,6 @@ std::string shown(std::string_view text) {
     }
     if (text.size() > 40) out += "...";
     return out;
-}
-
-void append_utf8(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
 }
 
 // The 16-bit unit of a "\uXXXX" sequence starting at text[i], if there is one.
@@ -231,7 +215,7 @@ std::string decode_unicode_escapes(std::string_view text) {
         } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
             cp = 0xFFFD;
         }
-        append_utf8(out, cp);
+        append_utf8(out, static_cast<char32_t>(cp));
     }
     return out;
 }

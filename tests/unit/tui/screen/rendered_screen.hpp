@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/util/text.hpp"
 #include "tui/screen/screen.hpp"
 
 namespace kestrix::tui::testing {
@@ -66,23 +67,6 @@ public:
     const std::string& title() const { return title_; }
 
 private:
-    static void append_utf8(std::string& out, char32_t cp) {
-        if (cp < 0x80) {
-            out += static_cast<char>(cp);
-        } else if (cp < 0x800) {
-            out += static_cast<char>(0xC0 | (cp >> 6));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        } else if (cp < 0x10000) {
-            out += static_cast<char>(0xE0 | (cp >> 12));
-            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        } else {
-            out += static_cast<char>(0xF0 | (cp >> 18));
-            out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        }
-    }
     static int on_termprop(VTermProp prop, VTermValue* value, void* self) {
         if (prop == VTERM_PROP_TITLE || prop == VTERM_PROP_ICONNAME) {
             if (value->string) static_cast<VirtualTerminal*>(self)->title_ += value->string;
