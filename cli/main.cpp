@@ -62,7 +62,7 @@ void report_write_failure(int error) {
 
 // `--version` (or `-V`) alone is answered before any initialiser of the program or of libc has run: the C++
 // runtime's standard streams with the classic locale, the parser library's validators, the exception pool and
-// the lazy binding of what they call were two thirds of what the process ran besides the loader. Only libc
+// the lazy binding of what they call were a quarter of the instructions the process ran. Only libc
 // is called here (its initialisers have not run, but the loader has set it up: its functions work, as they
 // do for the sanitizers' runtimes, which start at the same point). The line, the exit status and a failed
 // write's message and status are those of main's path; with other words on the line the parser answers.
