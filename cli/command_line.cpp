@@ -38,7 +38,7 @@ std::expected<double, std::string> parse_positive_number(std::string_view text, 
     return value;
 }
 
-std::string version_text() { return std::string(program_name) + " " + std::string(program_version); }
+std::string version_text() { return std::string(version_line.data(), version_line.size() - 1); }
 
 namespace {
 
@@ -450,8 +450,9 @@ std::optional<Cli> parse_plain_command_line(int argc, const char* const* argv) {
 std::expected<Cli, int> parse_command_line(int argc, const char* const* argv, Output io) {
     // The version asked alone is answered without the parser: declaring its options and the exception it
     // throws for the flag were most of what `--version` cost. Anything more on the line goes to the parser,
-    // which prints the same line when it finds the flag.
-    if (argc == 2 && (std::string_view(argv[1]) == "--version" || std::string_view(argv[1]) == "-V")) {
+    // which prints the same line when it finds the flag. (The program answers it earlier still, before its
+    // initialisers run: cli/main.cpp.)
+    if (asks_version_alone(argc, argv)) {
         io.out << version_text() << '\n' << std::flush;
         return std::unexpected(0);
     }

@@ -1,6 +1,8 @@
 #pragma once
 // The command-line surface: names, help texts, value names, defaults and exit statuses of the parser.
 
+#include <algorithm>
+#include <array>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -16,6 +18,22 @@ inline constexpr std::string_view program_version = "0.9.341 (17f9e1d6)";
 
 // What --version prints, before its newline: the program's name and version.
 std::string version_text();
+
+// The same line with its newline, as a constant: the program writes it before the C++ runtime has started
+// (cli/main.cpp), where no string can be built.
+inline constexpr auto version_line = [] {
+    std::array<char, program_name.size() + 1 + program_version.size() + 1> line{};
+    auto at = std::copy(program_name.begin(), program_name.end(), line.begin());
+    *at++ = ' ';
+    at = std::copy(program_version.begin(), program_version.end(), at);
+    *at = '\n';
+    return line;
+}();
+
+// Whether the line is the version flag and nothing else, which is answered without the parser.
+inline bool asks_version_alone(int argc, const char* const* argv) {
+    return argc == 2 && (std::string_view(argv[1]) == "--version" || std::string_view(argv[1]) == "-V");
+}
 
 // The top-level subcommands, in the order --help lists them. The parser finds the one a command line names
 // by this list before declaring any (see parse_command_line), so every subcommand it declares is here.

@@ -3,7 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <filesystem>
+#include <sstream>
 
 #include "tests/e2e/e2e_support.hpp"
 
@@ -12,6 +15,17 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
+
+// The loader's lines (LD_DEBUG=files) of a run, each without its "PID:\t" prefix.
+std::vector<std::string> loader_lines(const std::string& err) {
+    std::vector<std::string> lines;
+    std::istringstream in(err);
+    for (std::string line; std::getline(in, line);) {
+        auto tab = line.find(":\t");
+        if (tab != std::string::npos) lines.push_back(line.substr(tab + 2));
+    }
+    return lines;
+}
 
 // A configuration that points both brokers at a loopback port nobody listens on.
 constexpr const char* unreachable_config = R"(
@@ -121,6 +135,52 @@ TEST_F(CliStartupE2e, OnlyADxtradeUseLoadsTheConnectorModule) {
         for (const char* library : {"kestrix-dxtrade.so", "libcurl", "libssl", "libdbus"})
             EXPECT_EQ(loaded(library), c.loads_module) << name << ": " << library;
         EXPECT_EQ(loaded("libncursesw"), c.loads_screen) << name;
+    }
+}
+
+// `--version` alone is answered before any initialiser runs, the program's own and libc's (the standard
+// streams, the parser's validators): the loader reports the program's pre-initialiser and then nothing more.
+// The line and the status are those of the parser's answer (tests/unit/cli/test_command_line.cpp); a failed
+// write is tests/e2e/test_output.cpp's.
+TEST_F(CliStartupE2e, VersionAloneIsAnsweredBeforeAnyInitialiser) {
+    for (const char* flag : {"--version", "-V"}) {
+        RunResult r = home.run({flag}, Env{.set = {{"LD_DEBUG", "files"}}, .unset = {}});
+        EXPECT_EQ(r.status, 0) << flag;
+        EXPECT_EQ(r.out, "kestrix-cli 0.9.341 (17f9e1d6)\n") << flag;
+        std::vector<std::string> lines = loader_lines(r.err);
+        auto preinit = std::find_if(lines.begin(), lines.end(),
+                                    [](const std::string& l) { return l.starts_with("calling preinit: "); });
+        ASSERT_NE(preinit, lines.end()) << flag << ": " << r.err;
+        for (auto l = preinit + 1; l != lines.end(); ++l)
+            EXPECT_FALSE(l->starts_with("calling init: ")) << flag << ": " << *l;
+    }
+    // With other words on the line the parser answers, after the initialisers.
+    RunResult r = home.run({"-V", "status"}, Env{.set = {{"LD_DEBUG", "files"}}, .unset = {}});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "kestrix-cli 0.9.341 (17f9e1d6)\n");
+    EXPECT_THAT(r.err, HasSubstr("calling init: "));
+}
+
+// The release program (the sanitizer builds load their runtimes) carries the C++ runtime and the few libm
+// functions it calls, so help, the version, usage errors and Interactive Brokers commands load libc alone.
+// scripts/test names the program in KESTRIX_RELEASE_BIN.
+TEST_F(CliStartupE2e, ReleaseProgramLoadsLibcAlone) {
+    const char* release = std::getenv("KESTRIX_RELEASE_BIN");
+    if (release == nullptr || !std::filesystem::exists(release))
+        GTEST_SKIP() << "KESTRIX_RELEASE_BIN does not name the release program (scripts/test sets it)";
+    home.write_config(unreachable_config);
+    for (std::vector<std::string> args : {std::vector<std::string>{"--version"},
+                                          {"--help"},
+                                          {"status", "--no-such-option"},
+                                          {"-b", "ibkr", "positions"}}) {
+        const std::string name = ::testing::PrintToString(args);
+        RunResult r = run_program(release, args, home.env(Env{.set = {{"LD_DEBUG", "files"}}, .unset = {}}));
+        ASSERT_FALSE(r.timed_out) << name;
+        std::vector<std::string> needed;
+        for (const std::string& l : loader_lines(r.err))
+            if (l.starts_with("file=") && l.find("needed by") != std::string::npos)
+                needed.push_back(l.substr(5, l.find(' ') - 5));
+        EXPECT_THAT(needed, ::testing::ElementsAre("libc.so.6")) << name << ": " << r.err;
     }
 }
 

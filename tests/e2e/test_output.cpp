@@ -41,6 +41,29 @@ TEST_F(OutputE2e, FullDeviceIsAFailureWithItsReason) {
     }
 }
 
+// The version and the help are written before the program's initialisers (`--version` alone) or by the parser:
+// a write that fails is the same failure with its reason, and nothing else is written to standard error.
+TEST_F(OutputE2e, VersionAndHelpThatCannotBeWrittenAreFailures) {
+    const struct {
+        std::vector<std::string> args;
+        const char* redirect;
+        const char* reason;
+    } cases[] = {
+        {{"--version"}, "> /dev/full", "No space left on device"},
+        {{"-V"}, ">&-", "Bad file descriptor"},
+        {{"-V", "status"}, "> /dev/full", "No space left on device"},
+        {{"--help"}, "> /dev/full", "No space left on device"},
+        {{"--help"}, ">&-", "Bad file descriptor"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.front() + " " + c.redirect);
+        RunResult r = run_through({"/bin/sh", "-c", std::string("exec \"$0\" \"$@\" ") + c.redirect}, c.args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, std::string("Failed to write output: ") + c.reason + "\n");
+    }
+}
+
 // The reader has gone before the report is written: with SIGPIPE at its default the program ends by it;
 // when whoever started the program ignored SIGPIPE the write fails with EPIPE and the same quiet ending is
 // taken. Either way standard error carries only what a normal run shows there.
@@ -62,6 +85,10 @@ TEST_F(OutputE2e, ReaderThatHasGoneEndsTheProgramQuietly) {
         RunResult r = run_through({"/usr/bin/python3", "-c", closed_pipe, sigpipe}, {"status"});
         EXPECT_EQ(r.status, 128 + SIGPIPE) << r.err;
         EXPECT_EQ(r.err, normal.err);
+        // The version alone, written before the program's initialisers, ends the same way.
+        r = run_through({"/usr/bin/python3", "-c", closed_pipe, sigpipe}, {"--version"});
+        EXPECT_EQ(r.status, 128 + SIGPIPE) << r.err;
+        EXPECT_EQ(r.err, "");
     }
 }
 
