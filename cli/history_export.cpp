@@ -170,6 +170,29 @@ bool append_scaled(char*& end, double v) {
     return true;
 }
 
+// The orders are written in time order, which is not the order they lie in memory in: each one read is a
+// few cache misses (its record of seven lines, its time text and legs on the heap), which cost more than
+// writing it. So the writers ask for an order's lines `prefetch_distance` orders ahead, and for the blocks
+// its record points to half as far ahead, when the record has come in.
+constexpr std::size_t prefetch_distance = 16;
+
+void prefetch_record(const Order& o) {
+    const auto* bytes = reinterpret_cast<const char*>(&o);
+    for (std::size_t at = 0; at < sizeof(Order); at += 64) __builtin_prefetch(bytes + at);
+    __builtin_prefetch(bytes + sizeof(Order) - 1);
+}
+
+void prefetch_blocks(const Order& o) {
+    if (o.transactionTime) __builtin_prefetch(o.transactionTime->data());
+    if (o.issueTime) __builtin_prefetch(o.issueTime->data());
+    if (o.legs && !o.legs->empty()) __builtin_prefetch(o.legs->data());
+}
+
+void prefetch_ahead(const std::vector<const Order*>& orders, std::size_t i) {
+    if (i + prefetch_distance < orders.size()) prefetch_record(*orders[i + prefetch_distance]);
+    if (i + prefetch_distance / 2 < orders.size()) prefetch_blocks(*orders[i + prefetch_distance / 2]);
+}
+
 // The most bytes put_fixed writes: DBL_MAX has 309 digits before the point.
 constexpr std::size_t fixed_room = 400;
 
@@ -312,7 +335,9 @@ void write_orders_csv(const std::vector<const Order*>& orders, std::ostream& out
     const auto optional_field = [&](const OptionalText& value, char after) {
         field(value ? *value : std::string_view(), after);
     };
-    for (const Order* o : orders) {
+    for (std::size_t i = 0; i < orders.size(); ++i) {
+        prefetch_ahead(orders, i);
+        const Order* o = orders[i];
         field(time_key(*o), ',');
         optional_field(o->instrument, ',');
         optional_field(o->side, ',');
@@ -410,6 +435,37 @@ char* put_plain_json_string(char* p, std::string_view text) {
     return q + n + 1;
 }
 
+// The texts of the numbers written last, by their bits: a leg repeats its order's price and quantity, and
+// the shortest form of a fraction costs a few hundred instructions.
+class NumberTexts {
+public:
+    // put_json_number(p, v), `p` having room for json_number_room bytes.
+    char* put(char* p, double v) {
+        const auto bits = std::bit_cast<std::uint64_t>(v);
+        Entry& e = entries_[(bits * 0x9E3779B97F4A7C15) >> 56];
+        if (e.size == 0 || e.bits != bits) {
+            e.size = static_cast<std::size_t>(put_json_number(e.text.data(), v) - e.text.data());
+            e.bits = bits;
+        }
+        std::memcpy(p, e.text.data(), e.text.size());
+        return p + e.size;
+    }
+
+private:
+    struct Entry {
+        std::uint64_t bits = 0;
+        std::size_t size = 0;  // none yet
+        std::array<char, json_number_room> text;
+    };
+    std::array<Entry, 256> entries_{};
+};
+
+// What writing one array of records carries along: the first error, and the numbers' texts.
+struct JsonState {
+    std::optional<Error> error;
+    NumberTexts numbers;
+};
+
 template <class T> struct is_record_list : std::false_type {};
 template <JsonRecord R> struct is_record_list<std::vector<R>> : std::true_type { using record = R; };
 template <JsonRecord R> struct is_record_list<std::optional<std::vector<R>>> : std::true_type { using record = R; };
@@ -473,15 +529,15 @@ public:
     }
 
     // Stores `value`'s text at `p` (the end of `text`) and returns its end; null, with the codec's error in
-    // `error`, when a value cannot be written (text that is not UTF-8).
-    char* write(const T& value, OutputText& text, char* p, std::optional<Error>& error) const {
-        if (written_ == 0) return through_writer(level_, text, p, error, [&](JsonTextWriter& w) { write_json_text(value, w); });
+    // `state.error`, when a value cannot be written (text that is not UTF-8).
+    char* write(const T& value, OutputText& text, char* p, JsonState& state) const {
+        if (written_ == 0) return through_writer(level_, text, p, state, [&](JsonTextWriter& w) { write_json_text(value, w); });
         p = text.room(p, 1);
         *p++ = '{';
         for_each_field([&]<std::size_t I>(const auto& f) {
             if (p == nullptr || !f.is_written) return;
             p = keys_[I].put(text.room(p, keys_[I].room()));
-            p = write_value<I>(f, value.*(f.member), text, p, error);
+            p = write_value<I>(f, value.*(f.member), text, p, state);
         });
         if (p != nullptr) p = close_.put(text.room(p, close_.room()));
         return p;
@@ -511,19 +567,19 @@ private:
 
     // What `write` gives to a JsonTextWriter at `level` (an appended string), stored at `p`.
     template <class Write>
-    static char* through_writer(int level, OutputText& text, char* p, std::optional<Error>& error, Write write) {
+    static char* through_writer(int level, OutputText& text, char* p, JsonState& state, Write write) {
         std::string written;
         JsonTextWriter writer(written, 2, level);
         write(writer);
         if (!writer.ok()) {
-            error = writer.error();
+            state.error = writer.error();
             return nullptr;
         }
         return std::copy(written.begin(), written.end(), text.room(p, written.size()));
     }
 
     template <std::size_t I, class F, class M>
-    char* write_value(const F& f, const M& member, OutputText& text, char* p, std::optional<Error>& error) const {
+    char* write_value(const F& f, const M& member, OutputText& text, char* p, JsonState& state) const {
         using Codec = codec_t<I>;
         constexpr std::string_view null = "null";
         if constexpr (laid_out_list<I>) {
@@ -540,7 +596,7 @@ private:
             const auto& list = *std::get<I>(lists_);
             for (std::size_t k = 0; k < items->size() && p != nullptr; ++k) {
                 const Piece& before = k == 0 ? list.first : list.next;
-                p = list.element.write((*items)[k], text, before.put(text.room(p, before.room())), error);
+                p = list.element.write((*items)[k], text, before.put(text.room(p, before.room())), state);
             }
             return p == nullptr ? p : list.close.put(text.room(p, list.close.room()));
         } else if constexpr (std::is_same_v<M, OptionalText> &&
@@ -551,7 +607,7 @@ private:
             p = text.room(p, value.size() + 2);
             if (char* end = put_plain_json_string(p, value)) return end;
         } else if constexpr (std::is_same_v<M, OptionalNumber> && std::is_same_v<Codec, NanAsNone>) {
-            return put_json_number(text.room(p, json_number_room), member ? *member : std::nan(""));
+            return state.numbers.put(text.room(p, json_number_room), member ? *member : std::nan(""));
         } else if constexpr (std::is_same_v<M, std::optional<std::int64_t>> && std::is_same_v<Codec, Plain>) {
             if (!member) return std::copy(null.begin(), null.end(), text.room(p, null.size()));
             p = text.room(p, 24);
@@ -560,7 +616,7 @@ private:
             const std::string_view word = !member ? null : *member ? "true" : "false";
             return std::copy(word.begin(), word.end(), text.room(p, word.size()));
         }
-        return through_writer(level_ + 1, text, p, error, [&](JsonTextWriter& w) { f.codec.write(w, member); });
+        return through_writer(level_ + 1, text, p, state, [&](JsonTextWriter& w) { f.codec.write(w, member); });
     }
 
     int level_;
@@ -615,13 +671,14 @@ Status write_orders_json(const std::vector<const Order*>& orders, std::ostream& 
     static const RecordText<Order> order_text(1);
     OutputText text(out);
     char* p = std::copy_n("[\n", 2, text.room(text.begin(), 2));
-    std::optional<Error> error;
+    auto state = std::make_unique<JsonState>();
     for (std::size_t i = 0; i < orders.size(); ++i) {
+        prefetch_ahead(orders, i);
         const std::ptrdiff_t start = p - text.begin();  // the block may move as it grows
-        char* element = order_text.write(*orders[i], text, std::copy_n("  ", 2, text.room(p, 2)), error);
+        char* element = order_text.write(*orders[i], text, std::copy_n("  ", 2, text.room(p, 2)), *state);
         if (element == nullptr) {
             text.flush(text.begin() + start);
-            return fail(*error);
+            return fail(*state->error);
         }
         p = text.room(element, 2);
         p = i + 1 < orders.size() ? std::copy_n(",\n", 2, p) : std::copy_n("\n", 1, p);
