@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "cli/history_export.hpp"
+#include "cli/process_end.hpp"
 #include "core/domain/records_json.hpp"
 
 namespace kestrix::cli {
@@ -417,6 +418,23 @@ TEST(HistoryExport, JsonStreamFailingInAnOrderLongerThanTheBlockEndsBeforeThatOr
     ASSERT_FALSE(written);
     EXPECT_EQ(written.error().message(), order_to_json(bad, 2).error().message());
     EXPECT_EQ(out.str(), expected);
+}
+
+// The orders of a command are left to the end of the process only once it is declared to end with its
+// command (each test runs in a process of its own): before, their owner keeps and frees them.
+TEST(ProcessEnd, KeepsOnlyInAProcessThatEndsWithItsCommand) {
+    std::vector<Order> orders(3, order("2024-03-04T15:30:00.123Z", std::nullopt, "AAPL"));
+    ASSERT_FALSE(process_ends_after_command());
+    keep_until_exit(std::move(orders));
+    EXPECT_EQ(orders.size(), 3u);
+
+    end_process_after_command();
+    ASSERT_TRUE(process_ends_after_command());
+    for (int i = 0; i < 20; ++i) {  // more than are kept: the rest are freed at once
+        std::vector<Order> more = orders;
+        keep_until_exit(std::move(more));
+        EXPECT_TRUE(more.empty());
+    }
 }
 
 }  // namespace
