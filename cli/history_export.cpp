@@ -370,7 +370,7 @@ public:
     }
     std::size_t room() const { return std::max(size_, bytes_.size()); }
     // Stores the text at `p`, which has room() bytes of room; returns its end.
-    char* put(char* p) const {
+    [[gnu::always_inline]] char* put(char* p) const {
         if (size_ <= bytes_.size()) [[likely]]
             std::memcpy(p, bytes_.data(), bytes_.size());
         else
@@ -387,11 +387,11 @@ private:
 // What a JsonTextWriter at `level` writes from where `steps` mark (the text's size they return) to the
 // end: the separators and indents of one position, made by the writer itself so that they are its bytes.
 template <class Steps>
-Piece writer_text(int level, Steps steps) {
+std::string writer_text(int level, Steps steps) {
     std::string text;
     JsonTextWriter writer(text, 2, level);
     const std::size_t from = steps(writer, text);
-    return Piece(std::string_view(text).substr(from));
+    return text.substr(from);
 }
 
 // The bytes a JSON string holds as they are: printable ASCII but the double quote and the backslash.
@@ -496,7 +496,7 @@ public:
         std::string_view last_key;
         for_each_field([&]<std::size_t I>(const auto& f) {
             if (!f.is_written) return;
-            keys_[I] = writer_text(level, [&](JsonTextWriter& w, std::string& text) {
+            const std::string key = writer_text(level, [&](JsonTextWriter& w, std::string& text) {
                 w.begin_object();
                 if (written_ > 0) {
                     w.key(last_key);
@@ -506,17 +506,19 @@ public:
                 w.key(f.key);
                 return from;
             });
+            keys_[I] = Piece(key);
+            keys_null_[I] = Piece(key + "null");
             last_key = f.key;
             ++written_;
         });
-        close_ = writer_text(level, [&](JsonTextWriter& w, std::string& text) {
+        close_ = Piece(writer_text(level, [&](JsonTextWriter& w, std::string& text) {
             w.begin_object();
             w.key(last_key);
             w.null();
             const std::size_t from = text.size();
             w.end_object();
             return from;
-        });
+        }));
         [&]<std::size_t... I>(std::index_sequence<I...>) {
             (
                 [&] {
@@ -536,6 +538,12 @@ public:
         *p++ = '{';
         for_each_field([&]<std::size_t I>(const auto& f) {
             if (p == nullptr || !f.is_written) return;
+            if constexpr (absent_as_null<I>) {
+                if (!(value.*(f.member))) {  // the key and null, as one text
+                    p = keys_null_[I].put(text.room(p, keys_null_[I].room()));
+                    return;
+                }
+            }
             p = keys_[I].put(text.room(p, keys_[I].room()));
             p = write_value<I>(f, value.*(f.member), text, p, state);
         });
@@ -557,6 +565,15 @@ private:
     using codec_t = std::remove_cvref_t<decltype(std::get<I>(JsonFields<T>::fields).codec)>;
     template <std::size_t I>
     static constexpr bool laid_out_list = std::is_same_v<codec_t<I>, Plain> && is_record_list<member_t<I>>::value;
+    // Whether the field is written null exactly when its member is absent (as write_value writes it).
+    template <std::size_t I>
+    static constexpr bool absent_as_null =
+        (std::is_same_v<member_t<I>, OptionalText> &&
+         (std::is_same_v<codec_t<I>, Plain> || std::is_same_v<codec_t<I>, StringOrNumber>)) ||
+        (std::is_same_v<member_t<I>, OptionalNumber> && std::is_same_v<codec_t<I>, NanAsNone>) ||
+        ((std::is_same_v<member_t<I>, std::optional<std::int64_t>> || std::is_same_v<member_t<I>, std::optional<bool>> ||
+          (laid_out_list<I> && json_detail::is_optional<member_t<I>>::value)) &&
+         std::is_same_v<codec_t<I>, Plain>);
     template <std::size_t I>
     using list_slot = std::conditional_t<laid_out_list<I>, typename list_text<member_t<I>>::type, int>;
     template <class Seq> struct lists_of;
@@ -621,7 +638,7 @@ private:
 
     int level_;
     std::size_t written_ = 0;
-    std::array<Piece, count> keys_;
+    std::array<Piece, count> keys_, keys_null_;
     Piece close_;
     typename lists_of<std::make_index_sequence<count>>::type lists_;
 };
@@ -631,28 +648,28 @@ private:
 template <JsonRecord R>
 struct RecordListText {
     explicit RecordListText(int level) : element(level + 1) {
-        first = writer_text(level, [](JsonTextWriter& w, std::string& text) {
+        first = Piece(writer_text(level, [](JsonTextWriter& w, std::string& text) {
             w.begin_array();
             const std::size_t from = text.size();
             w.null();
             text.resize(text.size() - 4);
             return from;
-        });
-        next = writer_text(level, [](JsonTextWriter& w, std::string& text) {
+        }));
+        next = Piece(writer_text(level, [](JsonTextWriter& w, std::string& text) {
             w.begin_array();
             w.null();
             const std::size_t from = text.size();
             w.null();
             text.resize(text.size() - 4);
             return from;
-        });
-        close = writer_text(level, [](JsonTextWriter& w, std::string& text) {
+        }));
+        close = Piece(writer_text(level, [](JsonTextWriter& w, std::string& text) {
             w.begin_array();
             w.null();
             const std::size_t from = text.size();
             w.end_array();
             return from;
-        });
+        }));
     }
     RecordText<R> element;
     Piece first, next, close;
