@@ -648,28 +648,18 @@ private:
 template <JsonRecord R>
 struct RecordListText {
     explicit RecordListText(int level) : element(level + 1) {
-        first = Piece(writer_text(level, [](JsonTextWriter& w, std::string& text) {
-            w.begin_array();
-            const std::size_t from = text.size();
-            w.null();
-            text.resize(text.size() - 4);
-            return from;
-        }));
-        next = Piece(writer_text(level, [](JsonTextWriter& w, std::string& text) {
+        // The writer's text of a list of two nulls, cut around them.
+        const std::string two = writer_text(level, [](JsonTextWriter& w, std::string&) {
             w.begin_array();
             w.null();
-            const std::size_t from = text.size();
             w.null();
-            text.resize(text.size() - 4);
-            return from;
-        }));
-        close = Piece(writer_text(level, [](JsonTextWriter& w, std::string& text) {
-            w.begin_array();
-            w.null();
-            const std::size_t from = text.size();
             w.end_array();
-            return from;
-        }));
+            return std::size_t{0};
+        });
+        const std::size_t one = two.find("null"), other = two.find("null", one + 4);
+        first = Piece(std::string_view(two).substr(1, one - 1));
+        next = Piece(std::string_view(two).substr(one + 4, other - one - 4));
+        close = Piece(std::string_view(two).substr(other + 4));
     }
     RecordText<R> element;
     Piece first, next, close;
