@@ -227,60 +227,55 @@ std::string_view time_key(const Order& order) {
     return {};
 }
 
-std::vector<const Order*> sorted_by_time_key(const std::vector<Order>& orders) {
-    // Each key's first 24 bytes (a whole time text such as 2024-03-15T12:34:56.789Z), zero-padded, are
-    // sorted as their bytes by a least-significant-first radix sort, one pass per byte position, passes
-    // where every key has the same byte left out (a month of times differs in 11 of its 24). That sort is
-    // stable, so equal keys keep their position. Keys alike in all 24 bytes are then sorted as texts when
-    // they can differ (one longer than 24 bytes, or of different lengths), stably again.
-    constexpr std::size_t prefix_bytes = 24;
-    struct Entry {
-        std::uint64_t prefix[3];  // big-endian: compared as numbers, they order as the bytes do
-        std::uint32_t index;
-        std::uint32_t size;  // of the key, at most 2^32 - 1 (longer keys count as that long here)
-    };
-    const std::size_t n = orders.size();
-    if (n > std::numeric_limits<std::uint32_t>::max()) throw std::length_error("sorted_by_time_key: too many orders");
-    std::vector<Entry> entries(n), spare(n);
-    // counts[b][v]: the keys whose byte b is v.
-    std::vector<std::array<std::uint32_t, 256>> counts(prefix_bytes);
-    for (std::size_t i = 0; i < n; ++i) {
-        const std::string_view key = time_key(orders[i]);
-        unsigned char bytes[prefix_bytes] = {};
-        if (!key.empty()) std::memcpy(bytes, key.data(), std::min(key.size(), prefix_bytes));
-        Entry& e = entries[i];
-        for (int k = 0; k < 3; ++k) {
-            std::uint64_t w;
-            std::memcpy(&w, bytes + 8 * k, 8);
-            e.prefix[k] = std::endian::native == std::endian::little ? std::byteswap(w) : w;
-        }
-        e.index = static_cast<std::uint32_t>(i);
-        e.size = static_cast<std::uint32_t>(std::min<std::size_t>(key.size(), std::numeric_limits<std::uint32_t>::max()));
-        for (std::size_t b = 0; b < prefix_bytes; ++b) ++counts[b][bytes[b]];
-    }
-    const auto byte_at = [](const Entry& e, std::size_t b) {
-        return static_cast<unsigned char>(e.prefix[b / 8] >> (56 - 8 * (b % 8)));
-    };
-    for (std::size_t b = prefix_bytes; b-- > 0 && n > 1;) {
-        auto& count = counts[b];
-        if (count[byte_at(entries[0], b)] == n) continue;  // every key has this byte
+namespace {
+
+// The first bytes of a time key that the sort orders by, zero-padded: a whole time text such as
+// 2024-03-15T12:34:56.789Z.
+constexpr std::size_t prefix_bytes = 24;
+using Prefix = std::array<unsigned char, prefix_bytes>;
+
+Prefix key_prefix(std::string_view key) {
+    Prefix bytes{};
+    if (!key.empty()) std::memcpy(bytes.data(), key.data(), std::min(key.size(), prefix_bytes));
+    return bytes;
+}
+
+std::uint32_t key_size(std::string_view key) {  // longer keys count as 2^32 - 1 bytes long here
+    return static_cast<std::uint32_t>(std::min<std::size_t>(key.size(), std::numeric_limits<std::uint32_t>::max()));
+}
+
+using Counts = std::vector<std::array<std::uint32_t, 256>>;
+
+// Sorts `entries` stably by their digits, the least significant (0) first: one pass per digit, left out
+// when every entry has the same one. `counts[d][v]`: the entries whose digit d is v.
+template <class Entry, class Digit>
+void radix_sort(std::vector<Entry>& entries, const Counts& counts, Digit digit) {
+    const std::size_t n = entries.size();
+    std::vector<Entry> spare;
+    for (std::size_t d = 0; d < counts.size() && n > 1; ++d) {
+        const auto& count = counts[d];
+        if (count[digit(entries[0], d)] == n) continue;  // every entry has this digit
         std::array<std::uint32_t, 256> next;
         std::uint32_t at = 0;
         for (std::size_t v = 0; v < 256; ++v) {
             next[v] = at;
             at += count[v];
         }
-        for (const Entry& e : entries) spare[next[byte_at(e, b)]++] = e;
+        spare.resize(n);
+        for (const Entry& e : entries) spare[next[digit(e, d)]++] = e;
         entries.swap(spare);
     }
-    const auto same_prefix = [](const Entry& a, const Entry& b) {
-        return a.prefix[0] == b.prefix[0] && a.prefix[1] == b.prefix[1] && a.prefix[2] == b.prefix[2];
-    };
+}
+
+// The orders of `entries`, sorted by their prefixes, with the runs of entries alike in all 24 bytes sorted
+// as texts where they can differ (one longer than 24 bytes, or of different lengths), stably.
+template <class Entry, class Same>
+std::vector<const Order*> sorted_orders(std::vector<Entry>& entries, const std::vector<Order>& orders, Same same) {
+    const std::size_t n = entries.size();
     for (std::size_t from = 0; from < n;) {
         std::size_t to = from + 1;
         bool alike = entries[from].size <= prefix_bytes;  // equal prefixes and sizes up to 24: equal keys
-        for (; to < n && same_prefix(entries[from], entries[to]); ++to)
-            alike = alike && entries[to].size == entries[from].size;
+        for (; to < n && same(entries[from], entries[to]); ++to) alike = alike && entries[to].size == entries[from].size;
         // std::string_view compares through char_traits<char>, which orders bytes as unsigned values.
         if (!alike && to - from > 1)
             std::stable_sort(entries.begin() + static_cast<std::ptrdiff_t>(from),
@@ -293,6 +288,93 @@ std::vector<const Order*> sorted_by_time_key(const std::vector<Order>& orders) {
     sorted.reserve(n);
     for (const Entry& e : entries) sorted.push_back(&orders[e.index]);
     return sorted;
+}
+
+}  // namespace
+
+std::vector<const Order*> sorted_by_time_key(const std::vector<Order>& orders) {
+    // The keys' first 24 bytes are sorted as their bytes by a stable least-significant-first radix sort, so
+    // equal keys keep their position; keys alike in those 24 are then sorted as texts (sorted_orders).
+    // Most byte positions hold few values (a month of times: 13 positions hold one, the rest at most ten
+    // digits): each position's bytes are replaced by their rank among the values it holds, and when those
+    // ranks fit in 64 bits together, most significant position first, the sort is of one number per key
+    // (16 bytes an entry, a pass per 8 bits of it). Otherwise it is of the 24 bytes themselves, as three
+    // big-endian numbers (32 bytes an entry, a pass per byte position where the keys differ).
+    const std::size_t n = orders.size();
+    if (n > std::numeric_limits<std::uint32_t>::max()) throw std::length_error("sorted_by_time_key: too many orders");
+    Counts bytes(prefix_bytes);  // bytes[b][v]: the keys whose byte b is v
+    for (const Order& o : orders) {
+        const Prefix key = key_prefix(time_key(o));
+        for (std::size_t b = 0; b < prefix_bytes; ++b) ++bytes[b][key[b]];
+    }
+    std::array<std::array<std::uint8_t, 256>, prefix_bytes> rank{};
+    std::array<int, prefix_bytes> shift{};
+    int bits = 0;
+    for (std::size_t b = 0; b < prefix_bytes; ++b) {
+        int values = 0;
+        for (std::size_t v = 0; v < 256; ++v)
+            if (bytes[b][v] != 0) rank[b][v] = static_cast<std::uint8_t>(values++);
+        shift[b] = std::bit_width(static_cast<unsigned>(std::max(values, 1) - 1));  // its width, for now
+        bits += shift[b];
+    }
+    if (bits <= 64) {
+        struct Entry {
+            std::uint64_t key;
+            std::uint32_t index;
+            std::uint32_t size;
+        };
+        for (int b = prefix_bytes, low = 0; b-- > 0;) {  // the widths become shifts, the last position lowest
+            const int width = shift[static_cast<std::size_t>(b)];
+            shift[static_cast<std::size_t>(b)] = low;
+            low += width;
+        }
+        std::array<std::size_t, prefix_bytes> varying;  // the positions whose bytes differ
+        std::size_t varying_count = 0;
+        for (std::size_t b = 0; b < prefix_bytes; ++b)
+            if (bytes[b][key_prefix(time_key(orders[0]))[b]] != n) varying[varying_count++] = b;
+        const std::size_t digits = (static_cast<std::size_t>(bits) + 7) / 8;
+        Counts counts(digits);
+        std::vector<Entry> entries(n);
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::string_view key = time_key(orders[i]);
+            const Prefix prefix = key_prefix(key);
+            std::uint64_t packed = 0;
+            for (std::size_t k = 0; k < varying_count; ++k) {
+                const std::size_t b = varying[k];
+                packed |= std::uint64_t{rank[b][prefix[b]]} << shift[b];
+            }
+            entries[i] = {packed, static_cast<std::uint32_t>(i), key_size(key)};
+            for (std::size_t d = 0; d < digits; ++d) ++counts[d][(packed >> (8 * d)) & 0xFF];
+        }
+        radix_sort(entries, counts, [](const Entry& e, std::size_t d) { return (e.key >> (8 * d)) & 0xFF; });
+        return sorted_orders(entries, orders, [](const Entry& a, const Entry& b) { return a.key == b.key; });
+    }
+    struct Entry {
+        std::uint64_t prefix[3];  // big-endian: compared as numbers, they order as the bytes do
+        std::uint32_t index;
+        std::uint32_t size;
+    };
+    std::vector<Entry> entries(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::string_view key = time_key(orders[i]);
+        const Prefix prefix = key_prefix(key);
+        Entry& e = entries[i];
+        for (std::size_t k = 0; k < 3; ++k) {
+            std::uint64_t w;
+            std::memcpy(&w, prefix.data() + 8 * k, 8);
+            e.prefix[k] = std::endian::native == std::endian::little ? std::byteswap(w) : w;
+        }
+        e.index = static_cast<std::uint32_t>(i);
+        e.size = key_size(key);
+    }
+    std::reverse(bytes.begin(), bytes.end());  // digit d is byte position 23 - d
+    radix_sort(entries, bytes, [](const Entry& e, std::size_t d) {
+        const std::size_t b = prefix_bytes - 1 - d;
+        return static_cast<unsigned char>(e.prefix[b / 8] >> (56 - 8 * (b % 8)));
+    });
+    return sorted_orders(entries, orders, [](const Entry& a, const Entry& b) {
+        return a.prefix[0] == b.prefix[0] && a.prefix[1] == b.prefix[1] && a.prefix[2] == b.prefix[2];
+    });
 }
 
 void write_orders_table(const std::vector<const Order*>& orders, std::ostream& out) {

@@ -63,6 +63,30 @@ TEST(HistoryExport, SortsLongAndAlikeKeysAsTheirBytes) {
     EXPECT_EQ(sorted_by_time_key(orders), expected);
 }
 
+// Keys that differ in a few byte positions only, with NUL and high bytes there and lengths around 24: the
+// sort by one number per key (each position's byte replaced by its rank) against a stable sort of the texts.
+TEST(HistoryExport, SortsKeysDifferingInFewPositionsAsTheirBytes) {
+    std::mt19937 rng(11);
+    const std::string alphabet("\0" "09.Z\x7f\x80\xff", 8);
+    for (int round = 0; round < 20; ++round) {
+        std::vector<std::size_t> positions;
+        for (int k = 0; k < 1 + round % 6; ++k) positions.push_back(rng() % 26);
+        std::vector<Order> orders;
+        for (int i = 0; i < 500; ++i) {
+            std::string key = "2024-03-04T15:30:00.123Z";
+            key.resize(20 + rng() % 9, '0');
+            for (std::size_t b : positions)
+                if (b < key.size() && rng() % 2) key[b] = alphabet[rng() % alphabet.size()];
+            orders.push_back(order(key, std::nullopt, std::to_string(i)));
+        }
+        std::vector<const Order*> expected;
+        for (const Order& o : orders) expected.push_back(&o);
+        std::stable_sort(expected.begin(), expected.end(),
+                         [](const Order* a, const Order* b) { return time_key(*a) < time_key(*b); });
+        EXPECT_EQ(sorted_by_time_key(orders), expected) << round;
+    }
+}
+
 // Keys alike once padded with NUL bytes to 24 (a key and the same with NULs after it), keys that all agree in
 // some byte positions or in every one, and keys alike in their first 24 bytes but not after.
 TEST(HistoryExport, SortsKeysThatAgreeInTheirFirstBytesAsTheirBytes) {
@@ -215,13 +239,17 @@ TEST(HistoryExport, CsvNumbersAndFieldsAreTheFormattedTextOfEveryValue) {
 // Lines longer than the writer's 64 KB block and texts longer than it, quoted and not, among short lines:
 // each is the obvious form of its fields.
 TEST(HistoryExport, CsvLinesLongerThanTheBlockAreWhole) {
-    const std::vector<std::string> texts = {std::string(70'000, 'a'), std::string(200'000, 'b') + ",",
-                                            "\"" + std::string(65'536, 'c') + "\"", "short", std::string(7, 'x'),
-                                            std::string(8, 'x'), std::string(9, 'x') + "\n", ""};
+    const std::vector<std::string> texts = {"short", std::string(7, 'x'), std::string(8, 'x'),
+                                            std::string(9, 'x') + "\n", "", "2024-03-04T15:30:00.123Z"};
+    const std::vector<std::string> long_texts = {std::string(70'000, 'a'), std::string(200'000, 'b') + ",",
+                                                 "\"" + std::string(65'536, 'c') + "\""};
     std::vector<Order> orders;
     for (std::size_t i = 0; i < 3000; ++i) {
-        Order o = order(texts[i % texts.size()], std::nullopt, texts[(i / 3) % texts.size()]);
-        if (i % 2) o.status = texts[(i / 5) % texts.size()];
+        const auto text = [&](std::size_t k) {
+            return (i + k) % 400 == 0 ? long_texts[(i / 400 + k) % long_texts.size()] : texts[(i + k) % texts.size()];
+        };
+        Order o = order(text(0), std::nullopt, text(1));
+        if (i % 2) o.status = text(2);
         o.orderChainId = std::to_string(i);
         o.quantity = static_cast<double>(i);
         orders.push_back(o);
