@@ -302,6 +302,7 @@ std::vector<const Order*> sorted_by_time_key(const std::vector<Order>& orders) {
     // big-endian numbers (32 bytes an entry, a pass per byte position where the keys differ).
     const std::size_t n = orders.size();
     if (n > std::numeric_limits<std::uint32_t>::max()) throw std::length_error("sorted_by_time_key: too many orders");
+    if (n < 2) return n == 0 ? std::vector<const Order*>{} : std::vector<const Order*>{&orders[0]};
     Counts bytes(prefix_bytes);  // bytes[b][v]: the keys whose byte b is v
     for (const Order& o : orders) {
         const Prefix key = key_prefix(time_key(o));

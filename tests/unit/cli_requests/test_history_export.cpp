@@ -92,6 +92,8 @@ TEST(HistoryExport, SortsKeysDifferingInFewPositionsAsTheirBytes) {
 TEST(HistoryExport, SortsKeysThatAgreeInTheirFirstBytesAsTheirBytes) {
     const std::string day = "2024-03-04T15:30:00.123Z";
     const std::vector<std::vector<std::string>> cases = {
+        {},
+        {day},
         {"a", std::string("a\0", 2), "", std::string(1, '\0'), std::string("a\0\0", 3), "a", ""},
         {day, day, day, day},
         {day + "1", day, day + std::string(1, '\0'), day + "0", day, day + "10", day + "1"},
