@@ -11,9 +11,11 @@
 #include <ostream>
 #include <streambuf>
 #include <string_view>
+#include <utility>
 
 #include "bench/history_orders.hpp"
 #include "cli/history_export.hpp"
+#include "cli/process_end.hpp"
 
 namespace {
 
@@ -61,13 +63,17 @@ int main(int argc, char** argv) {
         return 2;
     }
     const std::size_t n = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 100'000;
-    const auto orders = kestrix::bench::make_orders(n);
+    // The program's one-shot run: its orders are left to the end of the process (see cli/process_end.hpp).
+    kestrix::cli::end_process_after_command();
+    auto orders = kestrix::bench::make_orders(n);
     const auto sorted = kestrix::cli::sorted_by_time_key(orders);
     static WriteBuffer buffer;
     std::ostream out(&buffer);
+    int status = 0;
     if (form == "csv") kestrix::cli::write_orders_csv(sorted, out);
     if (form == "table") kestrix::cli::write_orders_table(sorted, out);
-    if (form == "json" && !kestrix::cli::write_orders_json(sorted, out)) return 1;
+    if (form == "json" && !kestrix::cli::write_orders_json(sorted, out)) status = 1;
+    kestrix::cli::keep_until_exit(std::move(orders));
     out.flush();
-    return 0;
+    return status;
 }

@@ -6,6 +6,7 @@
 #include "cli/command_line.hpp"
 #include "cli/commands.hpp"
 #include "cli/interrupt.hpp"
+#include "cli/process_end.hpp"
 #include "cli/session/session.hpp"
 #include "cli/session/socket.hpp"
 #include "cli/terminal_launch.hpp"
@@ -109,6 +110,8 @@ int run(const Cli& cli, Output io, const Connectors& connectors, const Timings& 
     if (streams(cli.command)) interrupt.emplace();
     if (const auto* events = std::get_if<EventsArgs>(&cli.command))
         return events_on(*broker, [connect, config] { return connect(config); }, *events, io);
+    // One command on a connection of its own: the process ends with it (the session starts and stops above).
+    end_process_after_command();
     return dispatch(*broker, cli.command, io, timings);
 }
 

@@ -5,6 +5,7 @@
 #include "cli/commands.hpp"
 #include "cli/format.hpp"
 #include "cli/history_export.hpp"
+#include "cli/process_end.hpp"
 #include "cli/stream.hpp"
 #include "core/domain/records_json.hpp"
 #include "core/util/text.hpp"
@@ -117,17 +118,20 @@ int cmd_order_history(BrokerConnection& broker, const OrderHistoryArgs& args, Ou
     }
     auto sorted = sorted_by_time_key(collected);
     io.err << fmt::format("{} orders found.\n", sorted.size());
+    int written_status = status;
     if (args.output == "json") {
         if (auto written = write_orders_json(sorted, io.out); !written) {
             io.err << fmt::format("Failed to write JSON: {}\n", escape_control(written.error().to_string()));
-            return 1;
+            written_status = 1;
         }
     } else if (args.output == "csv") {
         write_orders_csv(sorted, io.out);
     } else {
         write_orders_table(sorted, io.out);
     }
-    return status;
+    // A one-shot run ends with this command: its orders go with the process rather than one by one.
+    keep_until_exit(std::move(collected));
+    return written_status;
 }
 
 int cmd_probe_history(BrokerConnection& broker, const ProbeHistoryArgs&, Output io, const Timings& timings) {

@@ -369,16 +369,26 @@ void JsonTextWriter::unsigned_integer(std::uint64_t v) {
     out_.append(buf, end);
 }
 
+char* put_json_number(char* p, double v) {
+    if (!std::isfinite(v)) return std::copy_n("null", 4, p);
+    // A whole number below 10^15, the usual quantity, is its integer and ".0": the tree writer's shortest
+    // digits of such a number are the integer's, and it writes them without an exponent up to 15 digits.
+    const double magnitude = std::fabs(v);
+    if (magnitude < 1e15 && static_cast<double>(static_cast<std::uint64_t>(magnitude)) == magnitude) {
+        if (std::signbit(v)) *p++ = '-';
+        p = std::to_chars(p, p + 16, static_cast<std::uint64_t>(magnitude)).ptr;
+        *p++ = '.';
+        *p++ = '0';
+        return p;
+    }
+    // The tree writer's own shortest round-trip form (0.1, 1e+100, 5e-324).
+    return nlohmann::detail::to_chars(p, p + json_number_room, v);
+}
+
 void JsonTextWriter::number(double v) {
     value_prefix();
-    if (!std::isfinite(v)) {
-        out_.append("null");
-        return;
-    }
-    // The tree writer's own shortest round-trip form (100.0, 1e+100, -0.0).
-    char buf[64];
-    char* end = nlohmann::detail::to_chars(buf, buf + sizeof buf, v);
-    out_.append(buf, end);
+    char buf[json_number_room];
+    out_.append(buf, put_json_number(buf, v));
 }
 
 void JsonTextWriter::value(const Json& v) {

@@ -204,6 +204,11 @@ private:
 template <class T>
 void write_json_text(const T& value, JsonTextWriter& out);
 
+// The text dump_json gives for the number `v` (null for NaN and infinities), stored at `p`, which has room
+// for json_number_room bytes; returns its end. JsonTextWriter::number writes it.
+inline constexpr std::size_t json_number_room = 64;
+char* put_json_number(char* p, double v);
+
 namespace json_detail {
 template <class T> struct is_optional : std::false_type {};
 template <class T> struct is_optional<std::optional<T>> : std::true_type {};

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "cli/history_export.hpp"
+#include "cli/process_end.hpp"
 #include "core/domain/records_json.hpp"
 
 namespace kestrix::cli {
@@ -60,6 +61,55 @@ TEST(HistoryExport, SortsLongAndAlikeKeysAsTheirBytes) {
     std::stable_sort(expected.begin(), expected.end(),
                      [](const Order* a, const Order* b) { return time_key(*a) < time_key(*b); });
     EXPECT_EQ(sorted_by_time_key(orders), expected);
+}
+
+// Keys that differ in a few byte positions only, with NUL and high bytes there and lengths around 24: the
+// sort by one number per key (each position's byte replaced by its rank) against a stable sort of the texts.
+TEST(HistoryExport, SortsKeysDifferingInFewPositionsAsTheirBytes) {
+    std::mt19937 rng(11);
+    const std::string alphabet("\0" "09.Z\x7f\x80\xff", 8);
+    for (int round = 0; round < 20; ++round) {
+        std::vector<std::size_t> positions;
+        for (int k = 0; k < 1 + round % 6; ++k) positions.push_back(rng() % 26);
+        std::vector<Order> orders;
+        for (int i = 0; i < 500; ++i) {
+            std::string key = "2024-03-04T15:30:00.123Z";
+            key.resize(20 + rng() % 9, '0');
+            for (std::size_t b : positions)
+                if (b < key.size() && rng() % 2) key[b] = alphabet[rng() % alphabet.size()];
+            orders.push_back(order(key, std::nullopt, std::to_string(i)));
+        }
+        std::vector<const Order*> expected;
+        for (const Order& o : orders) expected.push_back(&o);
+        std::stable_sort(expected.begin(), expected.end(),
+                         [](const Order* a, const Order* b) { return time_key(*a) < time_key(*b); });
+        EXPECT_EQ(sorted_by_time_key(orders), expected) << round;
+    }
+}
+
+// Keys alike once padded with NUL bytes to 24 (a key and the same with NULs after it), keys that all agree in
+// some byte positions or in every one, and keys alike in their first 24 bytes but not after.
+TEST(HistoryExport, SortsKeysThatAgreeInTheirFirstBytesAsTheirBytes) {
+    const std::string day = "2024-03-04T15:30:00.123Z";
+    const std::vector<std::vector<std::string>> cases = {
+        {},
+        {day},
+        {"a", std::string("a\0", 2), "", std::string(1, '\0'), std::string("a\0\0", 3), "a", ""},
+        {day, day, day, day},
+        {day + "1", day, day + std::string(1, '\0'), day + "0", day, day + "10", day + "1"},
+        {std::string(23, 'x'), std::string(23, 'x') + std::string(1, '\0'), std::string(24, 'x'), std::string(22, 'x')},
+        {"\xff", "\x80", "\x7f", "\x01", std::string(1, '\0'), "\xff\xff"},
+    };
+    for (const auto& keys : cases) {
+        std::vector<Order> orders;
+        for (std::size_t i = 0; i < keys.size(); ++i)
+            orders.push_back(order(keys[i], std::nullopt, std::to_string(i)));
+        std::vector<const Order*> expected;
+        for (const Order& o : orders) expected.push_back(&o);
+        std::stable_sort(expected.begin(), expected.end(),
+                         [](const Order* a, const Order* b) { return time_key(*a) < time_key(*b); });
+        EXPECT_EQ(symbols(sorted_by_time_key(orders)), symbols(expected));
+    }
 }
 
 TEST(HistoryExport, TableRowsWithAbsentValues) {
@@ -188,6 +238,36 @@ TEST(HistoryExport, CsvNumbersAndFieldsAreTheFormattedTextOfEveryValue) {
     EXPECT_EQ(out.str(), expected);
 }
 
+// Lines longer than the writer's 64 KB block and texts longer than it, quoted and not, among short lines:
+// each is the obvious form of its fields.
+TEST(HistoryExport, CsvLinesLongerThanTheBlockAreWhole) {
+    const std::vector<std::string> texts = {"short", std::string(7, 'x'), std::string(8, 'x'),
+                                            std::string(9, 'x') + "\n", "", "2024-03-04T15:30:00.123Z"};
+    const std::vector<std::string> long_texts = {std::string(70'000, 'a'), std::string(200'000, 'b') + ",",
+                                                 "\"" + std::string(65'536, 'c') + "\""};
+    std::vector<Order> orders;
+    for (std::size_t i = 0; i < 3000; ++i) {
+        const auto text = [&](std::size_t k) {
+            return (i + k) % 400 == 0 ? long_texts[(i / 400 + k) % long_texts.size()] : texts[(i + k) % texts.size()];
+        };
+        Order o = order(text(0), std::nullopt, text(1));
+        if (i % 2) o.status = text(2);
+        o.orderChainId = std::to_string(i);
+        o.quantity = static_cast<double>(i);
+        orders.push_back(o);
+    }
+    std::vector<const Order*> rows;
+    std::string expected = "time,symbol,side,type,status,qty,limit_price,fill_price,filled_qty,tif,order_chain_id\n";
+    for (const Order& o : orders) {
+        rows.push_back(&o);
+        expected += fmt::format("{},{},,,{},{:.1f},,,,,{}\n", csv_field(time_key(o)), csv_field(*o.instrument),
+                                o.status ? csv_field(*o.status) : "", *o.quantity, *o.orderChainId);
+    }
+    std::ostringstream out;
+    write_orders_csv(rows, out);
+    EXPECT_EQ(out.str(), expected);
+}
+
 TEST(HistoryExport, JsonIsTheIndentedArrayOfTheOrderForm) {
     Order a = order("2024-03-04T15:30:00Z", std::nullopt, "AAPL");
     a.quantity = 100;
@@ -305,6 +385,33 @@ TEST(HistoryExport, JsonStreamIsTheTreeWritersTextForAwkwardOrders) {
     }
 }
 
+// Elements longer than the writer's 64 KB block (a text of 100 KB, one needing escapes, an order of 3,000
+// legs) among usual ones, so that the block is sent and grows: the text is still the tree writer's.
+std::vector<Order> orders_longer_than_a_block() {
+    std::vector<Order> orders = awkward_orders();
+    for (int i = 0; i < 400; ++i) {
+        Order o = order("2024-03-04T15:30:00." + std::to_string(100 + i) + "Z", std::nullopt, "AAPL");
+        o.quantity = i;
+        o.limitPrice = i / 7.0;
+        o.legs = std::vector<OrderLeg>(1 + i % 3);
+        orders.push_back(o);
+    }
+    orders[100].status = std::string(100'000, 's');
+    orders[200].rejectReason = "caf\xc3\xa9 \"" + std::string(70'000, '\t') + "\"";
+    orders[300].legs = std::vector<OrderLeg>(3000);
+    for (OrderLeg& leg : *orders[300].legs) leg.price = 1.25;
+    return orders;
+}
+
+TEST(HistoryExport, JsonStreamOfElementsLongerThanTheBlockIsTheTreeWritersText) {
+    const std::vector<Order> orders = orders_longer_than_a_block();
+    std::vector<const Order*> all;
+    for (const Order& o : orders) all.push_back(&o);
+    std::ostringstream out;
+    ASSERT_TRUE(write_orders_json(all, out));
+    EXPECT_EQ(out.str(), orders_to_json(orders, 2).value() + "\n");
+}
+
 TEST(HistoryExport, JsonStreamFailsOnInvalidUtf8AsTheTreeWriterDoesAndEndsBeforeThatOrder) {
     const Order good = order("2024-03-04T15:30:00Z", std::nullopt, "AAPL");
     for (std::string bad : {"\xff", "ab\xc3", "\xc3(", "a\xe0\x80\x80", "\xc0\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80",
@@ -320,6 +427,43 @@ TEST(HistoryExport, JsonStreamFailsOnInvalidUtf8AsTheTreeWriterDoesAndEndsBefore
         EXPECT_EQ(written.error().kind(), Error::Kind::Json);
         EXPECT_EQ(written.error().message(), tree.error().message()) << bad;
         EXPECT_EQ(out.str(), "[\n" + as_array_element(good) + ",\n") << bad;
+    }
+}
+
+// Text that is not UTF-8 after 2 MB of an order's own text, in an order after many: the block has been sent
+// and grows while that order is written, and the output still ends with the order before it.
+TEST(HistoryExport, JsonStreamFailingInAnOrderLongerThanTheBlockEndsBeforeThatOrder) {
+    std::vector<Order> orders = orders_longer_than_a_block();
+    Order bad = order(std::nullopt, std::nullopt, std::string(2'000'000, 'x'));
+    bad.rejectReason = "\xff";
+    orders.insert(orders.begin() + 350, bad);
+    std::vector<const Order*> all;
+    std::string expected = "[\n";
+    for (std::size_t i = 0; i < orders.size(); ++i) {
+        all.push_back(&orders[i]);
+        if (i < 350) expected += as_array_element(orders[i]) + ",\n";
+    }
+    std::ostringstream out;
+    const auto written = write_orders_json(all, out);
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().message(), order_to_json(bad, 2).error().message());
+    EXPECT_EQ(out.str(), expected);
+}
+
+// The orders of a command are left to the end of the process only once it is declared to end with its
+// command (each test runs in a process of its own): before, their owner keeps and frees them.
+TEST(ProcessEnd, KeepsOnlyInAProcessThatEndsWithItsCommand) {
+    std::vector<Order> orders(3, order("2024-03-04T15:30:00.123Z", std::nullopt, "AAPL"));
+    ASSERT_FALSE(process_ends_after_command());
+    keep_until_exit(std::move(orders));
+    EXPECT_EQ(orders.size(), 3u);
+
+    end_process_after_command();
+    ASSERT_TRUE(process_ends_after_command());
+    for (int i = 0; i < 20; ++i) {  // more than are kept: the rest are freed at once
+        std::vector<Order> more = orders;
+        keep_until_exit(std::move(more));
+        EXPECT_TRUE(more.empty());
     }
 }
 

@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
+#include <random>
 #include <string>
 
 #include <fmt/format.h>
@@ -249,6 +252,29 @@ TEST(JsonValueText, TheCursorsTextIsTheTreesDump) {
     EXPECT_EQ(json_value_text(Json::parse("{}")).first_key(), std::nullopt);
     EXPECT_EQ(json_value_text(Json::parse(R"(["a"])")).first_key(), std::nullopt);
     EXPECT_EQ(json_value(object), Json::parse(R"({"b":1,"\u00e9":2,"B":{"a":1}})"));
+}
+
+// The number form of the text writer (whole numbers below 10^15 from their integer, the rest by the tree
+// writer's own shortest form) against the tree writer's dump, at the edges of the whole-number way and on
+// random values of every magnitude.
+TEST(JsonNumber, IsTheTreeWritersTextOfEveryValue) {
+    std::vector<double> values = {0.0, -0.0, 1.0, -1.0, 10.0, 100.0, 1000.0, 1e14, 1e15, -1e15, 1e15 - 1,
+                                  -(1e15 - 1), 1e15 + 2, 999999999999999.5, std::nextafter(1e15, 0.0), 1e16,
+                                  9007199254740992.0, 0.5, 0.1, 1e-7, 5e-324, 1e300,
+                                  std::numeric_limits<double>::max(), std::numeric_limits<double>::infinity(),
+                                  -std::numeric_limits<double>::infinity(), std::nan("")};
+    std::mt19937_64 rng(11);
+    for (int i = 0; i < 20000; ++i) {
+        values.push_back(static_cast<double>(rng() % 1'000'000'000'000'000));
+        values.push_back(static_cast<double>(rng() % 100'000) * (rng() % 2 ? 1 : -1));
+        values.push_back(static_cast<double>(rng() % 100'000) / 100.0);
+        values.push_back(std::ldexp(static_cast<double>(rng() >> 11), static_cast<int>(rng() % 200) - 100));
+    }
+    for (double v : values) {
+        char text[json_number_room];
+        char* end = put_json_number(text, v);
+        ASSERT_EQ(std::string(text, end), Json(v).dump()) << v;
+    }
 }
 
 TEST(DumpJson, InvalidUtf8IsAnErrorNotACrash) {
