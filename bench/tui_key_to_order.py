@@ -6,7 +6,7 @@ script holds, 160x48) against the simulated TWS, arms it, then presses the key -
 every half second (beyond the desk's debounce), on an AAPL position of 2^40 shares so that every close-half
 press halves a position that is still there.
 
-  bench/tui_key_to_order.py [--presses N] [--key C|!] [--measure sim|strace] [--bin build/cli/kestrix-cli]
+  bench/tui_key_to_order.py [--presses N] [--key C|!] [--measure sim|perf|strace] [--bin build/cli/kestrix-cli]
 
 --key !  buys 1 at the ask of the streamed quote (the simulator's market moves 20 steps a second): its path
          holds no broker round trip. --key C (the default) closes half the position, which re-reads the
@@ -17,10 +17,17 @@ press halves a position that is still there.
     decoded the frame). Both are CLOCK_MONOTONIC of this machine (Python's time.monotonic). The figure holds
     more than the program's part: the pty's delivery, waking the terminal, and the simulator's event loop
     reading and decoding the frame. It is the one the goal is read on: an upper bound no tracer distorts.
+--measure perf: the kernel's own system call tracepoints (`perf trace`, root or perf_event_paranoid -1),
+    written to a ring buffer: the program is not stopped, each traced call costs it a few microseconds.
+    From the return of the read of standard input that brought the key (one byte, fd 0) to the return of
+    the next send of 100 to 400 bytes on a socket, the placeOrder frame (in this run the program's other
+    messages are 9, 20 and 511 bytes: reqPositions and its cancel, reqAccountSummary). The goal is read on
+    this one: it is the span the goal names, the key's bytes read to the order written to the socket.
 --measure strace: strace attached to the terminal process by its id gives each read of standard input and
     each placeOrder frame written to the socket (any thread); the figure is from the read that brought the
     key to that write. strace stops the program at every system call of every thread (the audit log, the
-    wake-ups, the screen's writes): the figures are inflated, most of all under load; they place the time.
+    wake-ups, the screen's writes): the figures are inflated, most of all under load; they show where the
+    time goes (`KX_BENCH_KEEP=1` keeps the trace).
 
 Presses that sent no order (refused: the audit log says why) are counted apart.
 """
@@ -184,6 +191,30 @@ def strace_latencies(text, key):
     return out
 
 
+# A `perf trace -T` line: the time in ms, the duration, the thread, the call and its result. A zero argument
+# is not printed (a read of fd 0 shows no fd).
+PERF = re.compile(r"^\s*(\d+\.\d+) \(\s*([\d.]+) ms\): \S+ (read|sendto)\((.*)\)\s+= (\d+)")
+
+
+def perf_latencies(text):
+    """Milliseconds from the return of each one-byte read of standard input to the return of the next send of
+    100 to 400 bytes (sendto: the TWS connection's; the screen and the audit log use write)."""
+    out, key_at = [], None
+    for line in text.splitlines():
+        m = PERF.match(line)
+        if not m:
+            continue
+        at, took, call, args, result = float(m.group(1)), float(m.group(2)), m.group(3), m.group(4), int(m.group(5))
+        fd = re.search(r"\bfd: (\d+)", args)
+        fd = int(fd.group(1)) if fd else 0
+        if call == "read" and fd == 0 and result == 1:
+            key_at = at + took
+        elif call == "sendto" and fd > 2 and 100 < result < 400 and key_at is not None:
+            out.append(at + took - key_at)
+            key_at = None
+    return out
+
+
 def percentiles(values):
     values = sorted(values)
     p = lambda q: values[min(len(values) - 1, int(q * len(values)))]  # noqa: E731
@@ -195,7 +226,7 @@ def main():
     ap.add_argument("--presses", type=int, default=40)
     ap.add_argument("--key", default="C", choices=["C", "!"],
                     help="C: close half (re-reads the position from TWS first); !: buy 1 at the ask (a streamed quote)")
-    ap.add_argument("--measure", default="sim", choices=["sim", "strace"])
+    ap.add_argument("--measure", default="sim", choices=["sim", "perf", "strace"])
     ap.add_argument("--bin", default=str(ROOT / "build/cli/kestrix-cli"))
     a = ap.parse_args()
     key = a.key.encode()
@@ -234,6 +265,11 @@ def main():
             tracer = subprocess.Popen(["strace", "-f", "-ttt", "-s", "16", "-e", "trace=read,write,sendto", "-o",
                                        str(log), "-p", str(pane.proc.pid)], stderr=subprocess.DEVNULL)
             time.sleep(1.0)
+        elif a.measure == "perf":
+            log = home / "perf-trace.log"
+            tracer = subprocess.Popen(["perf", "trace", "-T", "-e", "read,sendto", "-o", str(log), "-p",
+                                       str(pane.proc.pid)], stderr=subprocess.DEVNULL)
+            time.sleep(1.5)
         latencies, unsent = [], 0
         for _ in range(a.presses):
             before = len(record.named("placeOrder"))
@@ -247,11 +283,17 @@ def main():
             time.sleep(max(0.0, written + 0.5 - time.monotonic()))
         refused = sorted({line.split(": refused: ", 1)[1] for line in audit_text().splitlines() if ": refused: " in line})
         tail = f"; {unsent} presses sent nothing ({'; '.join(refused) or 'no refusal in the audit log'})" if unsent else ""
-        if a.measure == "strace":
+        if a.measure != "sim":
             time.sleep(0.5)
-            tracer.terminate()
+            tracer.send_signal(signal.SIGINT)  # perf writes what it has buffered on SIGINT
             tracer.wait(timeout=10)
             tracer = None
+        if a.measure == "perf":
+            traced = perf_latencies(log.read_text(errors="replace"))
+            if not traced:
+                raise SystemExit("no key was seen to an order in the trace (perf trace needs root)" + tail)
+            print(f"{len(traced)} presses: key read -> placeOrder written {percentiles(traced)} (perf trace){tail}")
+        elif a.measure == "strace":
             traced = strace_latencies(log.read_text(errors="replace"), key)
             if not traced:
                 raise SystemExit("no key was seen to an order in the trace" + tail)
