@@ -191,26 +191,42 @@ def strace_latencies(text, key):
     return out
 
 
-# A `perf trace -T` line: the time in ms, the duration, the thread, the call and its result. A zero argument
-# is not printed (a read of fd 0 shows no fd).
-PERF = re.compile(r"^\s*(\d+\.\d+) \(\s*([\d.]+) ms\): \S+ (read|sendto)\((.*)\)\s+= (\d+)")
+# `perf trace -T` lines: the time in ms, the duration, the thread, the call and its result. A call that
+# other events interrupted comes as its start ("...", no duration) and a "[continued]" line with the
+# duration and the result. A zero argument is not printed (a read of fd 0 shows no fd).
+PERF_CALL = re.compile(r"^\s*(\d+\.\d+) \(\s*([\d.]*)\s*(?:ms)?\): (\S+) (read|sendto)\((.*)\)\s+(?:= (\d+)|\.\.\.)\s*$")
+PERF_REST = re.compile(r"^\s*(\d+\.\d+) \(\s*([\d.]+) ms\): (\S+)\s+\.\.\. \[continued\]: (read|sendto)\(\)\)\s+= (\d+)")
+
+
+def perf_calls(text):
+    """(end in ms, call, fd, result) of every read and sendto, an interrupted one joined with its rest."""
+    started = {}  # thread -> (call, fd) of a call waiting for its rest
+    for line in text.splitlines():
+        m = PERF_CALL.match(line)
+        if m:
+            at, took, thread, call, args, result = m.groups()
+            fd = re.search(r"\bfd: (\d+)", args)
+            fd = int(fd.group(1)) if fd else 0
+            if result is None:
+                started[thread] = (call, fd)
+            else:
+                yield float(at) + float(took or 0), call, fd, int(result)
+            continue
+        m = PERF_REST.match(line)
+        if m and m.group(3) in started and started[m.group(3)][0] == m.group(4):
+            call, fd = started.pop(m.group(3))
+            yield float(m.group(1)) + float(m.group(2)), call, fd, int(m.group(5))
 
 
 def perf_latencies(text):
     """Milliseconds from the return of each one-byte read of standard input to the return of the next send of
     100 to 400 bytes (sendto: the TWS connection's; the screen and the audit log use write)."""
     out, key_at = [], None
-    for line in text.splitlines():
-        m = PERF.match(line)
-        if not m:
-            continue
-        at, took, call, args, result = float(m.group(1)), float(m.group(2)), m.group(3), m.group(4), int(m.group(5))
-        fd = re.search(r"\bfd: (\d+)", args)
-        fd = int(fd.group(1)) if fd else 0
+    for end, call, fd, result in perf_calls(text):
         if call == "read" and fd == 0 and result == 1:
-            key_at = at + took
+            key_at = end
         elif call == "sendto" and fd > 2 and 100 < result < 400 and key_at is not None:
-            out.append(at + took - key_at)
+            out.append(end - key_at)
             key_at = None
     return out
 
