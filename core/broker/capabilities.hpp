@@ -50,6 +50,9 @@ struct BrokerCapabilities {
     PositionReread close_reread = PositionReread::StreamPicture;
     CancelId cancel_id = CancelId::OrderChainId;
     bool order_history = false;
+    // place_order returns once the request is written: the broker's answer comes on the stream, so placing
+    // holds no round trip (a caller may send from a thread that must not wait long).
+    bool place_answered_on_stream = false;
 };
 
 }  // namespace kestrix

@@ -24,6 +24,8 @@ inline constexpr BrokerCapabilities capabilities{
     .close_reread = PositionReread::FreshRequest,
     .cancel_id = CancelId::OrderId,
     .order_history = false,
+    // placeOrder is written and answered by openOrder / orderStatus on the stream.
+    .place_answered_on_stream = true,
 };
 
 }  // namespace kestrix::ibkr

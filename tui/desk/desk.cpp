@@ -112,6 +112,12 @@ struct Restored {
     AppState state;
 };
 struct Stop {};
+// An order the screen thread sent itself (see Desk::dispatch), acknowledged with an id: followed from here.
+struct Follow {
+    Job job;
+    OrderAck ack;
+    std::string meant;
+};
 
 // One sent order followed on the stream.
 struct Followed {
@@ -131,7 +137,67 @@ struct DeskJob {
     DeskPlan plan;
 };
 
-using InboxItem = std::variant<DeskJob, BrokerEvent, Restored, Stop>;
+using InboxItem = std::variant<DeskJob, BrokerEvent, Restored, Stop, Follow>;
+
+// The check right before a send: still the same connection, still armed under the same arming (for a key),
+// the terminal not closing.
+AskerGone asker_of(const std::shared_ptr<Desk::Shared>& shared, const Job& job) {
+    return [shared, job]() -> std::optional<std::string> {
+        if (shared->stopping.load()) return std::string("the terminal is closing");
+        if (!shared->live.load() || shared->connection_epoch.load() != job.connection_epoch)
+            return std::string("connection lost");
+        if (job.needs_arming && (!shared->armed.load() || shared->arm_epoch.load() != job.arm_epoch))
+            return std::string("disarmed");
+        return std::nullopt;
+    };
+}
+
+// The audit line and the result for the caller.
+void report_to(Desk::Shared& shared, const Sender<DeskResult>& out, const std::string& key, DeskResult result) {
+    if (!shared.write(fmt::format("key {} request {}: {}", key, result.request, result.words)))
+        result.words += " (audit log not written)";
+    (void)out.send(std::move(result));
+}
+
+// What one order's attempt came to. `followed` is set when the broker acknowledged it with an id, which
+// the caller then follows; the result then says the request goes on.
+DeskResult order_result(const Job& job, const Attempt<OrderAck>& attempt, const std::string& meant,
+                        const std::optional<std::string>& close_of, bool last, bool& followed) {
+    DeskResult result{.request = job.request, .last = last};
+    result.close_of = close_of;
+    result.close_state = DeskResult::CloseState::Released;
+    followed = false;
+    if (const NotSent* refusal = attempt.not_sent()) {
+        result.kind = DeskResult::Kind::Refused;
+        result.words = not_sent_words(*refusal, close_of.value_or(""));
+    } else if (attempt.outcome_unknown()) {
+        result.kind = DeskResult::Kind::NoAnswer;
+        result.words = fmt::format("No answer for {}: {}; check orders before sending again", meant,
+                                   broker_words(attempt.reply().error().message()));
+        result.close_state = DeskResult::CloseState::Unknown;
+    } else if (!attempt.reply()) {
+        result.kind = DeskResult::Kind::Failed;
+        result.words = fmt::format("Failed: {}: {}", meant, broker_words(attempt.reply().error().to_string()));
+    } else {
+        const OrderAck& ack = *attempt.reply();
+        result.kind = DeskResult::Kind::Sent;
+        if (ack.id()) {
+            result.words = fmt::format("Sent: {} (order {})", meant, broker_words(*ack.id()));
+            followed = true;
+            result.last = false;
+            result.close_state = DeskResult::CloseState::Pending;
+        } else {
+            // A broker's own close of a position may answer without naming an order: nothing to follow,
+            // so another close of the symbol waits until the position has moved.
+            result.words = close_of ? fmt::format("Sent: {} (the broker's close names no order)", meant)
+                                    : fmt::format("Sent: {}; the reply names no order: check orders before "
+                                                  "sending again", meant);
+            result.close_state = DeskResult::CloseState::Unknown;
+        }
+    }
+    if (!close_of) result.close_state = DeskResult::CloseState::None;
+    return result;
+}
 
 class OrderThread {
 public:
@@ -151,6 +217,8 @@ public:
                 follow_fates(event::Orders{.account_id = {}, .orders = state_.orders()});
             } else if (auto* job = std::get_if<DeskJob>(&*item)) {
                 carry_out(job->job, job->plan);
+            } else if (auto* sent = std::get_if<Follow>(&*item)) {
+                follow(sent->job, sent->ack, std::move(sent->meant), std::nullopt);
             }
         }
     }
@@ -179,22 +247,7 @@ private:
         }
     }
 
-    void report(const std::string& key, DeskResult result) {
-        if (!shared_->write(fmt::format("key {} request {}: {}", key, result.request, result.words)))
-            result.words += " (audit log not written)";
-        (void)out_.send(std::move(result));
-    }
-
-    AskerGone asker(const Job& job) const {
-        return [shared = shared_, job]() -> std::optional<std::string> {
-            if (shared->stopping.load()) return std::string("the terminal is closing");
-            if (!shared->live.load() || shared->connection_epoch.load() != job.connection_epoch)
-                return std::string("connection lost");
-            if (job.needs_arming && (!shared->armed.load() || shared->arm_epoch.load() != job.arm_epoch))
-                return std::string("disarmed");
-            return std::nullopt;
-        };
-    }
+    void report(const std::string& key, DeskResult result) { report_to(*shared_, out_, key, std::move(result)); }
 
     void follow(const Job& job, const OrderAck& ack, std::string meant, std::optional<std::string> close_of) {
         if (followed_.size() >= kMaxFollowed) {
@@ -216,40 +269,9 @@ private:
     // Reports one order's attempt; true when it was acknowledged with an id that is now followed.
     bool order_answer(const Job& job, const Attempt<OrderAck>& attempt, const std::string& meant,
                       std::optional<std::string> close_of, bool last) {
-        DeskResult result{.request = job.request, .last = last};
-        result.close_of = close_of;
-        result.close_state = DeskResult::CloseState::Released;
         bool followed = false;
-        if (const NotSent* refusal = attempt.not_sent()) {
-            result.kind = DeskResult::Kind::Refused;
-            result.words = not_sent_words(*refusal, close_of.value_or(""));
-        } else if (attempt.outcome_unknown()) {
-            result.kind = DeskResult::Kind::NoAnswer;
-            result.words = fmt::format("No answer for {}: {}; check orders before sending again", meant,
-                                       broker_words(attempt.reply().error().message()));
-            result.close_state = DeskResult::CloseState::Unknown;
-        } else if (!attempt.reply()) {
-            result.kind = DeskResult::Kind::Failed;
-            result.words = fmt::format("Failed: {}: {}", meant, broker_words(attempt.reply().error().to_string()));
-        } else {
-            const OrderAck& ack = *attempt.reply();
-            result.kind = DeskResult::Kind::Sent;
-            if (ack.id()) {
-                result.words = fmt::format("Sent: {} (order {})", meant, broker_words(*ack.id()));
-                follow(job, ack, meant, close_of);
-                followed = true;
-                result.last = false;
-                result.close_state = DeskResult::CloseState::Pending;
-            } else {
-                // A broker's own close of a position may answer without naming an order: nothing to follow,
-                // so another close of the symbol waits until the position has moved.
-                result.words = close_of ? fmt::format("Sent: {} (the broker's close names no order)", meant)
-                                        : fmt::format("Sent: {}; the reply names no order: check orders before "
-                                                      "sending again", meant);
-                result.close_state = DeskResult::CloseState::Unknown;
-            }
-        }
-        if (!close_of) result.close_state = DeskResult::CloseState::None;
+        DeskResult result = order_result(job, attempt, meant, close_of, last, followed);
+        if (followed) follow(job, *attempt.reply(), meant, close_of);
         report(job.key, std::move(result));
         return followed;
     }
@@ -277,7 +299,7 @@ private:
     }
 
     void carry_out(const Job& job, const DeskPlan& plan) {
-        const TradingService trading(state_, *shared_->handle, asker(job));
+        const TradingService trading(state_, *shared_->handle, asker_of(shared_, job));
         using Kind = DeskPlan::Kind;
         switch (plan.kind) {
             case Kind::Place:
@@ -321,6 +343,7 @@ private:
 
 struct Desk::Inbox {
     Sender<InboxItem> sender;
+    Sender<DeskResult> results;  // for the orders the caller's thread sends itself
 };
 
 Desk::Desk(std::shared_ptr<const BrokerHandle> handle, const AppState& picture, DeskLimits limits,
@@ -331,7 +354,7 @@ Desk::Desk(std::shared_ptr<const BrokerHandle> handle, const AppState& picture, 
     auto [to_screen, results] = make_channel<DeskResult>();
     results_ = std::move(results);
     auto [to_thread, inbox] = make_channel<InboxItem>();
-    inbox_ = std::make_unique<Inbox>(Inbox{std::move(to_thread)});
+    inbox_ = std::make_unique<Inbox>(Inbox{std::move(to_thread), to_screen});
     order_thread_ = std::thread([worker = OrderThread(shared_, picture, std::move(to_screen)),
                                  inbox = std::move(inbox)]() mutable { worker.run(inbox); });
     audit("desk started SAFE");
@@ -490,7 +513,7 @@ std::optional<std::string> Desk::close_busy(const std::string& symbol, const App
     return "a close of " + symbol + " is in flight";
 }
 
-PressOutcome Desk::dispatch(DeskPlan plan, std::string key, bool needs_arming) {
+PressOutcome Desk::dispatch(DeskPlan plan, std::string key, bool needs_arming, const AppState* state) {
     std::uint64_t request = next_request_++;
     bool wrote = shared_->write(fmt::format("key {} meant {}: dispatched as request {}", key, plan.text, request));
     if (!wrote && plan.kind == DeskPlan::Kind::Place)
@@ -499,11 +522,30 @@ PressOutcome Desk::dispatch(DeskPlan plan, std::string key, bool needs_arming) {
     for (const ClosePlan& close : plan.closes)
         closes_[close.symbol] = CloseInFlight{.request = request, .planned = close.position};
     std::string words = "Sending " + plan.text + (wrote ? "" : " (audit log not written)");
+    if (plan.kind == DeskPlan::Kind::Place && needs_arming && state &&
+        shared_->handle->capabilities().place_answered_on_stream) {
+        send_now(request, std::move(key), plan, *state);
+        return PressOutcome{.kind = PressOutcome::Kind::Dispatched, .words = std::move(words), .request = request};
+    }
     Job job{.request = request, .key = std::move(key), .needs_arming = needs_arming,
             .arm_epoch = shared_->arm_epoch.load(), .connection_epoch = shared_->connection_epoch.load()};
     if (!inbox_->sender.send(DeskJob{std::move(job), std::move(plan)}))
         return PressOutcome{.kind = PressOutcome::Kind::Refused, .words = "Refused: the order thread is gone"};
     return PressOutcome{.kind = PressOutcome::Kind::Dispatched, .words = std::move(words), .request = request};
+}
+
+void Desk::send_now(std::uint64_t request, std::string key, const DeskPlan& plan, const AppState& state) {
+    // The same checks, the same one send and the same reports as on the order thread; the fate is followed
+    // there (handed over before any later event, which only this thread passes on).
+    const Job job{.request = request, .key = std::move(key), .needs_arming = true,
+                  .arm_epoch = shared_->arm_epoch.load(), .connection_epoch = shared_->connection_epoch.load()};
+    const TradingService trading(state, *shared_->handle, asker_of(shared_, job));
+    (void)shared_->write(fmt::format("key {} request {}: sending {}", job.key, job.request, plan.text));
+    Attempt<OrderAck> attempt = trading.place(plan.order);
+    bool followed = false;
+    DeskResult result = order_result(job, attempt, plan.text, std::nullopt, true, followed);
+    report_to(*shared_, inbox_->results, job.key, std::move(result));
+    if (followed) (void)inbox_->sender.send(Follow{job, *attempt.reply(), plan.text});
 }
 
 PressOutcome Desk::press(const Hotkey& hotkey, bool repeat, const DeskContext& context) {
@@ -526,7 +568,7 @@ PressOutcome Desk::press(const Hotkey& hotkey, bool repeat, const DeskContext& c
         audit(fmt::format("key {} meant {}: asking for yes", key, meant));
         return PressOutcome{.kind = PressOutcome::Kind::Confirm, .words = planned->text + "? type yes"};
     }
-    return dispatch(std::move(*planned), key, true);
+    return dispatch(std::move(*planned), key, true, &context.state);
 }
 
 PressOutcome Desk::cancel(const std::string& order_id, const DeskContext&) {

@@ -7,7 +7,11 @@
 // quote age, connection, a close already in flight) and hands the request to the order thread, which
 // sends it at once through the core's trading service: the asker check (still armed, still the same
 // connection) and the live-account guard right before the send, one send, never a retry. What became of
-// it comes back through a channel the caller polls (`wait_fd`) and drains (`take_results`).
+// it comes back through a channel the caller polls (`wait_fd`) and drains (`take_results`). A hotkey's new
+// order on a broker whose place_order only writes the request (BrokerCapabilities::place_answered_on_stream)
+// goes out from the caller's thread during `press`, through the same checks and reports: waking the order
+// thread cost as much as the rest of the way from the key to the socket. Its fate is followed on the order
+// thread all the same.
 //
 // The order thread keeps its own picture of the account (positions, orders, the current account): the
 // caller passes it every broker event it applies (`observe`) and the reconnects, so the guard and the
@@ -156,7 +160,11 @@ public:
 
 private:
     std::optional<std::string> close_busy(const std::string& symbol, const AppState& state);
-    PressOutcome dispatch(DeskPlan plan, std::string key, bool needs_arming);
+    // Hands the plan to the order thread; a hotkey's new order on a broker whose place_order only writes the
+    // request (`place_answered_on_stream`) is sent from here instead, right away, with the same checks
+    // against `state` (a hand-over to a sleeping thread cost as much as the rest of the path).
+    PressOutcome dispatch(DeskPlan plan, std::string key, bool needs_arming, const AppState* state = nullptr);
+    void send_now(std::uint64_t request, std::string key, const DeskPlan& plan, const AppState& state);
     PressOutcome refuse(std::string key, std::string meant, std::string why);
     void audit(std::string_view line);
 

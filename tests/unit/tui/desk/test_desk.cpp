@@ -8,10 +8,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/ibkr/connect.hpp"
@@ -617,6 +619,103 @@ TEST(DeskAudit, TheDefaultPlaceIsTheUsersStateDirectory) {
 }
 
 // One hotkey against the simulated TWS: exactly that order in its record, and its fate from the stream.
+// A broker whose place only writes the request, and whose cancels wait until the test lets them go.
+constexpr BrokerCapabilities answered_on_stream{.display_name = "answered on the stream",
+                                                .whole_shares_only = true,
+                                                .close = PositionCloseMethod::OppositeOrder,
+                                                .close_reread = PositionReread::FreshRequest,
+                                                .cancel_id = CancelId::OrderId,
+                                                .place_answered_on_stream = true};
+
+class SlowCancels final : public RecordingHandle {
+public:
+    SlowCancels() : RecordingHandle(answered_on_stream) {}
+    Result<std::string> cancel_order(const std::string& account, const std::string& id) const override {
+        auto answer = RecordingHandle::cancel_order(account, id);
+        std::unique_lock lock(mutex_);
+        released_.wait(lock, [&] { return free_; });
+        return answer;
+    }
+    void let_cancels_go() {
+        {
+            std::lock_guard lock(mutex_);
+            free_ = true;
+        }
+        released_.notify_all();
+    }
+
+private:
+    mutable std::mutex mutex_;
+    mutable std::condition_variable released_;
+    bool free_ = false;
+};
+
+// There a hotkey's order goes out within the press, even while the order thread waits for a cancel's
+// answer: behind it, the order priced from the quote of the press would go out whenever the cancel is
+// done. Its checks, its reports and the following of its fate are those of every order.
+TEST(DeskDispatch, AHotkeysOrderGoesOutWithinThePressWhateverTheOrderThreadIsDoing) {
+    auto handle = std::make_shared<SlowCancels>();
+    AppState state = account_state(true, {}, {working("12", "AAPL")});
+    MarketState market;
+    market.track("AAPL");
+    market.apply(event::PriceUpdate{PriceQuote{.symbol = "AAPL", .bid = 10.0, .ask = 10.01}});
+    testsupport::TempDir dir;
+    auto audit = AuditLog::open(dir.file("audit.log"));
+    ASSERT_TRUE(audit);
+    Desk desk(handle, state, DeskLimits{}, std::move(*audit));
+    struct LetGo {  // however the test ends, the order thread is let go before the desk waits for it
+        SlowCancels& handle;
+        ~LetGo() { handle.let_cancels_go(); }
+    } let_go{*handle};
+    const auto context = [&] {
+        return DeskContext{.state = state, .market = market.find("AAPL"), .symbol = "AAPL", .now = Clock::now()};
+    };
+
+    // SAFE first: nothing goes out, on this path either.
+    EXPECT_EQ(desk.press(hotkey("Alt+1", HotkeyAction::LimitBuy, 1), false, context()).words,
+              "Refused: SAFE: type :arm to send");
+    ASSERT_TRUE(desk.arm(state));
+    ASSERT_EQ(desk.cancel("12", context()).kind, PressOutcome::Kind::Dispatched);
+    // The order thread now waits for the cancel's answer (the recording handle signals places only).
+    for (auto until = Clock::now() + 10s; handle->calls().empty() && Clock::now() < until;)
+        std::this_thread::sleep_for(2ms);
+    ASSERT_EQ(handle->calls(), std::vector<std::string>{"cancel 12"});
+    PressOutcome buy = desk.press(hotkey("Alt+2", HotkeyAction::LimitBuy, 1), false, context());
+    ASSERT_EQ(buy.kind, PressOutcome::Kind::Dispatched) << buy.words;
+    EXPECT_EQ(handle->calls(), (std::vector<std::string>{"cancel 12", "place BUY 1 AAPL LMT 10.01 DAY"}));
+
+    // Disarmed, the next press sends nothing.
+    desk.disarm("typed :disarm");
+    EXPECT_EQ(desk.press(hotkey("Alt+3", HotkeyAction::LimitBuy, 1), false, context()).kind,
+              PressOutcome::Kind::Refused);
+    handle->let_cancels_go();
+
+    // The buy's answer, then its fate from the stream, as the order thread follows it.
+    std::vector<DeskResult> results;
+    auto fd = desk.wait_fd();
+    ASSERT_TRUE(fd);
+    Order placed = working("7", "AAPL", "Submitted");
+    desk.observe(event::Orders{"A1", {working("12", "AAPL"), placed}});
+    auto until = Clock::now() + 10s;
+    auto seen = [&](DeskResult::Kind kind) {
+        return std::any_of(results.begin(), results.end(),
+                           [&](const DeskResult& r) { return r.request == buy.request && r.kind == kind; });
+    };
+    while (!(seen(DeskResult::Kind::Sent) && seen(DeskResult::Kind::Fate)) && Clock::now() < until) {
+        pollfd p{*fd, POLLIN, 0};
+        ::poll(&p, 1, 100);
+        for (DeskResult& r : desk.take_results()) results.push_back(std::move(r));
+    }
+    ASSERT_TRUE(seen(DeskResult::Kind::Sent));
+    ASSERT_TRUE(seen(DeskResult::Kind::Fate));
+    for (const DeskResult& r : results) {
+        if (r.request == buy.request && r.kind == DeskResult::Kind::Fate) {
+            EXPECT_EQ(r.words, "Working: BUY 1 AAPL LMT 10.01 DAY");
+        }
+    }
+    EXPECT_EQ(handle->calls(), (std::vector<std::string>{"cancel 12", "place BUY 1 AAPL LMT 10.01 DAY"}));
+}
+
 TEST(DeskTws, AHotkeySendsExactlyItsOrder) {
     namespace it = kestrix::ibkr::testing;
     it::TwsSim sim(it::base_scenario());
