@@ -18,7 +18,9 @@
 // connection closed. A command that hears nothing from the session for answer_silence_limit (its request's
 // silence_ms) gives up; the session then sends nothing on its behalf. The fingerprint is that of the
 // settings the session was started with (config_fingerprint); a command whose file now says otherwise runs
-// by itself, and a run request with another fingerprint is refused and ends the session.
+// by itself, and a run request with another fingerprint is refused. A command that only reads may send its
+// request before it has read the hello (the session reads it after the hello either way); it checks the
+// hello all the same.
 
 #include <chrono>
 #include <cstddef>

@@ -243,9 +243,19 @@ protected:
     }
 
 private:
-    void send_out() {
-        if (pptr() > pbase()) connection_.send(bytes_line(key_, std::string_view(pbase(), static_cast<std::size_t>(pptr() - pbase()))));
+public:
+    // The line of what is buffered ("" for nothing), which the caller sends; the buffer is empty after.
+    std::string take_line() {
+        std::string line;
+        if (pptr() > pbase())
+            line = bytes_line(key_, std::string_view(pbase(), static_cast<std::size_t>(pptr() - pbase())));
         setp(buffer_, buffer_ + sizeof buffer_);
+        return line;
+    }
+
+private:
+    void send_out() {
+        if (std::string line = take_line(); !line.empty()) connection_.send(line);
     }
     Connection& connection_;
     std::string_view key_;
@@ -325,14 +335,15 @@ public:
             {
                 std::lock_guard lock(mutex_);
                 no_spare = spares_ == 0;
-                if (!running_.empty()) {
-                    // Keepalive lines the commands' own threads are too busy to send.
+                if (active_ > 0) {
+                    // Keepalive lines the commands' own threads are too busy to send. A command that has
+                    // just begun is among running_ without a wake of this loop: it looks again within a
+                    // keepalive, before that command's first line is due.
                     const Clock::time_point now = Clock::now();
-                    Clock::time_point next = Clock::time_point::max();
+                    Clock::time_point next = now + keepalive_;
                     for (const auto& connection : running_) next = std::min(next, connection->late_keepalive(now));
-                    if (next != Clock::time_point::max())
-                        timeout = static_cast<int>(std::clamp<std::int64_t>(
-                            std::chrono::ceil<std::chrono::milliseconds>(next - now).count(), 1, 60'000));
+                    timeout = static_cast<int>(std::clamp<std::int64_t>(
+                        std::chrono::ceil<std::chrono::milliseconds>(next - now).count(), 1, 60'000));
                 }
                 const bool all_stalled = active_ > 0 && stalls_.count.load() >= active_;
                 if (!all_stalled) all_stalled_since.reset();
@@ -542,12 +553,11 @@ private:
             return;
         }
         if (request.fingerprint != fingerprint_) {
-            // The file now says something else than when this session connected: it is stale for good.
-            connection.send(answer_line(
-                "error", "this session was started with other settings of its file; it ends now, run the "
-                         "command again"));
-            stopping_.store(true);
-            wake();
+            // The file now says something else than when this session connected: it serves no command of
+            // the file as it is. A command that sent its request with the connect has read the same from the
+            // hello and runs by itself; the session stays for the commands that still have its settings'
+            // file until `session stop` or the idle time ends it.
+            connection.send(answer_line("error", "this session was started with other settings of its file"));
             return;
         }
         connection.set_silence_limit(request.silence);
@@ -567,15 +577,17 @@ private:
         std::ostream out(&out_buffer), err(&err_buffer);
         err.setf(std::ios::unitbuf);
         int status = 1;
+        std::string last;
         {
             // From here on the client hears from the session at least every keepalive: a lease can wait for
             // a reconnect, a command for events or for the answer to its question.
             connection.start_keepalive();
             {
+                // Not woken for it: while any command is served the accept loop looks at least every
+                // keepalive, which is before this one's first line is due.
                 std::lock_guard lock(mutex_);
                 running_.push_back(shared);
             }
-            wake();  // the accept loop's sweeps for late keepalive lines begin
             PulseScope pulse(&connection);
             ClientAsker asker(connection, out, request.stdin_tty, stopping_);
             if (const auto* events = std::get_if<EventsArgs>(&cli->command)) {
@@ -585,11 +597,12 @@ private:
             } else {
                 status = dispatch(*lease, cli->command, {out, err, &asker}, timings_);
             }
-            out.flush();
-            err.flush();
+            // What is left of the output goes in one write with the closing line: the command is woken once
+            // for the lot, not once for its output and again for its exit status.
+            last = out_buffer.take_line() + err_buffer.take_line();
             connection.stop_keepalive();
         }
-        connection.send(answer_line("exit", status));
+        connection.send(last + answer_line("exit", status));
         ++served_;
         std::lock_guard lock(mutex_);
         running_.remove(shared);
