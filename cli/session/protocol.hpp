@@ -68,6 +68,9 @@ using Request = std::variant<RunRequest, StatusRequest, StopRequest>;
 
 // One request line (its "\n" excluded). The error text says what is wrong, without echoing the input.
 std::expected<Request, std::string> parse_request(std::string_view line);
+// The same through the general JSON reader alone (parse_request takes a run request as encode_request
+// writes it by its fixed form first): the two agree on every line, refusals included.
+std::expected<Request, std::string> parse_request_json(std::string_view line);
 // The request line, "\n" included.
 std::string encode_request(const Request& request);
 
