@@ -47,17 +47,6 @@ bool read_line_until(int fd, std::string& got, Clock::time_point deadline) {
     return read_until(fd, got, "\n", deadline);
 }
 
-int listen_at(const std::string& path) {
-    int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
-    ::unlink(path.c_str());
-    EXPECT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    EXPECT_EQ(::listen(listener, 1), 0);
-    return listener;
-}
-
 class WarmExchange : public ::testing::Test {
 protected:
     // The socket and the fingerprint of a session for the home's file, which is then stopped: a stand-in
@@ -91,6 +80,7 @@ protected:
     // waits for the command to hang up.
     std::future<Seen> stand_in(std::chrono::milliseconds first) {
         const int listener = listen_at(socket_);
+        EXPECT_GE(listener, 0);
         return std::async(std::launch::async, [listener, first, this] {
             Seen seen;
             pollfd p{listener, POLLIN, 0};
@@ -98,12 +88,7 @@ protected:
             const int fd = ::accept(listener, nullptr, nullptr);
             ::close(listener);
             seen.before_hello = read_line_until(fd, seen.request, Clock::now() + first);
-            const std::string hello = nlohmann::json{{"v", 3},
-                                                     {"hello", {{"config", home_.config_path().string()},
-                                                                {"broker", "ibkr"},
-                                                                {"fingerprint", fingerprint_},
-                                                                {"pid", 1}}}}
-                                          .dump() + "\n";
+            const std::string hello = stand_in_hello(home_.config_path().string(), fingerprint_);
             ::send(fd, hello.data(), hello.size(), MSG_NOSIGNAL);
             if (seen.before_hello || read_line_until(fd, seen.request, Clock::now() + std::chrono::seconds(60))) {
                 const std::string answer = "{\"out\":\"aGkK\"}\n{\"exit\":0}\n";
