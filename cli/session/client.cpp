@@ -177,13 +177,14 @@ bool only_reads(const Command& command) {
 
 std::optional<int> run_remote(const Target& target, const Command& command, const std::vector<std::string>& args,
                               Output io, const std::atomic<bool>* stop) {
-    auto fd = connect_session(target);
-    if (!fd) return std::nullopt;
+    // The request is made before the connect: the session, woken by it, finds the request there sooner.
     const std::string fingerprint = config_fingerprint(target.config);
     const auto silence = milliseconds_from_env("KESTRIX_SESSION_SILENCE_MS").value_or(answer_silence_limit);
     const std::string request = encode_request(RunRequest{target.config_path, target.broker(), fingerprint, args,
                                                           ::isatty(STDIN_FILENO) == 1, ::isatty(STDOUT_FILENO) == 1,
                                                           silence});
+    auto fd = connect_session(target);
+    if (!fd) return std::nullopt;
     // A command that only reads goes out with the connect, so that the session finds it as it accepts and
     // answers in one go instead of after a round trip for its hello. Whatever happens to it then, nothing
     // changes at the broker: the session runs no request whose target or settings differ from those its
