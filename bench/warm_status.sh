@@ -76,6 +76,8 @@ echo "outputs: identical"
 
 # The session's `status` and `--version` in turn (A B A B ...), each run's wall time in microseconds from
 # the shell's own clock (no process of its own); the 50th and 99th percentiles of each, and their ratios.
+# Both write to a file of their own the same way: the shell's opening and truncating of the file (0.3-0.4 ms
+# on the shared machine) is then in both runs, not in the status runs alone.
 warm=() version=()
 for i in $(seq "$pairs"); do
   start=${EPOCHREALTIME/./}
@@ -83,7 +85,7 @@ for i in $(seq "$pairs"); do
   end=${EPOCHREALTIME/./}
   warm+=($((end - start)))
   start=${EPOCHREALTIME/./}
-  "$bin" --version >/dev/null
+  "$bin" --version >"$work/out.version" 2>&1
   end=${EPOCHREALTIME/./}
   version+=($((end - start)))
 done

@@ -91,7 +91,7 @@ int run(const Cli& cli, Output io, const Connectors& connectors, const Timings& 
         std::optional<InterruptScope> interrupt;
         if (streams(cli.command)) interrupt.emplace();
         if (std::optional<int> status =
-                session::run_remote(target, cli.args, io, interrupt ? &InterruptScope::flag() : nullptr))
+                session::run_remote(target, cli.command, cli.args, io, interrupt ? &InterruptScope::flag() : nullptr))
             return *status;
     }
 

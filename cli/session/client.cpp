@@ -29,13 +29,16 @@ struct Link {
     Json hello;
 };
 
-// The session of the target, when one answers its hello within a moment and names the same target.
-std::optional<Link> find(const Target& target) {
+// A connection to the target's session socket, not greeted yet: nullopt when nobody of this user listens.
+std::optional<Fd> connect_session(const Target& target) {
     auto socket = session_socket_path(target.config_path, target.broker(), false);
     if (!socket) return std::nullopt;
-    auto fd = connect_to(*socket);
-    if (!fd) return std::nullopt;
-    Link link{std::move(*fd), LineReader(-1), {}};
+    return connect_to(*socket);
+}
+
+// The session on `fd`, when it answers its hello within a moment and names the same target.
+std::optional<Link> greet(Fd fd, const Target& target) {
+    Link link{std::move(fd), LineReader(-1), {}};
     link.reader = LineReader(link.fd.get());
     std::string line;
     if (link.reader.read_line(line, Clock::now() + std::chrono::seconds(2)) != LineReader::Status::Line)
@@ -46,6 +49,13 @@ std::optional<Link> find(const Target& target) {
     if (h.value("config", "") != target.config_path || h.value("broker", "") != target.broker()) return std::nullopt;
     link.hello = h;
     return link;
+}
+
+// The session of the target, when one answers its hello within a moment and names the same target.
+std::optional<Link> find(const Target& target) {
+    auto fd = connect_session(target);
+    if (!fd) return std::nullopt;
+    return greet(std::move(*fd), target);
 }
 
 std::string none_running(const Target& target) {
@@ -155,24 +165,46 @@ bool serves(const Command& command) {
     return !std::holds_alternative<OrderHistoryArgs>(command) && !std::holds_alternative<ProbeHistoryArgs>(command);
 }
 
-std::optional<int> run_remote(const Target& target, const std::vector<std::string>& args, Output io,
-                              const std::atomic<bool>* stop) {
-    auto link = find(target);
-    if (!link) return std::nullopt;
+bool only_reads(const Command& command) {
+    if (const auto* locate = std::get_if<LocateArgs>(&command))
+        return std::holds_alternative<LocateDestinationsArgs>(locate->action) ||
+               std::holds_alternative<LocateListArgs>(locate->action);
+    return std::holds_alternative<StatusArgs>(command) || std::holds_alternative<PositionsArgs>(command) ||
+           std::holds_alternative<OrdersArgs>(command) || std::holds_alternative<AccountsArgs>(command) ||
+           std::holds_alternative<LookupArgs>(command) || std::holds_alternative<QuoteArgs>(command) ||
+           std::holds_alternative<WatchArgs>(command) || std::holds_alternative<EventsArgs>(command);
+}
+
+std::optional<int> run_remote(const Target& target, const Command& command, const std::vector<std::string>& args,
+                              Output io, const std::atomic<bool>* stop) {
+    // The request is made before the connect: the session, woken by it, finds the request there sooner.
     const std::string fingerprint = config_fingerprint(target.config);
+    const auto silence = milliseconds_from_env("KESTRIX_SESSION_SILENCE_MS").value_or(answer_silence_limit);
+    const std::string request = encode_request(RunRequest{target.config_path, target.broker(), fingerprint, args,
+                                                          ::isatty(STDIN_FILENO) == 1, ::isatty(STDOUT_FILENO) == 1,
+                                                          silence});
+    auto fd = connect_session(target);
+    if (!fd) return std::nullopt;
+    // A command that only reads goes out with the connect, so that the session finds it as it accepts and
+    // answers in one go instead of after a round trip for its hello. Whatever happens to it then, nothing
+    // changes at the broker: the session runs no request whose target or settings differ from those its
+    // hello names (and that hello is checked below as for any command), and one that answers too late to
+    // be waited for at most runs it beside this command running by itself.
+    const bool early = only_reads(command);
+    // A request that did not go out whole was never taken: the session acts on complete lines only.
+    if (early && !write_all(fd->get(), request)) return std::nullopt;
+    auto link = greet(std::move(*fd), target);
+    if (!link) return std::nullopt;
     if (link->hello.value("fingerprint", "") != fingerprint) {
         // Started before the file last changed: what it has connected (or allows) may not be what the file
-        // says now. Nothing goes to it; the command runs by itself under the file as it is.
+        // says now. It runs nothing of this command (a request that went out with the connect it refuses for
+        // its settings); the command runs by itself under the file as it is.
         io.err << fmt::format("The session for {} was started with other settings; running without it "
                               "(`session stop` ends it)\n",
                               escape_control(target.config_path));
         return std::nullopt;
     }
-    const auto silence = milliseconds_from_env("KESTRIX_SESSION_SILENCE_MS").value_or(answer_silence_limit);
-    RunRequest request{target.config_path, target.broker(), fingerprint, args, ::isatty(STDIN_FILENO) == 1,
-                       ::isatty(STDOUT_FILENO) == 1, silence};
-    // A request that did not go out whole was never taken: the session acts on complete lines only.
-    if (!write_all(link->fd.get(), encode_request(request))) return std::nullopt;
+    if (!early && !write_all(link->fd.get(), request)) return std::nullopt;
     return relay(*link, io, nullptr, silence, stop);
 }
 

@@ -47,7 +47,92 @@ struct JsonFields<cli::session::WireRequest> {
 
 namespace kestrix::cli::session {
 
+namespace {
+
+std::optional<std::string_view> take_plain_string(std::string_view& rest);
+std::optional<std::int64_t> take_integer(std::string_view& rest);
+
+// The checks of a request read either way, from its fields on.
+std::expected<Request, std::string> request_of(WireRequest wire) {
+    if (wire.op == "status") return StatusRequest{};
+    if (wire.op == "stop") return StopRequest{};
+    if (wire.op != "run") return std::unexpected("unknown request");
+    if (!wire.config || !wire.broker || !wire.fingerprint || !wire.argv)
+        return std::unexpected("malformed request: a run needs config, broker, fingerprint and argv");
+    // A day at most: a longer wait is no different from one that never ends.
+    if (wire.silence_ms && (*wire.silence_ms <= 0 || *wire.silence_ms > 86'400'000))
+        return std::unexpected("malformed request: silence_ms must be 1 to 86400000");
+    if (wire.argv->empty() || wire.argv->size() > max_args)
+        return std::unexpected("malformed request: argv must hold 1 to " + std::to_string(max_args) + " arguments");
+    for (const std::string& arg : *wire.argv)
+        if (arg.find('\0') != std::string::npos) return std::unexpected("malformed request: NUL in argv");
+    return RunRequest{std::move(*wire.config),
+                      std::move(*wire.broker),
+                      std::move(*wire.fingerprint),
+                      std::move(*wire.argv),
+                      wire.stdin_tty,
+                      wire.stdout_tty,
+                      std::chrono::milliseconds(wire.silence_ms.value_or(answer_silence_limit.count()))};
+}
+
+// A run request in the one spelling encode_request writes it with plain strings (printable ASCII without
+// quote or backslash): {"argv":[...],"broker":S,"config":S,"fingerprint":S,"op":"run","silence_ms":N,
+// "stdin_tty":B,"stdout_tty":B,"v":VERSION}. Read by that form at a small part of the JSON reader's cost;
+// a line in any other form is nullopt here and goes to the JSON reader, which decides. What this takes,
+// the JSON reader reads the same.
+std::optional<WireRequest> fixed_run_request(std::string_view line) {
+    std::string_view rest = line;
+    auto literal = [&rest](std::string_view text) {
+        if (!rest.starts_with(text)) return false;
+        rest.remove_prefix(text.size());
+        return true;
+    };
+    auto boolean = [&](bool& out) {
+        if (literal("true")) out = true;
+        else if (literal("false")) out = false;
+        else return false;
+        return true;
+    };
+    auto text = [&rest](std::optional<std::string>& out) {
+        auto plain = take_plain_string(rest);
+        if (plain) out = std::string(*plain);
+        return plain.has_value();
+    };
+    WireRequest wire;
+    wire.v = protocol_version;
+    wire.op = "run";
+    if (!literal("{\"argv\":[")) return std::nullopt;
+    std::vector<std::string> args;
+    if (!literal("]")) {
+        for (;;) {
+            auto arg = take_plain_string(rest);
+            if (!arg || args.size() == max_args) return std::nullopt;
+            args.emplace_back(*arg);
+            if (literal("]")) break;
+            if (!literal(",")) return std::nullopt;
+        }
+    }
+    wire.argv = std::move(args);
+    if (!literal(",\"broker\":") || !text(wire.broker) || !literal(",\"config\":") || !text(wire.config) ||
+        !literal(",\"fingerprint\":") || !text(wire.fingerprint) || !literal(",\"op\":\"run\",\"silence_ms\":"))
+        return std::nullopt;
+    wire.silence_ms = take_integer(rest);
+    static const std::string tail = ",\"v\":" + std::to_string(protocol_version) + "}";
+    if (!wire.silence_ms || !literal(",\"stdin_tty\":") || !boolean(wire.stdin_tty) || !literal(",\"stdout_tty\":") ||
+        !boolean(wire.stdout_tty) || rest != tail)
+        return std::nullopt;
+    return wire;
+}
+
+}  // namespace
+
 std::expected<Request, std::string> parse_request(std::string_view line) {
+    if (line.size() >= max_line_bytes) return std::unexpected("request too long");
+    if (auto fixed = fixed_run_request(line)) return request_of(std::move(*fixed));
+    return parse_request_json(line);
+}
+
+std::expected<Request, std::string> parse_request_json(std::string_view line) {
     if (line.size() >= max_line_bytes) return std::unexpected("request too long");
     Result<JsonDocument> doc = parse_json(line);
     if (!doc) return std::unexpected("request is not JSON");
@@ -62,25 +147,7 @@ std::expected<Request, std::string> parse_request(std::string_view line) {
     Result<WireRequest> wire = read_json<WireRequest>(*doc, doc->root());
     // The reader's text may quote the input: the refusal names the problem only.
     if (!wire) return std::unexpected("malformed request: a field is missing, repeated or of the wrong type");
-    if (wire->op == "status") return StatusRequest{};
-    if (wire->op == "stop") return StopRequest{};
-    if (wire->op != "run") return std::unexpected("unknown request");
-    if (!wire->config || !wire->broker || !wire->fingerprint || !wire->argv)
-        return std::unexpected("malformed request: a run needs config, broker, fingerprint and argv");
-    // A day at most: a longer wait is no different from one that never ends.
-    if (wire->silence_ms && (*wire->silence_ms <= 0 || *wire->silence_ms > 86'400'000))
-        return std::unexpected("malformed request: silence_ms must be 1 to 86400000");
-    if (wire->argv->empty() || wire->argv->size() > max_args)
-        return std::unexpected("malformed request: argv must hold 1 to " + std::to_string(max_args) + " arguments");
-    for (const std::string& arg : *wire->argv)
-        if (arg.find('\0') != std::string::npos) return std::unexpected("malformed request: NUL in argv");
-    return RunRequest{std::move(*wire->config),
-                      std::move(*wire->broker),
-                      std::move(*wire->fingerprint),
-                      std::move(*wire->argv),
-                      wire->stdin_tty,
-                      wire->stdout_tty,
-                      std::chrono::milliseconds(wire->silence_ms.value_or(answer_silence_limit.count()))};
+    return request_of(std::move(*wire));
 }
 
 namespace {
@@ -135,6 +202,19 @@ std::string encode_request(const Request& request) {
 }
 
 std::string answer_line(std::string_view key, const Json& value) {
+    // The closing line of every command, {"exit":N}, without a tree: the same bytes.
+    const bool plain_key = std::all_of(key.begin(), key.end(), [](char c) {
+        return c >= 0x20 && c < 0x7f && c != '"' && c != '\\';
+    });
+    if (plain_key && value.is_number_integer()) {
+        std::string line = "{\"";
+        line += key;
+        line += "\":";
+        line += value.is_number_unsigned() ? std::to_string(value.get<std::uint64_t>())
+                                           : std::to_string(value.get<std::int64_t>());
+        line += "}\n";
+        return line;
+    }
     Json j = Json::object();
     j[std::string(key)] = value;
     return j.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
@@ -154,22 +234,24 @@ constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmno
 }
 
 std::string base64_encode(std::string_view bytes) {
-    std::string out;
-    out.reserve((bytes.size() + 2) / 3 * 4);
+    std::string out((bytes.size() + 2) / 3 * 4, '=');
+    char* to = out.data();
     std::size_t i = 0;
-    for (; i + 3 <= bytes.size(); i += 3) {
+    for (; i + 3 <= bytes.size(); i += 3, to += 4) {
         std::uint32_t n = static_cast<std::uint8_t>(bytes[i]) << 16 | static_cast<std::uint8_t>(bytes[i + 1]) << 8 |
                           static_cast<std::uint8_t>(bytes[i + 2]);
-        for (int shift : {18, 12, 6, 0}) out += alphabet[(n >> shift) & 63];
+        to[0] = alphabet[n >> 18];
+        to[1] = alphabet[(n >> 12) & 63];
+        to[2] = alphabet[(n >> 6) & 63];
+        to[3] = alphabet[n & 63];
     }
     std::size_t rest = bytes.size() - i;
-    if (rest > 0) {
+    if (rest > 0) {  // the padding is there already
         std::uint32_t n = static_cast<std::uint8_t>(bytes[i]) << 16;
         if (rest == 2) n |= static_cast<std::uint8_t>(bytes[i + 1]) << 8;
-        out += alphabet[(n >> 18) & 63];
-        out += alphabet[(n >> 12) & 63];
-        out += rest == 2 ? alphabet[(n >> 6) & 63] : '=';
-        out += '=';
+        to[0] = alphabet[(n >> 18) & 63];
+        to[1] = alphabet[(n >> 12) & 63];
+        if (rest == 2) to[2] = alphabet[(n >> 6) & 63];
     }
     return out;
 }

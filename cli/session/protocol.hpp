@@ -18,7 +18,9 @@
 // connection closed. A command that hears nothing from the session for answer_silence_limit (its request's
 // silence_ms) gives up; the session then sends nothing on its behalf. The fingerprint is that of the
 // settings the session was started with (config_fingerprint); a command whose file now says otherwise runs
-// by itself, and a run request with another fingerprint is refused and ends the session.
+// by itself, and a run request with another fingerprint is refused. A command that only reads may send its
+// request before it has read the hello (the session reads it after the hello either way); it checks the
+// hello all the same.
 
 #include <chrono>
 #include <cstddef>
@@ -66,6 +68,9 @@ using Request = std::variant<RunRequest, StatusRequest, StopRequest>;
 
 // One request line (its "\n" excluded). The error text says what is wrong, without echoing the input.
 std::expected<Request, std::string> parse_request(std::string_view line);
+// The same through the general JSON reader alone (parse_request takes a run request as encode_request
+// writes it by its fixed form first): the two agree on every line, refusals included.
+std::expected<Request, std::string> parse_request_json(std::string_view line);
 // The request line, "\n" included.
 std::string encode_request(const Request& request);
 

@@ -1,10 +1,12 @@
 // The session process: connect once, listen, serve every command on its own thread, stop on request, on a
-// signal or after the idle time. A served command's thread stays as the spare that takes the next client
-// straight from the socket: a command through the session starts no thread of its own.
+// signal or after the idle time. A served command's thread stays as one of two spares that take the next
+// client straight from the socket: a command through the session starts no thread of its own, and one
+// served while the other spare waits wakes no other thread either.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <linux/sockios.h>
+#include <sys/epoll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -243,9 +245,19 @@ protected:
     }
 
 private:
-    void send_out() {
-        if (pptr() > pbase()) connection_.send(bytes_line(key_, std::string_view(pbase(), static_cast<std::size_t>(pptr() - pbase()))));
+public:
+    // The line of what is buffered ("" for nothing), which the caller sends; the buffer is empty after.
+    std::string take_line() {
+        std::string line;
+        if (pptr() > pbase())
+            line = bytes_line(key_, std::string_view(pbase(), static_cast<std::size_t>(pptr() - pbase())));
         setp(buffer_, buffer_ + sizeof buffer_);
+        return line;
+    }
+
+private:
+    void send_out() {
+        if (std::string line = take_line(); !line.empty()) connection_.send(line);
     }
     Connection& connection_;
     std::string_view key_;
@@ -314,26 +326,25 @@ public:
         }
 
         last_activity_ = Clock::now();
-        start_worker(Fd());  // the first spare
+        for (int i = 0; i < max_spares; ++i) start_worker(Fd());  // the spares
         // Clients that all wait for their reader to take output (a suspended pager) keep nobody busy: the
         // idle time runs from when the last of them stalled.
         std::optional<Clock::time_point> all_stalled_since;
         while (!stopping_.load() && (hosted_ || !signalled.load())) {
             reap();
-            int timeout = -1;
+            int timeout = 0;
             bool no_spare = false;
             {
                 std::lock_guard lock(mutex_);
                 no_spare = spares_ == 0;
-                if (!running_.empty()) {
-                    // Keepalive lines the commands' own threads are too busy to send.
-                    const Clock::time_point now = Clock::now();
-                    Clock::time_point next = Clock::time_point::max();
-                    for (const auto& connection : running_) next = std::min(next, connection->late_keepalive(now));
-                    if (next != Clock::time_point::max())
-                        timeout = static_cast<int>(std::clamp<std::int64_t>(
-                            std::chrono::ceil<std::chrono::milliseconds>(next - now).count(), 1, 60'000));
-                }
+                // Keepalive lines the commands' own threads are too busy to send. A spare takes a client (and
+                // the command joins running_) without a word to this loop: it looks at least every
+                // keepalive, so before any command's first line is due.
+                const Clock::time_point now = Clock::now();
+                Clock::time_point next = now + keepalive_;
+                for (const auto& connection : running_) next = std::min(next, connection->late_keepalive(now));
+                timeout = static_cast<int>(std::clamp<std::int64_t>(
+                    std::chrono::ceil<std::chrono::milliseconds>(next - now).count(), 1, 60'000));
                 const bool all_stalled = active_ > 0 && stalls_.count.load() >= active_;
                 if (!all_stalled) all_stalled_since.reset();
                 else if (!all_stalled_since) all_stalled_since = Clock::now();
@@ -341,8 +352,7 @@ public:
                     const Clock::time_point from = all_stalled ? *all_stalled_since : last_activity_;
                     auto left = std::chrono::ceil<std::chrono::milliseconds>(from + idle_ - Clock::now());
                     if (left.count() <= 0) break;  // idle
-                    const int idle_timeout = static_cast<int>(std::min<std::int64_t>(left.count(), 60'000));
-                    timeout = timeout < 0 ? idle_timeout : std::min(timeout, idle_timeout);
+                    timeout = static_cast<int>(std::min<std::int64_t>(left.count(), timeout));
                 }
             }
             // Clients are taken here only while no spare thread waits for them (all of them are serving).
@@ -353,7 +363,14 @@ public:
                 while (::read(wake_read_.get(), drain, sizeof drain) > 0) {
                 }
             }
-            if ((fds[1].revents & POLLIN) != 0) accept_one();
+            if ((fds[1].revents & POLLIN) != 0) {
+                bool spare_waits = false;
+                {
+                    std::lock_guard lock(mutex_);
+                    spare_waits = spares_ > 0;
+                }
+                if (!spare_waits) accept_one();  // else a spare that came back meanwhile takes the client
+            }
         }
         shut_down();
         return 0;
@@ -406,8 +423,56 @@ private:
         return true;
     }
 
-    // One worker: serves its client, then waits for the next as the spare, or ends when there is one.
+    // How many workers wait for the next client: two, so that the one that takes a client leaves another
+    // listening and need not wake the accept loop to listen in its place.
+    static constexpr int max_spares = 2;
+
+    // A spare's wait for the next client or the stop: its own epoll set, where the listening socket is
+    // exclusive (one of the spares is woken for a client, not each of them) and the stop is not. Without
+    // one (the set could not be made) the wait is a poll of both.
+    class SpareWait {
+    public:
+        enum class Woken { Client, Stop, Broken };
+        SpareWait(int listener, int stop) : listener_(listener), stop_(stop) {
+            Fd set(::epoll_create1(EPOLL_CLOEXEC));
+            epoll_event on_client{EPOLLIN | EPOLLEXCLUSIVE, {.fd = listener}}, on_stop{EPOLLIN, {.fd = stop}};
+            if (set && ::epoll_ctl(set.get(), EPOLL_CTL_ADD, listener, &on_client) == 0 &&
+                ::epoll_ctl(set.get(), EPOLL_CTL_ADD, stop, &on_stop) == 0)
+                set_ = std::move(set);
+        }
+        Woken wait() const {
+            for (;;) {
+                if (set_) {
+                    epoll_event events[2];
+                    const int n = ::epoll_wait(set_.get(), events, 2, -1);
+                    if (n < 0 && errno == EINTR) continue;
+                    if (n < 0) return Woken::Broken;
+                    bool client = false;
+                    for (int i = 0; i < n; ++i) {
+                        if (events[i].data.fd == stop_) return Woken::Stop;
+                        if ((events[i].events & (EPOLLERR | EPOLLHUP)) != 0) return Woken::Broken;
+                        client = client || (events[i].events & EPOLLIN) != 0;
+                    }
+                    if (client) return Woken::Client;
+                    continue;
+                }
+                pollfd fds[2] = {{stop_, POLLIN, 0}, {listener_, POLLIN, 0}};
+                const int ready = ::poll(fds, 2, -1);
+                if (ready < 0 && errno == EINTR) continue;
+                if (fds[0].revents != 0) return Woken::Stop;
+                if (ready < 0 || (fds[1].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) return Woken::Broken;
+                if ((fds[1].revents & POLLIN) != 0) return Woken::Client;
+            }
+        }
+
+    private:
+        int listener_, stop_;
+        Fd set_;
+    };
+
+    // One worker: serves its client, then waits for the next as a spare, or ends when enough wait.
     void work(Fd client) {
+        std::optional<SpareWait> waiting;
         for (;;) {
             if (client) {
                 handle(std::move(client));
@@ -418,26 +483,22 @@ private:
             bool spare = false;
             {
                 std::lock_guard lock(mutex_);
-                spare = !stopping_.load() && spares_ == 0;
+                spare = !stopping_.load() && spares_ < max_spares;
                 if (spare) ++spares_;
             }
             wake();  // the idle time may start, and the accept loop looks again whether a spare waits
             if (!spare) return;
-            client = next_client();
+            if (!waiting) waiting.emplace(listener_fd_, stop_read_.get());
+            client = next_client(*waiting);
             if (!client) return;
         }
     }
 
     // As the spare: the next client of this user, taken from the socket as soon as it connects (counted in
     // active_), or none once the session stops.
-    Fd next_client() {
+    Fd next_client(const SpareWait& waiting) {
         for (;;) {
-            pollfd fds[2] = {{stop_read_.get(), POLLIN, 0}, {listener_fd_, POLLIN, 0}};
-            const int ready = ::poll(fds, 2, -1);
-            if (stopping_.load() || fds[0].revents != 0 || (ready < 0 && errno != EINTR) ||
-                (fds[1].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0)
-                break;
-            if ((fds[1].revents & POLLIN) == 0) continue;
+            if (waiting.wait() != SpareWait::Woken::Client || stopping_.load()) break;
             Fd client(::accept4(listener_fd_, nullptr, nullptr, SOCK_CLOEXEC));
             if (!client) {
                 if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED || errno == EINTR) continue;
@@ -451,7 +512,7 @@ private:
                 ++active_;
                 last_spare = spares_ == 0;
             }
-            if (last_spare) wake();  // the accept loop takes clients until a spare waits again
+            if (last_spare) wake();  // none waits now: the accept loop takes clients until one does
             return client;
         }
         std::lock_guard lock(mutex_);
@@ -542,12 +603,11 @@ private:
             return;
         }
         if (request.fingerprint != fingerprint_) {
-            // The file now says something else than when this session connected: it is stale for good.
-            connection.send(answer_line(
-                "error", "this session was started with other settings of its file; it ends now, run the "
-                         "command again"));
-            stopping_.store(true);
-            wake();
+            // The file now says something else than when this session connected: it serves no command of
+            // the file as it is. A command that sent its request with the connect has read the same from the
+            // hello and runs by itself; the session stays for the commands that still have its settings'
+            // file until `session stop` or the idle time ends it.
+            connection.send(answer_line("error", "this session was started with other settings of its file"));
             return;
         }
         connection.set_silence_limit(request.silence);
@@ -567,15 +627,17 @@ private:
         std::ostream out(&out_buffer), err(&err_buffer);
         err.setf(std::ios::unitbuf);
         int status = 1;
+        std::string last;
         {
             // From here on the client hears from the session at least every keepalive: a lease can wait for
             // a reconnect, a command for events or for the answer to its question.
             connection.start_keepalive();
             {
+                // Not woken for it: the accept loop looks at least every keepalive, which is before this
+                // command's first line is due.
                 std::lock_guard lock(mutex_);
                 running_.push_back(shared);
             }
-            wake();  // the accept loop's sweeps for late keepalive lines begin
             PulseScope pulse(&connection);
             ClientAsker asker(connection, out, request.stdin_tty, stopping_);
             if (const auto* events = std::get_if<EventsArgs>(&cli->command)) {
@@ -585,11 +647,12 @@ private:
             } else {
                 status = dispatch(*lease, cli->command, {out, err, &asker}, timings_);
             }
-            out.flush();
-            err.flush();
+            // What is left of the output goes in one write with the closing line: the command is woken once
+            // for the lot, not once for its output and again for its exit status.
+            last = out_buffer.take_line() + err_buffer.take_line();
             connection.stop_keepalive();
         }
-        connection.send(answer_line("exit", status));
+        connection.send(last + answer_line("exit", status));
         ++served_;
         std::lock_guard lock(mutex_);
         running_.remove(shared);

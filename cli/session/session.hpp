@@ -46,12 +46,18 @@ int start(const Target& target, bool foreground, Output io, const ConnectFn& con
 int status(const Target& target, bool json, Output io);
 int stop(const Target& target, Output io);
 
-// Runs one command line through the target's session: its exit status, or nullopt when no session answered
-// before the request was sent (the caller then connects by itself). Once sent, a request is never sent
-// again another way. Once `stop` is set (a stream command told to end) the link is closed, which tells the
-// session to end the command, and the status is 0.
-std::optional<int> run_remote(const Target& target, const std::vector<std::string>& args, Output io,
-                              const std::atomic<bool>* stop = nullptr);
+// Whether `command` only reads (the reports, lookup, quote, watch, events, the locate destinations and
+// list): running it twice changes nothing at the broker.
+bool only_reads(const Command& command);
+
+// Runs one command line (`args`, parsed as `command`) through the target's session: its exit status, or
+// nullopt when no session answered as the target's (the caller then connects by itself). A command that
+// only reads is sent with the connect, before the session's hello is read; any other is sent only once the
+// hello has named the target and its settings, and once sent it is never sent again another way. Once
+// `stop` is set (a stream command told to end) the link is closed, which tells the session to end the
+// command, and the status is 0.
+std::optional<int> run_remote(const Target& target, const Command& command, const std::vector<std::string>& args,
+                              Output io, const std::atomic<bool>* stop = nullptr);
 
 // A session served from another program's live connection (the trading terminal): while it runs, the
 // commands of other shells for the same target go through that one connection instead of logging in beside

@@ -464,24 +464,14 @@ TEST_F(WarmIbkr, ARunningCommandIsKeptAliveAndASilentSessionIsGivenUp) {
     // A stand-in for the session at its socket: says hello, takes the request, then plays `answers` (a
     // line, or "" for a pause of 100 ms) and waits for the command to hang up.
     auto stand_in = [&](std::vector<std::string> answers) {
-        int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socket.c_str());
-        ::unlink(socket.c_str());
-        EXPECT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-        EXPECT_EQ(::listen(listener, 1), 0);
+        const int listener = listen_at(socket);
+        EXPECT_GE(listener, 0);
         return std::async(std::launch::async, [listener, answers = std::move(answers), fingerprint, this] {
             pollfd p{listener, POLLIN, 0};
             if (::poll(&p, 1, 30'000) <= 0) return ::close(listener), false;
             int fd = ::accept(listener, nullptr, nullptr);
             ::close(listener);
-            const std::string hello = nlohmann::json{{"v", 3},
-                                                     {"hello", {{"config", home_.config_path().string()},
-                                                                {"broker", "ibkr"},
-                                                                {"fingerprint", fingerprint},
-                                                                {"pid", 1}}}}
-                                          .dump() + "\n";
+            const std::string hello = stand_in_hello(home_.config_path().string(), fingerprint);
             ::send(fd, hello.data(), hello.size(), MSG_NOSIGNAL);
             char buf[4096];
             std::string request;

@@ -4,7 +4,12 @@
 // killed by the id it printed.
 
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdio>
 
 #include <filesystem>
 #include <functional>
@@ -17,9 +22,35 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "tests/e2e/e2e_support.hpp"
 
 namespace kestrix::e2e {
+
+// A socket listening at `path` (whatever was there is removed first), for a stand-in of the session; -1
+// when it cannot be made.
+inline int listen_at(const std::string& path) {
+    int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+    ::unlink(path.c_str());
+    if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(listener, 1) != 0) {
+        if (listener >= 0) ::close(listener);
+        return -1;
+    }
+    return listener;
+}
+
+// The hello a stand-in for the session says first: `config` (ibkr) with `fingerprint`, pid 1.
+inline std::string stand_in_hello(const std::string& config, const std::string& fingerprint) {
+    return nlohmann::json{{"v", 3},
+                          {"hello", {{"config", config}, {"broker", "ibkr"}, {"fingerprint", fingerprint}, {"pid", 1}}}}
+               .dump() +
+           "\n";
+}
 
 class WarmSession {
 public:

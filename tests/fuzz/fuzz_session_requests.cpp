@@ -8,7 +8,7 @@
 //    iterations, or until the time cap.
 // 3. Feeds hostile shapes: deep nesting, oversized lines, huge argument lists, bad UTF-8, wrong versions.
 // For every input: a request is read or refused with a short text that carries no control character and
-// none of the input; a request read writes back to a line that reads as the same request; base64 that
+// none of the input, and the same by its fixed form as by the JSON reader; a request read writes back to a line that reads as the same request; base64 that
 // decodes is the canonical encoding of what it decodes to. A failure prints the seed and the input (in hex,
 // cut at 4 KB) and exits with status 1; crashes and leaks are the sanitizers' to report.
 
@@ -47,6 +47,7 @@ bool has_control(std::string_view text) {
 int check(const std::string& input, unsigned seed) {
     int accepted = 0;
     auto request = parse_request(input);
+    if (request != parse_request_json(input)) fail("the two request readers disagree", input, seed);
     if (request) {
         ++accepted;
         std::string line = encode_request(*request);

@@ -56,6 +56,88 @@ TEST(SessionProtocol, RequestLinesAsTheJsonWriterWritesThem) {
     EXPECT_EQ(encode_request(StopRequest{}), "{\"op\":\"stop\",\"v\":3}\n");
 }
 
+// A run request as encode_request writes it is read by its fixed form; every line, taken that way or not,
+// reads (or is refused, with the same text) as the JSON reader reads it.
+TEST(SessionProtocol, FixedFormRequestsReadAsJsonDoes) {
+    auto line_of = [](std::vector<std::string> args, bool in_tty, bool out_tty, std::int64_t silence) {
+        std::string line = encode_request(RunRequest{"/home/u/k.toml", "ibkr", "00ff00ff00ff00ff", std::move(args),
+                                                     in_tty, out_tty, std::chrono::milliseconds(silence)});
+        line.pop_back();
+        return line;
+    };
+    const std::string status = line_of({"status"}, false, false, 30000);
+    auto replaced = [&](const std::string& from, const std::string& to) {
+        std::string line = status;
+        line.replace(line.find(from), from.size(), to);
+        return line;
+    };
+    struct Case {
+        std::string line;
+        bool read;
+    };
+    for (const Case& c : std::vector<Case>{
+             {status, true},
+             {line_of({"-c", "/h/k.toml", "-b", "ibkr", "orders", "--ids"}, true, false, 1), true},
+             {line_of({"quote", "AAPL", "--wait", "2"}, false, true, 86'400'000), true},
+             {line_of(std::vector<std::string>(256, "x"), true, true, 30000), true},
+             {line_of(std::vector<std::string>(257, "x"), true, true, 30000), false},
+             {line_of({}, false, false, 30000), false},
+             {line_of({"status"}, false, false, 86'400'001), false},
+             {line_of({"lookup", "say \"hi\"", "back\\slash"}, false, false, 30000), true},
+             {line_of({"lookup", "Z\xc3\xbcrich"}, false, false, 30000), true},
+             {line_of({"lookup", std::string("nul\0byte", 8)}, false, false, 30000), false},
+             {replaced("\"silence_ms\":30000", "\"silence_ms\":0"), false},
+             {replaced("\"silence_ms\":30000", "\"silence_ms\":-5"), false},
+             {replaced("\"silence_ms\":30000", "\"silence_ms\":030000"), false},
+             {replaced("\"silence_ms\":30000", "\"silence_ms\":30000.0"), false},
+             {replaced("\"silence_ms\":30000", "\"silence_ms\":123456789"), false},
+             {replaced("\"silence_ms\":30000", "\"silence_ms\":1234567890"), false},
+             {replaced("\"silence_ms\":30000", "\"silence_ms\":86400000"), true},
+             {replaced("\"silence_ms\":30000", "\"silence_ms\":-0"), false},
+             {replaced("\"stdin_tty\":false", "\"stdin_tty\":0"), false},
+             {replaced("\"stdin_tty\":false", "\"stdin_tty\":true"), true},
+             {replaced("\"v\":3}", "\"v\":2}"), false},
+             {replaced("\"v\":3}", "\"v\":4}"), false},
+             {replaced("\"v\":3}", "\"v\":3,\"v\":3}"), false},
+             {replaced("\"v\":3}", "\"v\":3,\"x\":1}"), true},
+             {replaced("\"v\":3}", "\"v\":3} "), true},
+             {replaced("\"v\":3}", "\"v\":3}}"), false},
+             {replaced("{\"argv\"", "{ \"argv\""), true},
+             {replaced("\"op\":\"run\"", "\"op\":\"stop\""), true},
+             {replaced("\"op\":\"run\"", "\"op\":\"ru\\u006e\""), true},
+             {replaced("\"broker\":\"ibkr\"", "\"broker\":\"ibkr\",\"broker\":\"ibkr\""), false},
+             {replaced("[\"status\"]", "[\"status\",]"), false},
+             {replaced("[\"status\"]", "[,\"status\"]"), false},
+             {replaced("[\"status\"]", "[\"st\\u0000atus\"]"), false},
+             {replaced("[\"status\"]", "[\"status\"\"x\"]"), false},
+             {replaced("[\"status\"]", "[\"status"), false},
+             {replaced(",\"fingerprint\":\"00ff00ff00ff00ff\"", ""), false},
+             {status.substr(0, status.size() - 1), false},
+         }) {
+        const auto request = parse_request(c.line);
+        EXPECT_EQ(request, parse_request_json(c.line)) << c.line.substr(0, 120);
+        EXPECT_EQ(request.has_value(), c.read) << c.line.substr(0, 120) << "\n" << (request ? "" : request.error());
+    }
+    auto back = parse_request(status);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(*back, Request(RunRequest{"/home/u/k.toml", "ibkr", "00ff00ff00ff00ff", {"status"}, false, false,
+                                        std::chrono::milliseconds(30000)}));
+}
+
+// Answer lines of `key` with a number are written without a tree, with the bytes the JSON writer gives.
+TEST(SessionProtocol, AnswerLinesAsTheJsonWriterWritesThem) {
+    for (const Json& value : {Json(0), Json(-3), Json(255), Json(std::int64_t{-9'000'000'000}),
+                              Json(std::uint64_t{18'000'000'000'000'000'000u}), Json("text"), Json(nullptr),
+                              Json(1.5), Json::object({{"a", 1}})}) {
+        for (std::string_view key : {"exit", "error", "status", "x\"y"}) {
+            Json j = Json::object();
+            j[std::string(key)] = value;
+            EXPECT_EQ(answer_line(key, value), j.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n")
+                << key << " " << value.dump();
+        }
+    }
+}
+
 TEST(SessionProtocol, RefusedRequests) {
     const std::string run_head = R"({"v":3,"op":"run","config":"/c","broker":"ibkr","fingerprint":"0",)";
     struct Case {
