@@ -16,7 +16,7 @@ press halves a position that is still there.
     terminal's pty; the end is the simulator's own record of the placeOrder message (`--record`: the time it
     decoded the frame). Both are CLOCK_MONOTONIC of this machine (Python's time.monotonic). The figure holds
     more than the program's part: the pty's delivery, waking the terminal, and the simulator's event loop
-    reading and decoding the frame. It is the one the goal is read on: an upper bound no tracer distorts.
+    reading and decoding the frame: an upper bound that no tracer distorts.
 --measure perf: the kernel's own system call tracepoints (`perf trace`, root or perf_event_paranoid -1),
     written to a ring buffer: the program is not stopped, each traced call costs it a few microseconds.
     From the return of the read of standard input that brought the key (one byte, fd 0) to the return of
