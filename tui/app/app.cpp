@@ -118,7 +118,7 @@ private:
     std::optional<InputLine> input_;
     Question question_ = Question::None;
     Panel focus_ = Panel::Ladder;
-    std::optional<std::size_t> selected_;
+    OrderSelection selection_;
     bool help_ = false;
 
     bool quit_ = false;
@@ -290,11 +290,8 @@ void App::handle_key(const KeyEvent& event, Clock::time_point now) {
         return;
     }
     if (is_code(key, KeyCode::Up) || is_code(key, KeyCode::Down)) {
-        const std::size_t n = state_.orders().size();
-        if (focus_ != Panel::Orders || n == 0) return;
-        std::size_t at = selected_.value_or(0);
-        if (selected_) at = is_code(key, KeyCode::Up) ? (at == 0 ? 0 : at - 1) : std::min(at + 1, n - 1);
-        selected_ = at;
+        if (focus_ != Panel::Orders) return;
+        selection_.move(order_rows(state_), is_code(key, KeyCode::Up) ? -1 : 1);
         dirty_ = true;
         return;
     }
@@ -380,15 +377,14 @@ void App::run_command(CommandWord word) {
         }
         case CommandWord::Disarm: show(desk_->disarm("typed :disarm")); return;
         case CommandWord::Cancel: {
-            const auto& orders = state_.orders();
-            if (!selected_ || *selected_ >= orders.size()) {
-                show("no order selected: Tab to the orders panel, arrows to choose one", MessageKind::Refusal);
+            // The selected order as the account state has it now: one that stopped working is not cancelled.
+            auto order = order_to_cancel(state_, selection_);
+            if (!order) {
+                show(order.error(), MessageKind::Refusal);
                 return;
             }
             // Named by the id the broker's cancel takes.
-            const Order& order = orders[*selected_];
-            const bool by_order_id = p_.lease.handle->capabilities().cancel_id == CancelId::OrderId;
-            const std::string id = (by_order_id ? order.orderId : order.orderChainId).value_or("");
+            const std::string id = cancel_id_of(**order, p_.lease.handle->capabilities()).value_or("");
             show_outcome(desk_->cancel(id, context(Clock::now())));
             return;
         }
@@ -447,8 +443,6 @@ void App::apply(ConnectionEvent event) {
     }
     market_.apply(broker_event);
     state_.apply(std::move(broker_event));
-    if (selected_ && *selected_ >= state_.orders().size())
-        selected_ = state_.orders().empty() ? std::nullopt : std::optional<std::size_t>(state_.orders().size() - 1);
 }
 
 void App::take_desk_results() {
@@ -563,7 +557,7 @@ void App::draw(Clock::time_point now) {
                    .input = input_,
                    .question = question,
                    .focus = focus_,
-                   .selected_order = selected_,
+                   .selection = selection_,
                    .help = help_,
                    .ladder_levels = static_cast<std::size_t>(std::max(size.rows, 24)),
                    .tape_rows = static_cast<std::size_t>(std::max(size.rows, 24))};
