@@ -318,10 +318,14 @@ def add_routes(router, plat, apply_fault, require_session, json_response):
             plat.stream.started()
         quotes = [plat.quote_record(s) for s in add if isinstance(s, str)]
         quotes = [dict(q, date=_now_ms()) for q in quotes if q is not None]
-        if quotes and plat.stream.enabled:
-            plat.stream.queue(sess, [atmosphere.envelope("QUOTE", quotes, None)])
-        elif quotes:
-            later(plat.push(sess, [atmosphere.envelope("QUOTE", quotes, None)], 50))
+        msgs = [atmosphere.envelope("QUOTE", quotes, None)] if quotes else []
+        summaries = [r for r in (plat.summary_record(s) for s in add if isinstance(s, str)) if r is not None]
+        if summaries:
+            msgs.append(atmosphere.envelope("SUMMARY", summaries, None))
+        if msgs and plat.stream.enabled:
+            plat.stream.queue(sess, msgs)
+        elif msgs:
+            later(plat.push(sess, msgs, 50))
         return web.Response(status=200, text="")
 
     async def marketdepth(request):

@@ -151,6 +151,12 @@ ScreenModel build_model(const FrameInputs& in) {
         m.quote.last = q.last;
         if (q.volume) m.quote.volume = static_cast<double>(*q.volume);
     }
+    // The change from the previous day's close, only when the broker gave both prices.
+    if (in.market && in.market->previous_close && *in.market->previous_close > 0 && m.quote.last) {
+        const double close = *in.market->previous_close;
+        m.quote.change = *m.quote.last - close;
+        m.quote.change_percent = *m.quote.change / close * 100.0;
+    }
     if (in.market) {
         const Book& book = in.market->book;
         if (!book.bids().empty()) m.quote.bid_size = static_cast<double>(book.bids().front().size);

@@ -164,6 +164,9 @@ async def resting_order_fills():
         held = sum(p["quantity"] for p in snapshot[-1]["body"] if p["symbol"] == "AAPL")
         await c.put("/api/marketdata", {"symbolsToAdd": ["AAPL"], "symbolsToRemove": []})
         quote = (await c.until(lambda m: m["type"] == "QUOTE" and m["body"][0]["symbol"] == "AAPL"))[-1]["body"][0]
+        # The subscription's summary: the scenario's previous close.
+        summary = (await c.until(lambda m: m["type"] == "SUMMARY"))[-1]["body"]
+        check(summary == [{"symbol": "AAPL", "prevDayClose": 187.91}], "summary: %s" % summary)
         limit = round(quote["bid"] - 0.02, 2)  # below the market: it works, until the walk comes down to it
         placed = await c.post("/api/orders/single", {
             "accountId": "D4821007", "orderType": "LIMIT", "orderSide": "BUY", "quantity": 10, "limitPrice": limit,

@@ -102,6 +102,30 @@ TEST(TuiModelBuilder, PrintsKeepTheSideOfTheQuoteTheyWentOffAgainst) {
     EXPECT_EQ(m.tape[0].price, 189.45);
 }
 
+// The change is the last price less the previous close the broker gave; without a close there is none.
+TEST(TuiModelBuilder, TheChangeIsFromThePreviousClose) {
+    Fixture f;
+    EXPECT_FALSE(f.build().quote.change) << "no close given yet";
+    EXPECT_FALSE(f.build().quote.change_percent);
+    f.market.apply(event::PriceUpdate{PriceQuote{.symbol = "AAPL", .previousClose = 190.0}});
+    ScreenModel m = f.build();
+    ASSERT_TRUE(m.quote.change);
+    EXPECT_NEAR(*m.quote.change, 189.45 - 190.0, 1e-9);
+    ASSERT_TRUE(m.quote.change_percent);
+    EXPECT_NEAR(*m.quote.change_percent, (189.45 - 190.0) / 190.0 * 100.0, 1e-9);
+    EXPECT_EQ(m.status.quote_age_ms, 1500) << "the close did not make the quote younger";
+
+    Fixture no_last;
+    PriceQuote q;
+    q.symbol = "AAPL";
+    q.previousClose = 190.0;
+    no_last.market.untrack("AAPL");
+    no_last.market.track("AAPL");
+    no_last.market.apply(event::PriceUpdate{PriceQuote{.symbol = "AAPL", .bid = 189.4, .ask = 189.5}});
+    no_last.market.apply(event::PriceUpdate{q});
+    EXPECT_FALSE(no_last.build().quote.change) << "no last price, no change";
+}
+
 TEST(TuiModelBuilder, PositionsAreValuedAtTheLiveQuote) {
     Fixture f;
     ScreenModel m = f.build();
