@@ -541,6 +541,7 @@ void Screen::Impl::draw_help(const ScreenModel& m) {
         L"Tab, arrows     move between panels, select an order",
         L"Esc             leave any input or question (sends nothing)",
         L"Ctrl+C          quit at once (sends nothing)",
+        L"Ctrl+Z          suspend to the shell (fg brings it back)",
         L"",
         L"Hotkeys",
     };

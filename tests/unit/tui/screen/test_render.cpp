@@ -389,7 +389,13 @@ TEST(ScreenRender, InputLineQuestionSelectionAndHelp) {
     s.draw(m);
     must_find(s.terminal(), "Help (Esc closes)");
     must_find(s.terminal(), ":flatten");
+    must_find(s.terminal(), "Ctrl+Z          suspend");
     must_find(s.terminal(), "Shift+H");
+    // At the smallest size every line of it still fits.
+    RenderedScreen small({80, 24});
+    small.draw(m);
+    must_find(small.terminal(), "Ctrl+Z          suspend");
+    must_find(small.terminal(), "Shift+H");
 }
 
 // The brokers' own words for an order's type are longer than its column: they show as the ticket's
