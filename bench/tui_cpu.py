@@ -32,9 +32,15 @@ def tmux(server, *args):
 
 
 def cpu_seconds(pid):
-    fields = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
-    ticks = os.sysconf("SC_CLK_TCK")
-    return (int(fields[11]) + int(fields[12])) / ticks  # utime + stime
+    """CPU time of every thread of the process, in nanoseconds as the scheduler counts it (utime and stime in
+    /proc/PID/stat count 10 ms ticks: 0.1% of a core over 10 s, too coarse for the idle figure)."""
+    total = 0
+    for task in Path(f"/proc/{pid}/task").iterdir():
+        try:
+            total += int((task / "schedstat").read_text().split()[0])
+        except (OSError, IndexError, ValueError):
+            pass  # a thread that ended meanwhile
+    return total / 1e9
 
 
 def find_terminal(shell_pid):

@@ -32,7 +32,9 @@ struct Timings {
     // Interactive Brokers streams.
     Millis position_poll_interval{10'000};   // slept in position_poll_step pieces watching the shutdown flag
     Millis position_poll_step{1'000};
-    Millis order_stream_poll{100};
+    // How long a stream thread waits on its source at most before it looks at the shutdown flag and its
+    // receiver again; a stop request ends the wait at once. Each wait is a wake-up of an idle program.
+    Millis order_stream_poll{1'000};
     // Longest wait for TWS's complete answer to one request (rows up to the end marker, a symbol search,
     // contract details, the statuses following a cancel). A silent TWS must not hang a command.
     Millis tws_answer_timeout{30'000};

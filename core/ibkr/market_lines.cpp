@@ -9,6 +9,7 @@
 
 #include "core/ibkr/mapping.hpp"
 #include "core/ibkr/tws/codes.hpp"
+#include "core/ibkr/tws/wake_batch.hpp"
 #include "core/util/debug.hpp"
 #include "core/util/text.hpp"
 
@@ -124,13 +125,16 @@ struct MarketLines::Line {
 
 namespace {
 
-void ring(MarketLines::Ready& ready, MarketLines::Line& line, const std::weak_ptr<MarketLines::Line>& weak) {
+// Lists the line as having news. On the client's reader the market data thread is woken once the frames of
+// the whole read are handed on (a busy feed wakes it once a read, not once a message).
+void ring(const std::shared_ptr<MarketLines::Ready>& ready, MarketLines::Line& line,
+          const std::weak_ptr<MarketLines::Line>& weak) {
     if (line.queued.exchange(true)) return;
     {
-        std::lock_guard lock(ready.mutex);
-        ready.lines.push_back(weak);
+        std::lock_guard lock(ready->mutex);
+        ready->lines.push_back(weak);
     }
-    ready.news.notify_one();
+    tws::WakeBatch::wake(ready, ready->news);
 }
 
 }  // namespace
@@ -141,7 +145,7 @@ MarketLines::~MarketLines() { release_all(); }
 
 Status MarketLines::request(const std::shared_ptr<Line>& line, tws::Client& client) {
     std::weak_ptr<Line> weak = line;
-    auto notify = [ready = ready_, raw = line.get(), weak] { ring(*ready, *raw, weak); };
+    auto notify = [ready = ready_, raw = line.get(), weak] { ring(ready, *raw, weak); };
     tws::Contract contract = tws::Contract::stock(line->symbol);
     auto take = [&](auto sub) -> Status {
         if (!sub) return fail(sub.error());
@@ -343,28 +347,33 @@ enum class Drained {
 
 template <class Sub, class Apply>
 Drained drain(MarketLines::Line& line, Sub& sub, std::vector<BrokerEvent>& out, Apply apply) {
-    for (int i = 0; i < kDrainBatch; ++i) {
-        auto take = sub.try_next();
-        if (take.has_item()) {
-            apply(line, *take.item, out);
-            continue;
-        }
-        if (!take.finished()) return Drained::Open;
+    // The queue is taken in one piece: the reader goes on pushing into it meanwhile.
+    using Item = typename decltype(sub.next())::value_type;
+    std::vector<Item> items;
+    std::optional<tws::Take<Item>> end = sub.take_queued(items, kDrainBatch);
+    for (const Item& item : items) apply(line, item, out);
+    if (end && end->finished()) {
         // The router ends a request that TWS failed without an error of its own; a closing connection
         // ends it with the connection's.
-        return take.error ? Drained::Closed : Drained::ByTws;
+        return end->error ? Drained::Closed : Drained::ByTws;
     }
-    return Drained::Full;
+    return items.size() == static_cast<std::size_t>(kDrainBatch) ? Drained::Full : Drained::Open;
 }
 
 }  // namespace
 
 void MarketLines::take_events(std::chrono::milliseconds wait, std::vector<BrokerEvent>& out,
-                              const ClientSource& client) {
+                              const ClientSource& client, const std::stop_token& stop) {
     std::shared_ptr<Line> line;
     {
+        std::stop_callback wake(stop, [ready = ready_.get()] {
+            std::lock_guard lock(ready->mutex);
+            ready->news.notify_all();
+        });
         std::unique_lock lock(ready_->mutex);
-        if (!ready_->news.wait_for(lock, wait, [&] { return !ready_->lines.empty(); })) return;
+        if (!ready_->news.wait_for(lock, wait, [&] { return !ready_->lines.empty() || stop.stop_requested(); }))
+            return;
+        if (ready_->lines.empty()) return;  // stopped
         line = ready_->lines.front().lock();
         ready_->lines.pop_front();
     }
@@ -385,7 +394,7 @@ void MarketLines::take_events(std::chrono::milliseconds wait, std::vector<Broker
     if (state == Drained::Open) return;
     if (state == Drained::Full) {
         // More may be queued than one batch: back in line behind the others.
-        ring(*ready_, *line, line);
+        ring(ready_, *line, line);
         return;
     }
 

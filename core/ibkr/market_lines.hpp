@@ -28,6 +28,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <utility>
 #include <vector>
@@ -67,7 +68,9 @@ public:
     // events of what that line received: PriceUpdate (present fields only), DepthChange (one per row
     // operation; an empty DepthUpdate when TWS reset the book), TimeAndSale, and OrderRejection notices
     // with market_data set. `client` is asked for when a quote line falls back to delayed data.
-    void take_events(std::chrono::milliseconds wait, std::vector<BrokerEvent>& out, const ClientSource& client);
+    // A stop requested on `stop` ends the wait at once.
+    void take_events(std::chrono::milliseconds wait, std::vector<BrokerEvent>& out, const ClientSource& client,
+                     const std::stop_token& stop = {});
 
     // The consumers counted on the line of `symbol` (0 without one), for tests and diagnostics.
     int consumers(MarketDataKind kind, const std::string& symbol) const;

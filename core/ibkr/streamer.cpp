@@ -70,7 +70,7 @@ std::optional<Error> stream_order_updates(tws::Subscription<tws::OrderUpdate>& u
     const auto poll = handle.timings().order_stream_poll;
     while (wanted(sender, shutdown_flag, stop)) {
         // Each wait is bounded, so a stop, the flag and a gone receiver are seen within one poll period.
-        auto take = updates.next(poll);
+        auto take = updates.next(poll, stop);
         if (take.finished()) return connection_loss(take, shutdown_flag);
         if (!take.has_item()) continue;
         std::string account = handle.current_account();
@@ -114,7 +114,7 @@ std::optional<Error> stream_pnl(tws::Subscription<tws::PnlUpdate>& pnl, const Ib
     const std::string account = handle.current_account();
     const auto poll = handle.timings().order_stream_poll;
     while (wanted(sender, shutdown_flag, stop)) {
-        auto take = pnl.next(poll);
+        auto take = pnl.next(poll, stop);
         if (take.finished()) return connection_loss(take, shutdown_flag);  // ended (client dropped) or failed
         if (!take.has_item()) continue;
         auto client = handle.client();
@@ -138,7 +138,7 @@ void watch_connectivity(tws::Subscription<tws::ConnectivityNotice>& notices, con
                         const std::stop_token& stop) {
     const auto poll = handle.timings().order_stream_poll;
     while (wanted(sender, shutdown_flag, stop)) {
-        auto take = notices.next(poll);
+        auto take = notices.next(poll, stop);
         if (take.finished()) return;
         if (!take.has_item()) continue;
         const tws::ConnectivityNotice& n = *take.item;
@@ -157,6 +157,9 @@ void watch_connectivity(tws::Subscription<tws::ConnectivityNotice>& notices, con
     }
 }
 
+// Events handed on together at most: a feed faster than the stream's reader still reaches it in pieces.
+constexpr std::size_t kMarketBatch = 4096;
+
 void stream_market_data(const IbkrHandle& handle, const EventSender& sender, const std::atomic<bool>& shutdown_flag,
                         const std::stop_token& stop) {
     const auto poll = handle.timings().order_stream_poll;
@@ -164,10 +167,13 @@ void stream_market_data(const IbkrHandle& handle, const EventSender& sender, con
     std::vector<BrokerEvent> events;
     while (wanted(sender, shutdown_flag, stop)) {
         events.clear();
-        handle.market_lines().take_events(poll, events, client);
-        for (BrokerEvent& e : events) {
-            if (!sender.send(std::move(e))) return;
+        handle.market_lines().take_events(poll, events, client, stop);
+        // What the other lines have ready now goes with it: the stream's reader wakes once for the batch.
+        for (std::size_t before = 0; before != events.size() && events.size() < kMarketBatch;) {
+            before = events.size();
+            handle.market_lines().take_events(Millis{0}, events, client);
         }
+        if (!sender.send_all(events)) return;
     }
 }
 

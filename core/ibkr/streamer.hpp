@@ -19,9 +19,10 @@
 //                     1102 that it is back; after 1101 (back, market data lost) the market lines are asked for
 //                     again. It sends no event, ends the stream never and writes no exit line.
 //
-// Between waits every thread checks the stream's stop token, the shutdown flag and whether the receiver is
-// still there, so dropping the stream or the receiver ends it within one wait (a TWS request under way is
-// finished first; it is bounded by tws_answer_timeout). Each thread also ends when the client is gone (the
+// A stop request on the stream's token ends every wait at once; between waits every thread checks the
+// token, the shutdown flag and whether the receiver is still there, so dropping the stream ends it at once
+// and dropping the receiver within one wait (a TWS request under way is finished first; it is bounded by
+// tws_answer_timeout). Each thread also ends when the client is gone (the
 // P&L thread also when its subscription ends) and writes one exit line to standard error. A TWS connection
 // that closes while no `disconnect` was asked for ends the whole stream, with the connection's error as the
 // stream's failure.

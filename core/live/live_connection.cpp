@@ -25,9 +25,9 @@ namespace {
 // what a server sent).
 std::string failure_text(const Error& error) { return escape_control(truncate_chars(error.to_string(), 500)); }
 
-// How long the keeper waits for an event at most before it looks at its stop request and at the
-// connection's health again.
-constexpr std::chrono::milliseconds keeper_poll{50};
+// How long the keeper waits for an event at most before it looks at the broker's link again. A stop
+// request and a request that found the connection gone end the wait at once.
+constexpr std::chrono::milliseconds keeper_poll{250};
 
 // What one connection reports about itself while the keeper runs it: a request through the handle found
 // the connection gone, or the broker said its own link is down. Once the keeper has ended the connection,
@@ -36,12 +36,14 @@ struct ConnectionWatch {
     std::atomic<bool> lost{false};
     Guarded<std::optional<Error>> why;
     Guarded<std::optional<Error>> ended;
+    std::stop_source wake;  // requested once lost (or the keeper asked to stop): ends the keeper's wait
 
     void report(Error error) {
         why.with_locked([&](std::optional<Error>& w) {
             if (!w) w = std::move(error);
         });
         lost.store(true);
+        wake.request_stop();
     }
 };
 
@@ -273,6 +275,9 @@ void LiveConnection::Impl::apply(BrokerEvent event) {
 
 std::optional<Error> LiveConnection::Impl::run_connection(const std::stop_token& stop) {
     Connection& c = connection;
+    // The wait below ends at once on a stop request as on a loss reported by a request.
+    std::stop_callback stopping(stop, [watch = c.watch] { watch->wake.request_stop(); });
+    const std::stop_token woken = c.watch->wake.get_token();
     while (!stop.stop_requested()) {
         if (c.watch->lost.load()) return c.watch->why.get().value_or(Error::io("Connection lost"));
         BrokerLink link = c.handle->link();
@@ -280,7 +285,7 @@ std::optional<Error> LiveConnection::Impl::run_connection(const std::stop_token&
             return Error::io("The broker's link to its servers is back; the picture is fetched again");
         }
         if (link.down) link_down(*link.down);
-        auto event = c.stream.events.recv_for(keeper_poll);
+        auto event = c.stream.events.recv_until(std::chrono::steady_clock::now() + keeper_poll, woken);
         if (event) {
             apply(std::move(*event));
             continue;

@@ -26,7 +26,9 @@
 #include <expected>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <utility>
+#include <vector>
 
 #include "core/util/error.hpp"
 
@@ -116,6 +118,25 @@ public:
         return true;
     }
 
+    // Queues every value of `values` (in order; `values` is left empty) with one lock and one wake-up of the
+    // receiver: a batch wakes it once, not once a value. False (the values dropped) when the receiver is gone.
+    [[nodiscard]] bool send_all(std::vector<T>& values) const {
+        if (!shared_) return false;
+        if (values.empty()) return is_connected();
+        {
+            std::lock_guard lock(shared_->mutex);
+            if (!shared_->receiver_alive) {
+                values.clear();
+                return false;
+            }
+            for (T& value : values) shared_->queue.push_back(std::move(value));
+            if (shared_->signal.is_open()) shared_->update_signal();
+        }
+        values.clear();
+        shared_->ready.notify_one();
+        return true;
+    }
+
     // True while the receiver exists.
     bool is_connected() const {
         if (!shared_) return false;
@@ -179,6 +200,22 @@ public:
         bool ready = shared_->ready.wait_until(
             lock, deadline, [&] { return !shared_->queue.empty() || shared_->senders == 0; });
         if (!ready) return std::unexpected(RecvError::Timeout);
+        return take(lock);
+    }
+
+    // Waits until `deadline` or until a stop is requested on `stop`, which ends the wait as the deadline
+    // does (Timeout): a thread that must also see a stop request needs no short deadline for it.
+    std::expected<T, RecvError> recv_until(std::chrono::steady_clock::time_point deadline, const std::stop_token& stop) {
+        if (!shared_) return std::unexpected(RecvError::Disconnected);
+        std::stop_callback wake(stop, [shared = shared_.get()] {
+            std::lock_guard lock(shared->mutex);
+            shared->ready.notify_all();
+        });
+        std::unique_lock lock(shared_->mutex);
+        bool ready = shared_->ready.wait_until(lock, deadline, [&] {
+            return !shared_->queue.empty() || shared_->senders == 0 || stop.stop_requested();
+        });
+        if (!ready || (shared_->queue.empty() && shared_->senders != 0)) return std::unexpected(RecvError::Timeout);
         return take(lock);
     }
 

@@ -28,8 +28,12 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-// The status line's clock and ages move once a second even when nothing else does.
-constexpr milliseconds clock_tick{1000};
+// The status line's clock and ages move once a second even when nothing else does: at the wall clock's
+// next second, so that the New York time shown turns when the second does (not up to a second late).
+Clock::time_point next_second(Clock::time_point now) {
+    const std::int64_t into = ((now_epoch_ms() % 1000) + 1000) % 1000;
+    return now + milliseconds(1000 - into);
+}
 constexpr std::size_t max_read = 4096;
 
 bool is_ctrl(const Key& k, char32_t c) { return k.code == KeyCode::Char && k.ctrl && !k.alt && k.ch == c; }
@@ -213,7 +217,7 @@ int App::run() {
         now = Clock::now();
         if (now >= next_tick_) {
             dirty_ = true;
-            next_tick_ = now + clock_tick;
+            next_tick_ = next_second(now);
         }
         if (dirty_ && now >= last_draw_ + refresh_) {
             take_events();

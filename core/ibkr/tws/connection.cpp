@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "core/ibkr/tws/wake_batch.hpp"
 #include "core/ibkr/tws/wire.hpp"
 
 namespace kestrix::ibkr::tws::detail {
@@ -53,6 +54,9 @@ void Connection::stop() {
 
 void Connection::read_loop(std::string buffer) {
     char chunk[65536];
+    // The consumers' wake-ups for the frames of one read are given once, before the next read waits (and
+    // when the loop ends).
+    WakeBatch batch;
     while (true) {
         // Cut every complete frame off the front of the buffer.
         std::size_t offset = 0;
@@ -70,6 +74,7 @@ void Connection::read_loop(std::string buffer) {
             if (!open_.load()) return;
         }
         buffer.erase(0, offset);
+        batch.flush();
 
         auto r = transport::read_some(fd_.get(), chunk, transport::no_deadline);
         if (r) {

@@ -15,7 +15,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <utility>
+#include <vector>
 
 #include "core/util/error.hpp"
 
@@ -30,6 +32,7 @@ enum class TakeKind {
 
 template <class T>
 struct Take {
+    using value_type = T;
     TakeKind kind = TakeKind::Empty;
     std::optional<T> item;
     std::optional<Error> error;
@@ -97,10 +100,15 @@ public:
         return end_.has_value();
     }
 
-    // Waits until an item or the end is there; `timeout` nullopt waits without limit.
-    Take<T> take(std::optional<std::chrono::milliseconds> timeout) {
+    // Waits until an item or the end is there; `timeout` nullopt waits without limit. A stop requested on
+    // `stop` ends the wait as a timeout does (Empty).
+    Take<T> take(std::optional<std::chrono::milliseconds> timeout, const std::stop_token& stop = {}) {
+        std::stop_callback wake(stop, [this] {
+            std::lock_guard lock(mutex_);
+            ready_.notify_all();
+        });
         std::unique_lock lock(mutex_);
-        auto ready = [&] { return !items_.empty() || end_.has_value(); };
+        auto ready = [&] { return !items_.empty() || end_.has_value() || stop.stop_requested(); };
         if (timeout) {
             if (!ready_.wait_for(lock, *timeout, ready)) return Take<T>{};
         } else {
@@ -111,7 +119,20 @@ public:
             items_.pop_front();
             return t;
         }
+        if (!end_) return Take<T>{};  // stopped
         return *end_;
+    }
+
+    // Moves up to `max` queued items to the end of `out` under one lock, without waiting. The end (Ended or
+    // Failed) once the queue has ended and nothing is left in it, nullopt otherwise.
+    std::optional<Take<T>> take_queued(std::vector<T>& out, std::size_t max) {
+        std::lock_guard lock(mutex_);
+        for (; max > 0 && !items_.empty(); --max) {
+            out.push_back(std::move(items_.front()));
+            items_.pop_front();
+        }
+        if (items_.empty() && end_) return *end_;
+        return std::nullopt;
     }
 
 private:
@@ -147,9 +168,10 @@ public:
     ~Subscription() { cancel(); }
 
     // The next item, waiting for it; with a timeout, Empty when it runs out first.
-    Take<T> next(std::optional<std::chrono::milliseconds> timeout = std::nullopt) {
+    // A stop requested on `stop` ends the wait at once (Empty), so a thread stopping needs no short timeout.
+    Take<T> next(std::optional<std::chrono::milliseconds> timeout = std::nullopt, const std::stop_token& stop = {}) {
         if (!channel_) return Take<T>{TakeKind::Ended, std::nullopt, std::nullopt};
-        return channel_->take(timeout);
+        return channel_->take(timeout, stop);
     }
 
     // Lets one waiter serve many subscriptions: `notify` signals that this one has items or has ended (see
@@ -160,6 +182,13 @@ public:
 
     // The next item if one is queued, without waiting (Empty otherwise).
     Take<T> try_next() { return next(std::chrono::milliseconds(0)); }
+
+    // Up to `max` of the queued items at once, without waiting (a consumer of a busy stream takes the queue
+    // with one lock, not one lock an item, while the reader goes on pushing). The end once nothing is left.
+    std::optional<Take<T>> take_queued(std::vector<T>& out, std::size_t max) {
+        if (!channel_) return Take<T>{TakeKind::Ended, std::nullopt, std::nullopt};
+        return channel_->take_queued(out, max);
+    }
 
     // Stops the subscription: sends the request's cancel message (account summary, positions, P&L), drops
     // the items not taken yet and ends the queue (later takes give Ended). Idempotent; the destructor calls it.

@@ -9,6 +9,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -39,6 +40,38 @@ TEST(Channel, TimeoutIsNotDisconnection) {
     EXPECT_EQ(rx.recv_until(std::chrono::steady_clock::now() - 1s).error(), RecvError::Timeout);
     ASSERT_TRUE(tx.send(3));
     EXPECT_EQ(rx.recv_until(std::chrono::steady_clock::now() - 1s).value(), 3);  // queued beats the deadline
+}
+
+// A wait that must also see a stop request ends at once on it, however far its deadline; what is queued is
+// still delivered first.
+TEST(Channel, AStopRequestEndsTheWait) {
+    auto [tx, rx] = make_channel<int>();
+    std::stop_source stop;
+    const auto far = std::chrono::steady_clock::now() + std::chrono::hours(1);
+    std::thread stopper([&] {
+        std::this_thread::sleep_for(50ms);
+        stop.request_stop();
+    });
+    EXPECT_EQ(rx.recv_until(far, stop.get_token()).error(), RecvError::Timeout);
+    stopper.join();
+    ASSERT_TRUE(tx.send(7));
+    EXPECT_EQ(rx.recv_until(far, stop.get_token()), 7);
+    EXPECT_EQ(rx.recv_until(far, stop.get_token()).error(), RecvError::Timeout);
+    { Sender<int> gone = std::move(tx); }
+    EXPECT_EQ(rx.recv_until(far, stop.get_token()).error(), RecvError::Disconnected);
+}
+
+// A batch sent at once arrives in order, and fails whole once the receiver is gone.
+TEST(Channel, SendAllQueuesTheBatchInOrder) {
+    auto [tx, rx] = make_channel<int>();
+    std::vector<int> batch{1, 2, 3};
+    ASSERT_TRUE(tx.send_all(batch));
+    EXPECT_TRUE(batch.empty());
+    for (int i = 1; i <= 3; ++i) EXPECT_EQ(rx.recv_for(1s), i);
+    EXPECT_EQ(rx.recv_for(10ms).error(), RecvError::Timeout);
+    { Receiver<int> gone = std::move(rx); }
+    batch = {4, 5};
+    EXPECT_FALSE(tx.send_all(batch));
 }
 
 TEST(Channel, CopiedSendersKeepTheChannelOpen) {

@@ -209,6 +209,32 @@ TEST(IbkrStreams, DroppingTheStreamJoinsEveryThread) {
     EXPECT_TRUE(session->handle->get_positions());
 }
 
+// The threads wait on their sources without a short timeout (each wait would be a wake-up of an idle
+// program): dropping the stream ends every wait at once, whatever the poll period.
+TEST(IbkrStreams, DroppingTheStreamEndsEveryWaitAtOnce) {
+    TwsSim sim(base_scenario());
+    StderrCapture err;
+    Timings timings = short_timings();
+    timings.position_poll_interval = std::chrono::hours(1);
+    timings.position_poll_step = std::chrono::hours(1);
+    timings.order_stream_poll = std::chrono::hours(1);  // a wait that only the stop request can end
+    auto session = ibkr::connect(sim.config(), timings);
+    ASSERT_TRUE(session) << session.error().to_string();
+    auto* handle = static_cast<IbkrHandle*>(session->handle.get());
+    ASSERT_TRUE(handle->subscribe_quotes({"AAPL"}));  // the market data thread waits on the market lines
+    EventReceiver kept;
+    {
+        auto started = start_streamer(std::move(session->streamer));
+        ASSERT_TRUE(started);
+        await_event<event::AccountMetrics>(started->events);  // every thread is in its wait by now
+        kept = std::move(started->events);
+    }
+    EXPECT_THAT(err.text(), Not(HasSubstr("thread exited")));
+    auto rest = kept.recv_for(kWait);
+    while (rest) rest = kept.recv_for(kWait);
+    EXPECT_EQ(rest.error(), RecvError::Disconnected);
+}
+
 // TWS loses its link to the servers and gets it back while the API connection stays up: the handle says so,
 // and the stream goes on as before.
 TEST(IbkrStreams, ConnectivityNoticesTellTheHandleWhileTheStreamGoesOn) {
