@@ -4,8 +4,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <fstream>
+#include <regex>
 
 #include <nlohmann/json.hpp>
 
@@ -206,6 +208,22 @@ TEST_F(TuiTwsE2e, TerminateAndHangUpGiveTheTerminalBackAndSendNothing) {
         EXPECT_EQ(t->wait_exit(), 0) << sig << "\n" << t->screen();
         EXPECT_FALSE(t->alternate_on()) << sig;
     }
+    EXPECT_TRUE(orders(*sim_).empty());
+}
+
+// Every position is valued at its own live quote, not only the active symbol's: TWS sends quotes only for
+// what was asked, so the terminal asks for each held symbol's.
+TEST_F(TuiTwsE2e, EveryPositionIsValuedAtItsLiveQuote) {
+    start();
+    auto t = open("AAPL");
+    // MSFT: -50 at 410.10, with a last around the scenario's 423.85 and the P&L of a short above its cost.
+    static const std::regex msft(R"((^|\n)MSFT +-50 +410\.10 +4[12]\d\.\d\d +-\d?,?\d+\.\d\d)");
+    EXPECT_TRUE(t->wait_until([](const std::string& s) { return std::regex_search(s, msft); })) << t->screen();
+    const std::vector<json> asked = sim_->records("reqMktData");
+    EXPECT_TRUE(std::any_of(asked.begin(), asked.end(),
+                            [](const json& r) { return r["named"].value("symbol", "") == "MSFT"; }));
+    t->key("C-c");
+    EXPECT_EQ(t->wait_exit(), 0);
     EXPECT_TRUE(orders(*sim_).empty());
 }
 

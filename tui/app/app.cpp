@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -99,6 +100,7 @@ private:
     void set_symbol(const std::string& symbol);
     void subscribe(const std::string& symbol, const std::optional<std::string>& previous);
     void first_symbol();
+    void quote_positions();
     void draw(Clock::time_point now);
     void show(std::string text, MessageKind kind = MessageKind::Info) {
         message_ = {std::move(text), kind};
@@ -115,6 +117,7 @@ private:
     std::unique_ptr<Desk> desk_;
 
     std::string active_;
+    std::set<std::string> position_quotes_;  // the held symbols whose quotes this connection asked for
     bool live_ = true;
     std::int64_t connection_since_ms_ = now_epoch_ms();
     std::optional<Clock::time_point> last_event_;
@@ -171,6 +174,7 @@ int App::run() {
     } else {
         first_symbol();
     }
+    quote_positions();
     auto lease_fd = p_.lease.events.wait_fd();
     auto desk_fd = desk_->wait_fd();
     if (!lease_fd || !desk_fd) {
@@ -437,6 +441,8 @@ void App::apply(ConnectionEvent event) {
         show(desk_->connection_restored(state_), MessageKind::Info);
         // A new connection knows nothing of the old one's subscriptions.
         if (!active_.empty()) subscribe(active_, std::nullopt);
+        position_quotes_.clear();
+        quote_positions();
         return;
     }
     auto& broker_event = std::get<BrokerEvent>(event);
@@ -446,7 +452,9 @@ void App::apply(ConnectionEvent event) {
         print_sides_.push(print_side(print->price, market ? market->quote : std::nullopt));
     }
     market_.apply(broker_event);
+    const bool positions = std::holds_alternative<event::Positions>(broker_event);
     state_.apply(std::move(broker_event));
+    if (positions) quote_positions();
 }
 
 void App::take_desk_results() {
@@ -518,6 +526,18 @@ void App::set_symbol(const std::string& symbol) {
     market_.track(active_);
     subscribe(active_, previous);
     dirty_ = true;
+}
+
+// Every held symbol's quote, so that each position is valued at the live price, not only the active one's
+// (a broker that sends quotes only on request, as TWS does, would leave the others without a last).
+void App::quote_positions() {
+    std::vector<std::string> fresh;
+    for (const Position& p : state_.positions())
+        if (p.symbol && !p.symbol->empty() && !position_quotes_.contains(*p.symbol)) fresh.push_back(*p.symbol);
+    if (fresh.empty()) return;
+    position_quotes_.insert(fresh.begin(), fresh.end());
+    if (Status s = p_.lease.handle->subscribe_quotes(fresh); !s)
+        show(fmt::format("quotes of the positions: {}", s.error().message()), MessageKind::Reject);
 }
 
 void App::first_symbol() {
