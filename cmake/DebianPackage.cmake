@@ -5,11 +5,16 @@
 set(KX_PACKAGE_DOCDIR ${CMAKE_INSTALL_DATADIR}/doc/kestrix-cli)
 
 find_program(KX_GZIP gzip REQUIRED)
-set(KX_MAN_GZ ${CMAKE_CURRENT_BINARY_DIR}/kestrix-cli.1.gz)
+# One manual page per program: kestrix-cli and the terminal program kestrix-tui.
+set(KX_MAN_GZ)
+foreach(page kestrix-cli.1 kestrix-tui.1)
+  set(gz ${CMAKE_CURRENT_BINARY_DIR}/${page}.gz)
+  add_custom_command(OUTPUT ${gz}
+                     COMMAND ${KX_GZIP} -9nc ${PROJECT_SOURCE_DIR}/contrib/man/${page} > ${gz}
+                     DEPENDS ${PROJECT_SOURCE_DIR}/contrib/man/${page} VERBATIM)
+  list(APPEND KX_MAN_GZ ${gz})
+endforeach()
 set(KX_CHANGELOG_GZ ${CMAKE_CURRENT_BINARY_DIR}/changelog.gz)
-add_custom_command(OUTPUT ${KX_MAN_GZ}
-                   COMMAND ${KX_GZIP} -9nc ${PROJECT_SOURCE_DIR}/contrib/man/kestrix-cli.1 > ${KX_MAN_GZ}
-                   DEPENDS ${PROJECT_SOURCE_DIR}/contrib/man/kestrix-cli.1 VERBATIM)
 add_custom_command(OUTPUT ${KX_CHANGELOG_GZ}
                    COMMAND ${KX_GZIP} -9nc ${PROJECT_SOURCE_DIR}/contrib/debian/changelog > ${KX_CHANGELOG_GZ}
                    DEPENDS ${PROJECT_SOURCE_DIR}/contrib/debian/changelog VERBATIM)

@@ -51,6 +51,7 @@ struct QuoteSnapshot {
     std::optional<double> volume{};
     std::optional<std::int64_t> lastTime{};  // epoch ms of the last trade
     bool delayed = false;                    // delayed data instead of live data
+    std::optional<double> previousClose{};   // the previous day's close (the `quote` command does not show it)
     bool operator==(const QuoteSnapshot&) const = default;
 };
 

@@ -162,6 +162,9 @@ struct PriceQuote {
     std::optional<std::int64_t> time{};    // epoch ms
     std::optional<std::int64_t> volume{};
     bool delayed = false;                  // delayed data instead of live data
+    // The previous trading day's close, where the broker gives it (a quote's change is measured from it).
+    // It says nothing about the current market: an update carrying only this is not a fresh quote.
+    std::optional<double> previousClose{};
 
     bool operator==(const PriceQuote&) const = default;
 };

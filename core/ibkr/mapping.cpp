@@ -210,6 +210,7 @@ void apply_market_data(QuoteSnapshot& q, const tws::MarketDataItem& item) {
             case 1: case 66: price = &q.bid; break;
             case 2: case 67: price = &q.ask; break;
             case 4: case 68: price = &q.last; break;
+            case 9: case 75: price = &q.previousClose; break;
             default: return;
         }
         if (delayed_tick(price_tick->tick_type)) q.delayed = true;

@@ -51,7 +51,8 @@ const std::vector<std::string>& account_summary_tags();
 
 // Folds one market data item into a quote: bid, ask and last prices (live 1, 2, 4; delayed 66, 67, 68) with
 // the sizes their tickPrice carries, the sizes (0, 3, 5; 69, 70, 71), the volume (8; 74, sent in lots of 100
-// shares and kept in shares) and the last trade time (45; 88, Unix seconds). A price of -1, 0 or DBL_MAX,
+// shares and kept in shares), the last trade time (45; 88, Unix seconds) and the previous day's close (9;
+// 75). A price of -1, 0 or DBL_MAX,
 // a negative size and an unreadable time are no value and leave the field as it was. The quote is delayed
 // once a marketDataType of 3 or 4 or a delayed tick type arrives. Other items change nothing.
 void apply_market_data(QuoteSnapshot& quote, const tws::MarketDataItem& item);

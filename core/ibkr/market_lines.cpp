@@ -287,10 +287,11 @@ void quote_item(MarketLines::Line& line, const tws::MarketDataItem& item, std::v
     if (q.delayed) line.delayed = true;
     std::optional<std::int64_t> volume;
     if (q.volume && std::isfinite(*q.volume) && std::abs(*q.volume) < 9e18) volume = std::llround(*q.volume);
-    if (!q.bid && !q.ask && !q.last && !q.lastTime && !volume) return;
+    if (!q.bid && !q.ask && !q.last && !q.lastTime && !volume && !q.previousClose) return;
     if (line.delayed) tell_delayed(line, out, 0);
     out.emplace_back(event::PriceUpdate{PriceQuote{.symbol = line.symbol, .bid = q.bid, .ask = q.ask, .last = q.last,
-                                                   .time = q.lastTime, .volume = volume, .delayed = line.delayed}});
+                                                   .time = q.lastTime, .volume = volume, .delayed = line.delayed,
+                                                   .previousClose = q.previousClose}});
 }
 
 std::int64_t whole_size(const std::optional<double>& size) {

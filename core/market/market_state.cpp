@@ -41,6 +41,8 @@ bool MarketState::apply(const BrokerEvent& event) {
         const PriceQuote& q = e->quote;
         SymbolMarket* m = changing(q.symbol);
         if (!m) return false;
+        if (q.previousClose) m->previous_close = q.previousClose;
+        if (q.previousClose && !q.bid && !q.ask && !q.last && !q.time && !q.volume) return true;
         ++m->quote_version;
         if (!m->quote) m->quote = MarketQuote{.quote = PriceQuote{.symbol = q.symbol}};
         PriceQuote& kept = m->quote->quote;

@@ -3,7 +3,8 @@
 // BrokerEvents: the latest quote with the time it arrived, the book, and the last prints of the tape.
 //
 // - Quotes merge: an update's present fields replace the kept ones, absent fields keep theirs; `delayed`
-//   is what the latest update says.
+//   is what the latest update says. The previous close is kept beside the quote: an update that carries
+//   only it changes neither the quote, nor its version, nor its age.
 // - Depth keeps its meaning per broker and ends as one picture: a DepthUpdate (a whole ladder) replaces the
 //   symbol's book, a DepthChange (one row operation) edits it in place (see Book); a ladder with both sides
 //   empty clears the book, which is how a broker's "book reset" is told.
@@ -56,6 +57,7 @@ struct MarketQuote {
 struct SymbolMarket {
     std::string symbol{};
     std::optional<MarketQuote> quote{};  // none until the first quote update
+    std::optional<double> previous_close{};  // the previous day's close, once the broker gave it
     Book book;
     Tape tape;
     std::uint64_t version = 0;

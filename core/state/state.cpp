@@ -182,6 +182,7 @@ struct AppState::Applier {
         if (q.last) stored.last = q.last;
         if (q.time) stored.time = q.time;
         if (q.volume) stored.volume = q.volume;
+        if (q.previousClose) stored.previousClose = q.previousClose;
     }
 
     void operator()(event::ShortLocateDestinations&& e) {

@@ -275,6 +275,13 @@ class Platform:
             return sorted(ins)[0]
         return None
 
+    def summary_record(self, symbol: str):
+        """The day's summary of a symbol whose scenario quote has a "close": its previous day's close."""
+        q = self.scen["quotes"].get(str(symbol).upper())
+        if q is None or q.get("close") is None:
+            return None
+        return {"symbol": str(symbol).upper(), "prevDayClose": q["close"]}
+
     def quote_record(self, symbol: str):
         book = self.stream.book(str(symbol).upper())
         if book is not None:

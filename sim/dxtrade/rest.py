@@ -181,11 +181,20 @@ def add_routes(router, plat, apply_fault, require_session, json_response):
         """Adds a fill to the account's position in the symbol (opened, grown, reduced or closed)."""
         for i, pos in enumerate(d.positions):
             if str(pos.get("symbol", "")).upper() == str(symbol).upper():
-                new_qty = float(pos.get("quantity", 0.0)) + signed_qty
+                old_qty = float(pos.get("quantity", 0.0))
+                new_qty = old_qty + signed_qty
                 if new_qty == 0:
                     del d.positions[i]
-                else:
-                    d.positions[i] = dict(pos, quantity=new_qty, modifiedTime=now)
+                    return
+                # The average price paid moves as the platform's does: a fill that grows the position
+                # averages in, one that reduces it keeps the average, one that flips it starts a new one.
+                basis = float(pos.get("costBasis") or price)
+                if old_qty == 0 or (old_qty > 0) != (new_qty > 0):
+                    basis = price
+                elif abs(new_qty) > abs(old_qty):
+                    basis = (abs(old_qty) * basis + abs(signed_qty) * price) / abs(new_qty)
+                d.positions[i] = dict(pos, quantity=new_qty, costBasis=round(basis, 6),
+                                      cost=round(new_qty * basis, 6), modifiedTime=now)
                 return
         code = f"{str(symbol).upper()}:{acc}"
         d.positions.append({"uid": f"pos-{code}", "accountId": acc,
@@ -318,10 +327,14 @@ def add_routes(router, plat, apply_fault, require_session, json_response):
             plat.stream.started()
         quotes = [plat.quote_record(s) for s in add if isinstance(s, str)]
         quotes = [dict(q, date=_now_ms()) for q in quotes if q is not None]
-        if quotes and plat.stream.enabled:
-            plat.stream.queue(sess, [atmosphere.envelope("QUOTE", quotes, None)])
-        elif quotes:
-            later(plat.push(sess, [atmosphere.envelope("QUOTE", quotes, None)], 50))
+        msgs = [atmosphere.envelope("QUOTE", quotes, None)] if quotes else []
+        summaries = [r for r in (plat.summary_record(s) for s in add if isinstance(s, str)) if r is not None]
+        if summaries:
+            msgs.append(atmosphere.envelope("SUMMARY", summaries, None))
+        if msgs and plat.stream.enabled:
+            plat.stream.queue(sess, msgs)
+        elif msgs:
+            later(plat.push(sess, msgs, 50))
         return web.Response(status=200, text="")
 
     async def marketdepth(request):

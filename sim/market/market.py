@@ -77,6 +77,8 @@ class Book:
         self.last = round(last / tick) if last is not None else None
         self.last_size = start.get("lastSize", 0)
         self.volume = int(start.get("volume", 0)) * 100  # shares
+        # The previous day's close (the scenario's "close"): it stands still while the day's market moves.
+        self.close = start.get("close")
         self.last_time = time.time()
 
     def new_level(self, ticks):

@@ -13,8 +13,8 @@ from market import parse_option as parse_market_option  # noqa: E402,F401
 import protocol as P  # noqa: E402
 
 # Tick types of a quote, live and delayed: price, size of that price.
-LIVE_TICKS = {"bid": (1, 0), "ask": (2, 3), "last": (4, 5), "volume": 8, "time": 45}
-DELAYED_TICKS = {"bid": (66, 69), "ask": (67, 70), "last": (68, 71), "volume": 74, "time": 88}
+LIVE_TICKS = {"bid": (1, 0), "ask": (2, 3), "last": (4, 5), "volume": 8, "time": 45, "close": 9}
+DELAYED_TICKS = {"bid": (66, 69), "ask": (67, 70), "last": (68, 71), "volume": 74, "time": 88, "close": 75}
 
 # The exchange a market maker code stands for, in tick-by-tick prints and SMART depth rows.
 EXCHANGES = {"NSDQ": "NASDAQ", "ARCA": "ARCA", "EDGX": "EDGX", "BATS": "BATS", "IEX": "IEX", "MEMX": "MEMX"}
@@ -45,6 +45,9 @@ class QuoteSub:
                 self.sent[side] = (price, size)
         out.append(P.tick_size(self.req_id, self.ticks["volume"], book.volume // 100))
         out.append(P.tick_string(self.req_id, self.ticks["time"], str(int(book.last_time))))
+        if book.close is not None:
+            # The previous close, once per stream as TWS sends it (no size goes with it).
+            out.append(P.tick_price(self.req_id, self.ticks["close"], book.close, 0, 0))
         return out
 
     def on_change(self, book, ch):

@@ -502,10 +502,10 @@ class Connection:
                                                          "data subscription is not applicable to generic ticks"))
             return
         if md.get("live"):
-            used, base = 1, {"bid": 1, "ask": 2, "last": 4, "volume": 8, "time": 45}
+            used, base = 1, {"bid": 1, "ask": 2, "last": 4, "volume": 8, "time": 45, "close": 9}
             await self.send(P.tick_req_params(req_id))
         elif self.data_type in (3, 4):
-            used, base = self.data_type, {"bid": 66, "ask": 67, "last": 68, "volume": 74, "time": 88}
+            used, base = self.data_type, {"bid": 66, "ask": 67, "last": 68, "volume": 74, "time": 88, "close": 75}
         else:
             await self.send(P.error_message(req_id, 354, "Requested market data is not subscribed. Delayed market "
                                                          "data is available. %s NASDAQ.NMS/TOP/ALL" % f["symbol"]))
@@ -535,6 +535,8 @@ class Connection:
             await self.send(P.tick_size(req_id, base["volume"], md["volume"]))
         if "lastTime" in md:
             await self.send(P.tick_string(req_id, base["time"], md["lastTime"]))
+        if "close" in md:
+            await self.send(P.tick_price(req_id, base["close"], md["close"], 0, 0))
         if snapshot:
             await self.send(P.tick_snapshot_end(req_id))
 

@@ -4,8 +4,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <fstream>
+#include <regex>
 
 #include <nlohmann/json.hpp>
 
@@ -207,6 +209,78 @@ TEST_F(TuiTwsE2e, TerminateAndHangUpGiveTheTerminalBackAndSendNothing) {
         EXPECT_FALSE(t->alternate_on()) << sig;
     }
     EXPECT_TRUE(orders(*sim_).empty());
+}
+
+// Every position is valued at its own live quote, not only the active symbol's: TWS sends quotes only for
+// what was asked, so the terminal asks for each held symbol's.
+TEST_F(TuiTwsE2e, EveryPositionIsValuedAtItsLiveQuote) {
+    start();
+    auto t = open("AAPL");
+    // MSFT: -50 at 410.10, with a last around the scenario's 423.85 and the P&L of a short above its cost.
+    static const std::regex msft(R"((^|\n)MSFT +-50 +410\.10 +4[12]\d\.\d\d +-\d?,?\d+\.\d\d)");
+    EXPECT_TRUE(t->wait_until([](const std::string& s) { return std::regex_search(s, msft); })) << t->screen();
+    const std::vector<json> asked = sim_->records("reqMktData");
+    EXPECT_TRUE(std::any_of(asked.begin(), asked.end(),
+                            [](const json& r) { return r["named"].value("symbol", "") == "MSFT"; }));
+    t->key("C-c");
+    EXPECT_EQ(t->wait_exit(), 0);
+    EXPECT_TRUE(orders(*sim_).empty());
+}
+
+// What a program leaves of the pane's modes: the screen, the cursor, the keypad.
+std::string pane_modes(const TmuxSession& t) {
+    return t.format("alternate #{alternate_on} cursor #{cursor_flag} keypad #{keypad_flag} "
+                    "cursor keys #{keypad_cursor_flag}");
+}
+
+// Ctrl+Z gives the shell its terminal back as it was before the terminal started (the normal screen, the
+// cursor, cooked input with echo, no bracketed paste, no modified keys), nothing is sent while it is
+// stopped, and `fg` redraws the screen with its keys working again.
+TEST_F(TuiTwsE2e, CtrlZGivesTheShellItsTerminalBackAndFgRedrawsIt) {
+    start();
+    auto t = TmuxSession::with_shell({{"HOME", home_.path().string()},
+                                      {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent"}});
+    // Keys such as Ctrl+1 reach a program in their modified form only while it asks for it.
+    t->server_option("extended-keys", "on");
+    ASSERT_TRUE(t->wait_for("kx$")) << t->screen();  // the pane drops the prompt's trailing space
+    const std::string shell_modes = pane_modes(*t);
+    t->command({cli_binary().string(), "tui", "AAPL"});
+    ASSERT_TRUE(t->wait_for("CLOSE 50 AAPL")) << t->screen();
+    arm(*t);
+    ASSERT_TRUE(t->alternate_on());
+
+    t->key("C-z");
+    ASSERT_TRUE(t->wait_until([&](const std::string& s) {
+        return !t->alternate_on() && s.find("Stopped") != std::string::npos;
+    })) << t->screen();
+    EXPECT_EQ(pane_modes(*t), shell_modes);
+    // Cooked input with echo, modified keys off: Ctrl+1 gives the shell nothing, and the line shows as typed.
+    t->key("C-1");
+    t->type("echo typed-$((6 * 7))");
+    t->key("Enter");
+    ASSERT_TRUE(t->wait_for("\ntyped-42")) << t->screen();
+    EXPECT_THAT(t->screen(), HasSubstr(std::string(TmuxSession::prompt) + "echo typed-$((6 * 7))\n"));
+    // Bracketed paste off: a paste reaches the shell as plain text.
+    t->paste("echo pasted-$((1 + 1))");
+    t->key("Enter");
+    ASSERT_TRUE(t->wait_for("\npasted-2")) << t->screen();
+    EXPECT_THAT(t->screen(), HasSubstr(std::string(TmuxSession::prompt) + "echo pasted-$((1 + 1))\n"));
+    EXPECT_TRUE(orders(*sim_).empty()) << "nothing sent while stopped";
+
+    t->type("fg");
+    t->key("Enter");
+    ASSERT_TRUE(t->wait_until([&](const std::string& s) {
+        return t->alternate_on() && s.find("ARMED") != std::string::npos && s.find("CLOSE 50 AAPL") != std::string::npos;
+    })) << t->screen();
+    EXPECT_TRUE(orders(*sim_).empty());
+    // The keys work again: the close it shows is the one sent.
+    json sent = close_half_barrier(*t, 0);
+    EXPECT_EQ(sent.value("action", ""), "SELL");
+    EXPECT_EQ(sent.value("totalQuantity", ""), "50");
+    t->key("C-c");
+    EXPECT_EQ(t->shell_exit(), 0) << t->screen();
+    EXPECT_EQ(pane_modes(*t), shell_modes);
+    EXPECT_EQ(orders(*sim_).size(), 1u);
 }
 
 TEST_F(TuiTwsE2e, ABadHotkeyBindingStopsTheStartWithItsMessage) {

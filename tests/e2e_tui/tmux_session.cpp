@@ -11,6 +11,7 @@
 #include <fstream>
 #include <cstdio>
 #include <regex>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -65,18 +66,47 @@ std::atomic<int> sessions{0};
 
 bool TmuxSession::available() { return ::access("/usr/bin/tmux", X_OK) == 0; }
 
-TmuxSession::TmuxSession(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
-                         int columns, int rows)
-    : name_("kx-tui-" + std::to_string(::getpid()) + "-" + std::to_string(sessions++)) {
-    // Never the debug log on the pane.
+namespace {
+
+// `env` set for what follows, never the debug log on the pane.
+std::string with_env(const std::map<std::string, std::string>& env) {
     std::string command = "env -u KESTRIX_DEBUG";
     for (const auto& [key, value] : env) command += " " + quoted(key + "=" + value);
-    for (const auto& a : argv) command += " " + quoted(a);
-    // The status stays on the pane after the program ends; the shell then waits to be killed with the server.
-    const std::string shell = command + "; echo \"[exit $?]\"; exec sleep 3600";
+    return command;
+}
+
+std::string words(const std::vector<std::string>& argv) {
+    std::string out;
+    for (const auto& a : argv) out += " " + quoted(a);
+    return out;
+}
+
+}  // namespace
+
+TmuxSession::TmuxSession(Shell, const std::string& command, int columns, int rows)
+    : name_("kx-tui-" + std::to_string(::getpid()) + "-" + std::to_string(sessions++)) {
     std::vector<std::string> start = {"tmux", "-L", name_, "-f", "/dev/null", "new-session", "-d", "-x",
-                                      std::to_string(columns), "-y", std::to_string(rows), "-s", "t", shell};
+                                      std::to_string(columns), "-y", std::to_string(rows), "-s", "t", command};
     run_capture(start, false);
+}
+
+// The status stays on the pane after the program ends; the shell then waits to be killed with the server.
+TmuxSession::TmuxSession(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+                         int columns, int rows)
+    : TmuxSession(Shell{}, with_env(env) + words(argv) + "; echo \"[exit $?]\"; exec sleep 3600", columns, rows) {}
+
+std::unique_ptr<TmuxSession> TmuxSession::with_shell(const std::map<std::string, std::string>& env, int columns,
+                                                     int rows) {
+    std::map<std::string, std::string> shell_env = env;
+    shell_env["PS1"] = prompt;
+    shell_env["ENV"] = "/dev/null";  // no start-up file of the user's
+    return std::unique_ptr<TmuxSession>(
+        new TmuxSession(Shell{}, "exec " + with_env(shell_env) + " /bin/sh -i", columns, rows));
+}
+
+void TmuxSession::command(const std::vector<std::string>& argv) const {
+    type(words(argv).substr(1));
+    key("Enter");
 }
 
 TmuxSession::~TmuxSession() { run({"kill-server"}); }
@@ -93,6 +123,25 @@ void TmuxSession::key(const std::string& name) const { run({"send-keys", "-t", "
 void TmuxSession::paste(const std::string& text) const {
     run({"set-buffer", "-b", "kx", "--", text});
     run({"paste-buffer", "-p", "-b", "kx", "-t", "t"});
+}
+
+std::optional<int> TmuxSession::shell_exit(std::chrono::milliseconds limit) const {
+    // The prompt on the last line of the pane with nothing typed after it (the pane drops trailing spaces).
+    std::string bare = prompt;
+    while (bare.ends_with(' ')) bare.pop_back();
+    const bool back = wait_until(
+        [&](const std::string& s) {
+            std::string last;
+            std::istringstream lines(s);
+            for (std::string line; std::getline(lines, line);)
+                if (!line.empty()) last = line;
+            return last == bare && !alternate_on();
+        },
+        limit);
+    if (!back) return std::nullopt;
+    type("echo \"[exit $?]\"");
+    key("Enter");
+    return wait_exit(limit);
 }
 
 std::optional<int> TmuxSession::program_pid(const std::string& comm) const {
@@ -118,8 +167,16 @@ std::optional<int> TmuxSession::program_pid(const std::string& comm) const {
 
 std::string TmuxSession::screen() const { return run({"capture-pane", "-p", "-t", "t"}); }
 
-bool TmuxSession::alternate_on() const {
-    return run({"display-message", "-p", "-t", "t", "#{alternate_on}"}).starts_with("1");
+void TmuxSession::server_option(const std::string& name, const std::string& value) const {
+    run({"set-option", "-s", name, value});
+}
+
+bool TmuxSession::alternate_on() const { return format("#{alternate_on}") == "1"; }
+
+std::string TmuxSession::format(const std::string& text) const {
+    std::string out = run({"display-message", "-p", "-t", "t", text});
+    while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+    return out;
 }
 
 bool TmuxSession::wait_until(const std::function<bool(const std::string&)>& pred,

@@ -17,6 +17,7 @@ EXPECTED = [
     "usr/bin/kestrix-cli",
     "usr/bin/kestrix-tui",
     "usr/share/man/man1/kestrix-cli.1.gz",
+    "usr/share/man/man1/kestrix-tui.1.gz",
     "usr/share/bash-completion/completions/kestrix-cli",
     "usr/share/zsh/vendor-completions/_kestrix-cli",
     "usr/share/fish/vendor_completions.d/kestrix-cli.fish",
@@ -56,6 +57,10 @@ def main():
     print(lint.stdout, end="")
     if lint.returncode != 0:
         problems.append(f"lintian reports errors:\n{lint.stdout}{lint.stderr}")
+    # Every program has its manual page, and the terminal's page reads cleanly.
+    for line in lint.stdout.splitlines():
+        if ": no-manual-page" in line or "kestrix-tui.1" in line:
+            problems.append(f"lintian: {line}")
 
     with tempfile.TemporaryDirectory() as tmp:
         root = Path(tmp) / "root"

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -99,6 +100,7 @@ private:
     void set_symbol(const std::string& symbol);
     void subscribe(const std::string& symbol, const std::optional<std::string>& previous);
     void first_symbol();
+    void quote_positions();
     void draw(Clock::time_point now);
     void show(std::string text, MessageKind kind = MessageKind::Info) {
         message_ = {std::move(text), kind};
@@ -115,6 +117,7 @@ private:
     std::unique_ptr<Desk> desk_;
 
     std::string active_;
+    std::set<std::string> position_quotes_;  // the held symbols whose quotes this connection asked for
     bool live_ = true;
     std::int64_t connection_since_ms_ = now_epoch_ms();
     std::optional<Clock::time_point> last_event_;
@@ -122,7 +125,7 @@ private:
     std::optional<InputLine> input_;
     Question question_ = Question::None;
     Panel focus_ = Panel::Ladder;
-    std::optional<std::size_t> selected_;
+    OrderSelection selection_;
     bool help_ = false;
 
     bool quit_ = false;
@@ -171,6 +174,7 @@ int App::run() {
     } else {
         first_symbol();
     }
+    quote_positions();
     auto lease_fd = p_.lease.events.wait_fd();
     auto desk_fd = desk_->wait_fd();
     if (!lease_fd || !desk_fd) {
@@ -294,11 +298,8 @@ void App::handle_key(const KeyEvent& event, Clock::time_point now) {
         return;
     }
     if (is_code(key, KeyCode::Up) || is_code(key, KeyCode::Down)) {
-        const std::size_t n = state_.orders().size();
-        if (focus_ != Panel::Orders || n == 0) return;
-        std::size_t at = selected_.value_or(0);
-        if (selected_) at = is_code(key, KeyCode::Up) ? (at == 0 ? 0 : at - 1) : std::min(at + 1, n - 1);
-        selected_ = at;
+        if (focus_ != Panel::Orders) return;
+        selection_.move(order_rows(state_), is_code(key, KeyCode::Up) ? -1 : 1);
         dirty_ = true;
         return;
     }
@@ -384,15 +385,14 @@ void App::run_command(CommandWord word) {
         }
         case CommandWord::Disarm: show(desk_->disarm("typed :disarm")); return;
         case CommandWord::Cancel: {
-            const auto& orders = state_.orders();
-            if (!selected_ || *selected_ >= orders.size()) {
-                show("no order selected: Tab to the orders panel, arrows to choose one", MessageKind::Refusal);
+            // The selected order as the account state has it now: one that stopped working is not cancelled.
+            auto order = order_to_cancel(state_, selection_);
+            if (!order) {
+                show(order.error(), MessageKind::Refusal);
                 return;
             }
             // Named by the id the broker's cancel takes.
-            const Order& order = orders[*selected_];
-            const bool by_order_id = p_.lease.handle->capabilities().cancel_id == CancelId::OrderId;
-            const std::string id = (by_order_id ? order.orderId : order.orderChainId).value_or("");
+            const std::string id = cancel_id_of(**order, p_.lease.handle->capabilities()).value_or("");
             show_outcome(desk_->cancel(id, context(Clock::now())));
             return;
         }
@@ -441,6 +441,8 @@ void App::apply(ConnectionEvent event) {
         show(desk_->connection_restored(state_), MessageKind::Info);
         // A new connection knows nothing of the old one's subscriptions.
         if (!active_.empty()) subscribe(active_, std::nullopt);
+        position_quotes_.clear();
+        quote_positions();
         return;
     }
     auto& broker_event = std::get<BrokerEvent>(event);
@@ -450,9 +452,9 @@ void App::apply(ConnectionEvent event) {
         print_sides_.push(print_side(print->price, market ? market->quote : std::nullopt));
     }
     market_.apply(broker_event);
+    const bool positions = std::holds_alternative<event::Positions>(broker_event);
     state_.apply(std::move(broker_event));
-    if (selected_ && *selected_ >= state_.orders().size())
-        selected_ = state_.orders().empty() ? std::nullopt : std::optional<std::size_t>(state_.orders().size() - 1);
+    if (positions) quote_positions();
 }
 
 void App::take_desk_results() {
@@ -526,6 +528,18 @@ void App::set_symbol(const std::string& symbol) {
     dirty_ = true;
 }
 
+// Every held symbol's quote, so that each position is valued at the live price, not only the active one's
+// (a broker that sends quotes only on request, as TWS does, would leave the others without a last).
+void App::quote_positions() {
+    std::vector<std::string> fresh;
+    for (const Position& p : state_.positions())
+        if (p.symbol && !p.symbol->empty() && !position_quotes_.contains(*p.symbol)) fresh.push_back(*p.symbol);
+    if (fresh.empty()) return;
+    position_quotes_.insert(fresh.begin(), fresh.end());
+    if (Status s = p_.lease.handle->subscribe_quotes(fresh); !s)
+        show(fmt::format("quotes of the positions: {}", s.error().message()), MessageKind::Reject);
+}
+
 void App::first_symbol() {
     for (const Position& p : state_.positions())
         if (p.symbol && !p.symbol->empty()) {
@@ -567,7 +581,7 @@ void App::draw(Clock::time_point now) {
                    .input = input_,
                    .question = question,
                    .focus = focus_,
-                   .selected_order = selected_,
+                   .selection = selection_,
                    .help = help_,
                    .ladder_levels = static_cast<std::size_t>(std::max(size.rows, 24)),
                    .tape_rows = static_cast<std::size_t>(std::max(size.rows, 24))};

@@ -2,7 +2,11 @@
 
 #include <cmath>
 
+#include <fmt/format.h>
+
+#include "core/util/text.hpp"
 #include "core/util/time.hpp"
+#include "tui/desk/desk.hpp"
 
 namespace kestrix::tui {
 namespace {
@@ -17,6 +21,12 @@ std::optional<double> order_price(const Order& o) {
     if (o.legs && !o.legs->empty() && o.legs->front().price) return *o.legs->front().price;
     if (o.limitPrice) return *o.limitPrice;
     return std::nullopt;
+}
+
+// What the Orders panel knows an order by: its order id, else its chain id.
+std::string listed_id(const Order& o) {
+    if (o.orderId && !o.orderId->empty()) return std::string(*o.orderId);
+    return o.orderChainId.value_or("");
 }
 
 bool is_buy(const Order& o) {
@@ -37,7 +47,7 @@ std::vector<LadderRow> ladder_side(const std::vector<DepthLevel>& levels, std::s
         row.size = static_cast<double>(level.size);
         if (!level.market_makers.empty()) row.market_maker = level.market_makers.front().exchange;
         for (const Order& o : state.orders()) {
-            if (o.instrument.value_or("") != symbol || is_buy(o) != bids) continue;
+            if (!is_working(o) || o.instrument.value_or("") != symbol || is_buy(o) != bids) continue;
             const std::optional<double> price = order_price(o);
             if (!price || std::fabs(*price - level.price) > 1e-9) continue;
             const double remaining = o.remainingQuantity.value_or(order_quantity(o) - o.filledQuantity.value_or(0.0));
@@ -61,8 +71,9 @@ std::vector<OrderRow> order_rows(const AppState& state) {
     std::vector<OrderRow> rows;
     rows.reserve(state.orders().size());
     for (const Order& o : state.orders()) {
+        if (!is_working(o)) continue;
         OrderRow row;
-        row.order_id = o.orderId.value_or("");
+        row.order_id = listed_id(o);
         row.symbol = o.instrument.value_or("");
         row.side = o.side.value_or("");
         row.quantity = order_quantity(o);
@@ -74,6 +85,35 @@ std::vector<OrderRow> order_rows(const AppState& state) {
         rows.push_back(std::move(row));
     }
     return rows;
+}
+
+std::optional<std::size_t> OrderSelection::row(const std::vector<OrderRow>& rows) const {
+    if (!id_ || id_->empty()) return std::nullopt;
+    for (std::size_t i = 0; i < rows.size(); ++i)
+        if (rows[i].order_id == *id_) return i;
+    return std::nullopt;
+}
+
+void OrderSelection::move(const std::vector<OrderRow>& rows, int step) {
+    if (rows.empty()) return;
+    std::size_t at = 0;
+    if (auto current = row(rows)) {
+        if (step < 0) at = *current == 0 ? 0 : *current - 1;
+        else at = std::min(*current + 1, rows.size() - 1);
+    }
+    id_ = rows[at].order_id;
+}
+
+std::expected<const Order*, std::string> order_to_cancel(const AppState& state, const OrderSelection& selection) {
+    const std::optional<std::string>& id = selection.order_id();
+    if (!id || id->empty())
+        return std::unexpected(std::string("no order selected: Tab to the orders panel, arrows to choose one"));
+    for (const Order& o : state.orders())
+        if (listed_id(o) == *id) {
+            if (!is_working(o)) break;
+            return &o;
+        }
+    return std::unexpected(fmt::format("order {} is no longer working: nothing sent", escape_control(*id)));
 }
 
 ScreenModel build_model(const FrameInputs& in) {
@@ -110,6 +150,12 @@ ScreenModel build_model(const FrameInputs& in) {
         m.quote.ask = q.ask;
         m.quote.last = q.last;
         if (q.volume) m.quote.volume = static_cast<double>(*q.volume);
+    }
+    // The change from the previous day's close, only when the broker gave both prices.
+    if (in.market && in.market->previous_close && *in.market->previous_close > 0 && m.quote.last) {
+        const double close = *in.market->previous_close;
+        m.quote.change = *m.quote.last - close;
+        m.quote.change_percent = *m.quote.change / close * 100.0;
     }
     if (in.market) {
         const Book& book = in.market->book;
@@ -152,7 +198,7 @@ ScreenModel build_model(const FrameInputs& in) {
 
     // 4. Working orders, the loop's own lines.
     m.orders = order_rows(state);
-    if (in.selected_order && *in.selected_order < m.orders.size()) m.selected_order = in.selected_order;
+    m.selected_order = in.selection.row(m.orders);
     m.message = in.message;
     m.hotkeys = in.hotkeys;
     m.input = in.input;

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <expected>
 #include <optional>
 #include <string>
 #include <vector>
@@ -39,6 +40,22 @@ private:
 // A print at or above the ask went off at the ask, at or below the bid at the bid.
 PrintSide print_side(double price, const std::optional<MarketQuote>& quote);
 
+// The Orders panel's selection, held by the order's id: it stays on that order while the orders around it
+// come and go, and is gone once the order stops working. Nothing takes its place then, so a `cancel` typed
+// after the list changed never falls on a neighbour.
+class OrderSelection {
+public:
+    // The selected order's row among the panel's rows; nullopt when nothing is selected or it is not listed.
+    std::optional<std::size_t> row(const std::vector<OrderRow>& rows) const;
+    // One row up (step < 0) or down from the selected order, kept within the rows; from no selection, or
+    // from an order no longer listed, the first row.
+    void move(const std::vector<OrderRow>& rows, int step);
+    const std::optional<std::string>& order_id() const { return id_; }
+
+private:
+    std::optional<std::string> id_;
+};
+
 struct FrameInputs {
     const AppState& state;
     const SymbolMarket* market = nullptr;  // the active symbol's, when there is one
@@ -56,7 +73,7 @@ struct FrameInputs {
     std::optional<InputLine> input{};
     std::optional<std::string> question{};
     Panel focus = Panel::Ladder;
-    std::optional<std::size_t> selected_order{};
+    OrderSelection selection{};
     bool help = false;
     std::size_t ladder_levels = 25;  // per side at most
     std::size_t tape_rows = 40;
@@ -64,7 +81,12 @@ struct FrameInputs {
 
 ScreenModel build_model(const FrameInputs& in);
 
-// The working orders as the Orders panel lists them (the order of the account state).
+// The working orders as the Orders panel lists them (the order of the account state); finished ones
+// (filled, cancelled, rejected, expired) are left out.
 std::vector<OrderRow> order_rows(const AppState& state);
+
+// The order `cancel` acts on: the selected one, looked up in the account state as it is now, and only while
+// it is still working; else the words why nothing is sent.
+std::expected<const Order*, std::string> order_to_cancel(const AppState& state, const OrderSelection& selection);
 
 }  // namespace kestrix::tui

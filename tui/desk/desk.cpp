@@ -26,22 +26,6 @@ std::string upper(std::string_view text) {
 // A broker's words (a reason, an error) as one bounded line.
 std::string broker_words(std::string_view text) { return escape_control(truncate_chars(text, 200)); }
 
-// Orders still working: not filled, rejected, cancelled or expired, and not marked final.
-bool is_working(const Order& order) {
-    if (order.finalStatus == true) return false;
-    std::string status = upper(order.status.value_or(""));
-    return !(status == "FILLED" || status == "COMPLETED" || status == "REJECTED" || status.starts_with("CANCEL") ||
-             status == "EXPIRED");
-}
-
-// The id a cancel of the order takes, as the capabilities say; nullopt when the record lacks it.
-std::optional<std::string> cancel_id_of(const Order& order, const BrokerCapabilities& capabilities) {
-    const OptionalText& id = capabilities.cancel_id == CancelId::OrderId ? order.orderId : order.orderChainId;
-    if (id && !id->empty()) return std::string(*id);
-    if (order.orderId && !order.orderId->empty()) return std::string(*order.orderId);
-    return std::nullopt;
-}
-
 std::string close_text(const ClosePlan& plan) {
     // The symbol of a position comes from the broker: shown only with its control characters escaped.
     return fmt::format("CLOSE {} {}", quantity_text(plan.quantity), escape_control(plan.symbol));
@@ -78,6 +62,20 @@ std::string fate_words(const OrderFate& fate, const std::string& meant) {
 }
 
 }  // namespace
+
+bool is_working(const Order& order) {
+    if (order.finalStatus == true) return false;
+    std::string status = upper(order.status.value_or(""));
+    return !(status == "FILLED" || status == "COMPLETED" || status == "REJECTED" || status.starts_with("CANCEL") ||
+             status == "EXPIRED");
+}
+
+std::optional<std::string> cancel_id_of(const Order& order, const BrokerCapabilities& capabilities) {
+    const OptionalText& id = capabilities.cancel_id == CancelId::OrderId ? order.orderId : order.orderChainId;
+    if (id && !id->empty()) return std::string(*id);
+    if (order.orderId && !order.orderId->empty()) return std::string(*order.orderId);
+    return std::nullopt;
+}
 
 // What the screen thread and the order thread share: the handle, the audit log, and the flags the asker
 // check reads right before a send.

@@ -374,14 +374,10 @@ void Screen::Impl::draw_quote(const ScreenModel& m, int y) {
     piece(format_price(q.ask) + " x " + format_size(q.ask_size), Ask);
     piece("last " + format_price(q.last), Normal);
     piece("vol " + format_size(q.volume), Normal);
-    if (q.change) {
-        const std::string sign = *q.change > 0 ? "+" : "";
-        std::string text = "chg " + sign + format_price(q.change);
-        if (q.change_percent) text += fmt::format(" ({}{:.2f}%)", *q.change_percent > 0 ? "+" : "", *q.change_percent);
-        piece(text, *q.change < 0 ? Down : Up);
-    } else {
-        piece("chg -", Normal);
-    }
+    const std::string change = format_change(q.change, q.last);
+    std::string text = "chg " + change;
+    if (q.change && q.change_percent) text += " (" + format_percent(q.change_percent) + ")";
+    piece(text, change.front() == '+' ? Up : change.front() == '-' && change.size() > 1 ? Down : Normal);
 }
 
 void Screen::Impl::draw_ladder(const ScreenModel& m, const Layout& l) {
@@ -545,6 +541,7 @@ void Screen::Impl::draw_help(const ScreenModel& m) {
         L"Tab, arrows     move between panels, select an order",
         L"Esc             leave any input or question (sends nothing)",
         L"Ctrl+C          quit at once (sends nothing)",
+        L"Ctrl+Z          suspend to the shell (fg brings it back)",
         L"",
         L"Hotkeys",
     };

@@ -92,6 +92,28 @@ std::string format_price(std::optional<double> price) {
     return std::fabs(*price) >= 1.0 ? fmt::format("{:.2f}", *price) : fmt::format("{:.4f}", *price);
 }
 
+namespace {
+
+// `v` with `decimals` decimals and its sign: '+' above zero, none when it rounds to zero.
+std::string signed_fixed(double v, int decimals) {
+    const double unit = decimals == 2 ? 0.005 : 0.00005;
+    if (std::fabs(v) < unit) return fmt::format("{:.{}f}", 0.0, decimals);
+    return fmt::format("{}{:.{}f}", v > 0 ? "+" : "", v, decimals);
+}
+
+}  // namespace
+
+std::string format_change(std::optional<double> change, std::optional<double> price) {
+    if (!change || !std::isfinite(*change)) return "-";
+    const bool whole_dollars = price && std::isfinite(*price) ? std::fabs(*price) >= 1.0 : std::fabs(*change) >= 1.0;
+    return signed_fixed(*change, whole_dollars ? 2 : 4);
+}
+
+std::string format_percent(std::optional<double> percent) {
+    if (!percent || !std::isfinite(*percent)) return "-";
+    return signed_fixed(*percent, 2) + "%";
+}
+
 std::string format_size(std::optional<double> size, bool compact) {
     if (!size || !std::isfinite(*size)) return "-";
     const double v = *size;

@@ -19,6 +19,12 @@ int text_width(std::wstring_view text);
 
 // A price to the common US stock tick rule: two decimals from $1 up, four below. A dash when absent.
 std::string format_price(std::optional<double> price);
+// A price change with its sign, to the decimals of the price it moved (`price`: two from $1 up, four below),
+// so a $189 stock's change reads "+0.37", not "+0.3700"; a change that rounds to zero has no sign. A dash
+// when absent.
+std::string format_change(std::optional<double> change, std::optional<double> price);
+// A change in percent with its sign and two decimals ("+0.20%", "-1.05%", "0.00%"). A dash when absent.
+std::string format_percent(std::optional<double> percent);
 // A size or quantity: whole numbers without decimals, fractions with up to four; from a million up as
 // "1.25M", from ten thousand up as "12.5K" (`compact`), so columns stay narrow.
 std::string format_size(std::optional<double> size, bool compact = true);

@@ -218,6 +218,9 @@ TEST(AppState, QuotesMergeFieldByField) {
     EXPECT_EQ(q.last, 1.75);
     EXPECT_EQ(q.volume, 10);
     EXPECT_FALSE(q.time);
+    apply(s, event::PriceUpdate{PriceQuote{.symbol = "XYZ", .previousClose = 1.6}});
+    EXPECT_EQ(s.quotes().at("XYZ").previousClose, 1.6);
+    EXPECT_EQ(s.quotes().at("XYZ").bid, 1.5);
 }
 
 TEST(AppState, ShortLocatesReplaceById) {

@@ -273,6 +273,41 @@ TEST(IbkrMarketData, RefusalsArriveAsClearNoticesOnTheStream) {
     s.handle->disconnect();
 }
 
+// The previous day's close (tick 9, delayed 75) comes as a price update of its own; a "no value" close (-1)
+// gives none.
+TEST(IbkrMarketData, ThePreviousCloseReachesTheStreamLiveAndDelayed) {
+    json scenario = market_scenario();
+    scenario["market_data"]["AAPL"]["close"] = 188.12;
+    scenario["market_data"]["MSFT"]["close"] = -1;
+    scenario["market_data"]["TSLA"]["close"] = 249.5;
+    TwsSim sim(scenario);
+    StderrCapture err;
+    Started s = start(sim);
+    auto closes_of = [&](const std::string& symbol, std::size_t count) {
+        return market_events(s.events, count, [&](const BrokerEvent& e) {
+            const auto* p = std::get_if<event::PriceUpdate>(&e);
+            return p && p->quote.symbol == symbol;
+        });
+    };
+
+    ASSERT_TRUE(s.handle->subscribe_quotes({"AAPL"}));
+    EXPECT_EQ(closes_of("AAPL", 6).back(), BrokerEvent(quote({.symbol = "AAPL", .previousClose = 188.12})));
+    ASSERT_TRUE(s.handle->subscribe_quotes({"TSLA"}));
+    EXPECT_EQ(closes_of("TSLA", 6).back(),
+              BrokerEvent(quote({.symbol = "TSLA", .delayed = true, .previousClose = 249.5})));
+    // MSFT's close of -1 is no value: its five updates and nothing for the close, up to the end of the stream.
+    ASSERT_TRUE(s.handle->subscribe_quotes({"MSFT"}));
+    for (const BrokerEvent& e : closes_of("MSFT", 5))
+        EXPECT_FALSE(std::get<event::PriceUpdate>(e).quote.previousClose);
+    s.handle->disconnect();
+    for (;;) {
+        auto rest = s.events.recv_until(std::chrono::steady_clock::now() + kWait);
+        if (!rest) break;
+        const auto* p = std::get_if<event::PriceUpdate>(&*rest);
+        EXPECT_FALSE(p && p->quote.symbol == "MSFT") << "no update for a close without a value";
+    }
+}
+
 TEST(IbkrMarketData, WithoutALiveSubscriptionQuotesFallBackToDelayedDataAndSaySo) {
     json scenario = market_scenario();
     scenario["market_data"]["NFLX"] = {{"bid", 480.5}};

@@ -143,6 +143,32 @@ TEST(MarketState, QuoteMergesPresentFieldsAndKeepsItsAge) {
     EXPECT_EQ(s->book_version, 0u);
 }
 
+// The previous close is no news about the market: alone it leaves the quote, its version and its age as they
+// were (a stale quote must not look fresh to the order checks), and it stays through later quotes.
+TEST(MarketState, ThePreviousCloseIsKeptBesideTheQuoteWithoutRefreshingIt) {
+    ManualClock t;
+    MarketState m({}, t.clock());
+    m.track("XYZ");
+    EXPECT_TRUE(m.apply(event::PriceUpdate{{.symbol = "XYZ", .previousClose = 1.25}}));
+    const SymbolMarket* s = m.find("XYZ");
+    ASSERT_NE(s, nullptr);
+    EXPECT_FALSE(s->quote) << "a close alone is not a quote";
+    EXPECT_EQ(s->previous_close, 1.25);
+    EXPECT_EQ(s->quote_version, 0u);
+
+    m.apply(event::PriceUpdate{{.symbol = "XYZ", .bid = 1.5, .ask = 2.0}});
+    t.now += std::chrono::seconds(9);
+    m.apply(event::PriceUpdate{{.symbol = "XYZ", .delayed = true, .previousClose = 1.3}});
+    EXPECT_EQ(s->quote->age(t.now), std::chrono::seconds(9));
+    EXPECT_EQ(s->quote->quote, (PriceQuote{"XYZ", 1.5, 2.0, std::nullopt, std::nullopt, std::nullopt, false}));
+    EXPECT_EQ(s->quote_version, 1u);
+    EXPECT_EQ(s->previous_close, 1.3);
+    EXPECT_EQ(s->version, 3u) << "the symbol changed all the same";
+
+    m.apply(event::PriceUpdate{{.symbol = "XYZ", .last = 1.75}});
+    EXPECT_EQ(s->previous_close, 1.3);
+}
+
 TEST(MarketState, DepthOfBothBrokersMakesOneBook) {
     MarketState m(MarketLimits{.book_levels = 8});
     m.track("XYZ");

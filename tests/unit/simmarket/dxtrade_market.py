@@ -162,8 +162,12 @@ async def resting_order_fills():
         c = await Client().open(sim.base)
         snapshot = await c.until(lambda m: m["type"] == "POSITIONS")
         held = sum(p["quantity"] for p in snapshot[-1]["body"] if p["symbol"] == "AAPL")
+        basis = next(p["costBasis"] for p in snapshot[-1]["body"] if p["symbol"] == "AAPL")
         await c.put("/api/marketdata", {"symbolsToAdd": ["AAPL"], "symbolsToRemove": []})
         quote = (await c.until(lambda m: m["type"] == "QUOTE" and m["body"][0]["symbol"] == "AAPL"))[-1]["body"][0]
+        # The subscription's summary: the scenario's previous close.
+        summary = (await c.until(lambda m: m["type"] == "SUMMARY"))[-1]["body"]
+        check(summary == [{"symbol": "AAPL", "prevDayClose": 187.91}], "summary: %s" % summary)
         limit = round(quote["bid"] - 0.02, 2)  # below the market: it works, until the walk comes down to it
         placed = await c.post("/api/orders/single", {
             "accountId": "D4821007", "orderType": "LIMIT", "orderSide": "BUY", "quantity": 10, "limitPrice": limit,
@@ -183,6 +187,11 @@ async def resting_order_fills():
         positions = await c.until(lambda m: m["type"] == "POSITIONS")
         now = sum(p["quantity"] for p in positions[-1]["body"] if p["symbol"] == "AAPL")
         check(now == held + 10, "position after the fill: %s (was %s)" % (now, held))
+        # The average price paid takes the fill in.
+        pos = next(p for p in positions[-1]["body"] if p["symbol"] == "AAPL")
+        average = (held * basis + 10 * filled["averagePrice"]) / now
+        check(abs(pos["costBasis"] - average) < 1e-6 and abs(pos["cost"] - now * pos["costBasis"]) < 1e-6,
+              "average after the fill: %s, want %s" % (pos, average))
         await c.close()
 
 

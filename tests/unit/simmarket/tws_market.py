@@ -225,8 +225,11 @@ async def refusals():
         start = await c.until(lambda m: m[0] == "4" and m[2] == "40")
         check(start[-1][3] == "10167" and ["58", "1", "40", "3"] in start, "delayed start: %s" % start)
         got = for_req(await c.during(1.0), 40, ("1", "2", "46"))
-        check(got and all(int(m[3]) in (66, 67, 68, 69, 70, 71, 74, 88) for m in got),
+        check(got and all(int(m[3]) in (66, 67, 68, 69, 70, 71, 74, 88, 75) for m in got),
               "delayed stream outside the delayed tick types: %s" % got[:5])
+        # The scenario's previous close, once, as the delayed close tick.
+        closes = [m for m in got if m[0] == "1" and m[3] == "75"]
+        check(len(closes) == 1 and float(closes[0][4]) == 246.3, "delayed close: %s" % closes)
         c.close()
 
 
@@ -247,6 +250,9 @@ async def resting_order_fills():
         c.send(mkt_data(1, "AAPL"))
         got = await c.until(lambda m: m[0] == "1" and m[3] == "1")
         bid = float(got[-1][4])
+        # The stream starts with the previous close (tick 9) after the quote's values.
+        got += await c.until(lambda m: m[0] == "1" and m[3] == "9")
+        check(float(got[-1][4]) == 187.91, "previous close: %s" % got[-1])
         limit = round(bid - 0.02, 2)  # below the market: it rests, until the walk comes down to it
         c.send(order(100, "BUY", "10", limit))
         got = await c.until(lambda m: m[0] == "3" and m[1] == "100" and m[2] != "PreSubmitted")

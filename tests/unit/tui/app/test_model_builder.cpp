@@ -1,5 +1,6 @@
 // The frame's model from the live picture: own orders on the ladder, prints at the bid and at the ask as
-// they went off, positions valued at the live quote, PAPER/LIVE, the selection kept within the orders.
+// they went off, positions valued at the live quote, PAPER/LIVE, only working orders listed and the selection
+// kept on its order.
 #include <gtest/gtest.h>
 
 #include "tui/app/model_builder.hpp"
@@ -56,13 +57,15 @@ struct Fixture {
         market.apply(event::TimeAndSale{"AAPL", "", 1'700'000'000'000, price, 100});
     }
 
-    ScreenModel build(std::optional<std::size_t> selected = std::nullopt) {
+    ScreenModel build(const OrderSelection& selection = {}) {
         FrameInputs in{.state = state, .market = market.find("AAPL"), .active_symbol = "AAPL", .print_sides = &sides};
         in.now = now + std::chrono::milliseconds(1500);
         in.now_epoch_ms = 1'700'000'000'000;
-        in.selected_order = selected;
+        in.selection = selection;
         return build_model(in);
     }
+
+    void orders(std::vector<Order> list) { state.apply(event::Orders{"P1", std::move(list)}); }
 };
 
 TEST(TuiModelBuilder, OwnWorkingOrdersAreMarkedAtTheirPriceOnTheirSide) {
@@ -97,6 +100,30 @@ TEST(TuiModelBuilder, PrintsKeepTheSideOfTheQuoteTheyWentOffAgainst) {
     EXPECT_EQ(m.tape[1].side, PrintSide::AtBid);
     EXPECT_EQ(m.tape[2].side, PrintSide::AtAsk);
     EXPECT_EQ(m.tape[0].price, 189.45);
+}
+
+// The change is the last price less the previous close the broker gave; without a close there is none.
+TEST(TuiModelBuilder, TheChangeIsFromThePreviousClose) {
+    Fixture f;
+    EXPECT_FALSE(f.build().quote.change) << "no close given yet";
+    EXPECT_FALSE(f.build().quote.change_percent);
+    f.market.apply(event::PriceUpdate{PriceQuote{.symbol = "AAPL", .previousClose = 190.0}});
+    ScreenModel m = f.build();
+    ASSERT_TRUE(m.quote.change);
+    EXPECT_NEAR(*m.quote.change, 189.45 - 190.0, 1e-9);
+    ASSERT_TRUE(m.quote.change_percent);
+    EXPECT_NEAR(*m.quote.change_percent, (189.45 - 190.0) / 190.0 * 100.0, 1e-9);
+    EXPECT_EQ(m.status.quote_age_ms, 1500) << "the close did not make the quote younger";
+
+    Fixture no_last;
+    PriceQuote q;
+    q.symbol = "AAPL";
+    q.previousClose = 190.0;
+    no_last.market.untrack("AAPL");
+    no_last.market.track("AAPL");
+    no_last.market.apply(event::PriceUpdate{PriceQuote{.symbol = "AAPL", .bid = 189.4, .ask = 189.5}});
+    no_last.market.apply(event::PriceUpdate{q});
+    EXPECT_FALSE(no_last.build().quote.change) << "no last price, no change";
 }
 
 TEST(TuiModelBuilder, PositionsAreValuedAtTheLiveQuote) {
@@ -148,11 +175,109 @@ TEST(TuiModelBuilder, AnAccountNotSaidToBePaperShowsLive) {
     EXPECT_EQ(f.build().status.account_id, "U9");
 }
 
-TEST(TuiModelBuilder, TheSelectionStaysWithinTheOrders) {
+Order with_status(Order o, const char* status) {
+    o.status = status;
+    return o;
+}
+
+std::vector<std::string> listed(const ScreenModel& m) {
+    std::vector<std::string> ids;
+    for (const OrderRow& row : m.orders) ids.push_back(row.order_id);
+    return ids;
+}
+
+// Filled, cancelled, rejected and expired orders (in the words of either broker, after its mapping) are done:
+// the panel lists the working ones only, and the ladder marks only those.
+TEST(TuiModelBuilder, OnlyWorkingOrdersAreListedAndMarked) {
+    const struct {
+        const char* status;
+        std::optional<bool> final_status;
+    } finished[] = {
+        {"FILLED", std::nullopt}, {"COMPLETED", std::nullopt}, {"CANCELLED", std::nullopt},
+        {"CANCELED", std::nullopt}, {"REJECTED", std::nullopt}, {"EXPIRED", std::nullopt},
+        {"WORKING", true},  // marked final whatever its word
+    };
+    for (const auto& form : finished) {
+        Fixture f;
+        Order done = with_status(working("9", "AAPL", "BUY", 50, 189.40), form.status);
+        done.finalStatus = form.final_status;
+        f.orders({done, working("1", "AAPL", "BUY", 10, 189.40), working("3", "MSFT", "BUY", 7, 189.40)});
+        ScreenModel m = f.build();
+        EXPECT_EQ(listed(m), (std::vector<std::string>{"1", "3"})) << form.status;
+        EXPECT_EQ(m.bids[0].own_quantity, 10.0) << form.status;
+    }
     Fixture f;
-    EXPECT_EQ(f.build(2).selected_order, 2u);
-    EXPECT_FALSE(f.build(3).selected_order);
-    EXPECT_EQ(f.build(2).orders.size(), 3u);
+    f.orders({with_status(working("1", "AAPL", "BUY", 10, 189.40), "PENDING_NEW"),
+              with_status(working("2", "AAPL", "SELL", 5, 189.50), "PARTIALLY_FILLED")});
+    EXPECT_EQ(listed(f.build()), (std::vector<std::string>{"1", "2"})) << "pending and part-filled orders still work";
+}
+
+TEST(TuiModelBuilder, TheSelectionStaysOnItsOrderWhileTheListChanges) {
+    Fixture f;
+    OrderSelection selection;
+    EXPECT_FALSE(f.build(selection).selected_order);
+    selection.move(order_rows(f.state), 1);
+    selection.move(order_rows(f.state), 1);
+    EXPECT_EQ(f.build(selection).selected_order, 1u);
+    EXPECT_EQ(selection.order_id(), "2");
+
+    // The order above it fills: the selection moves up a row with its order, not onto order 3.
+    f.orders({with_status(working("1", "AAPL", "BUY", 10, 189.40), "FILLED"), working("2", "AAPL", "SELL", 5, 189.50),
+              working("3", "MSFT", "BUY", 7, 189.40)});
+    ScreenModel m = f.build(selection);
+    ASSERT_EQ(m.selected_order, 0u);
+    EXPECT_EQ(m.orders[0].order_id, "2");
+    auto target = order_to_cancel(f.state, selection);
+    ASSERT_TRUE(target) << target.error();
+    EXPECT_EQ((*target)->orderId, "2");
+
+    // A new order ahead of it: still order 2.
+    f.orders({working("4", "AAPL", "BUY", 1, 189.30), working("2", "AAPL", "SELL", 5, 189.50),
+              working("3", "MSFT", "BUY", 7, 189.40)});
+    m = f.build(selection);
+    ASSERT_EQ(m.selected_order, 1u);
+    EXPECT_EQ(m.orders[1].order_id, "2");
+
+    // Arrows stay within the rows.
+    selection.move(order_rows(f.state), 1);
+    selection.move(order_rows(f.state), 1);
+    EXPECT_EQ(selection.order_id(), "3");
+    selection.move(order_rows(f.state), -1);
+    selection.move(order_rows(f.state), -1);
+    selection.move(order_rows(f.state), -1);
+    EXPECT_EQ(selection.order_id(), "4");
+}
+
+// An order that stopped working (it filled, or went away) is no longer selected, and nothing else is selected
+// in its place: a cancel then sends nothing.
+TEST(TuiModelBuilder, ACancelNeverFallsOnAnOrderThatStoppedWorking) {
+    const struct {
+        const char* what;
+        std::vector<Order> now;
+    } changes[] = {
+        {"filled", {working("1", "AAPL", "BUY", 10, 189.40), with_status(working("2", "AAPL", "SELL", 5, 189.50), "FILLED"),
+                    working("3", "MSFT", "BUY", 7, 189.40)}},
+        {"cancelled elsewhere", {working("1", "AAPL", "BUY", 10, 189.40),
+                                 with_status(working("2", "AAPL", "SELL", 5, 189.50), "CANCELLED"),
+                                 working("3", "MSFT", "BUY", 7, 189.40)}},
+        {"gone from the list", {working("1", "AAPL", "BUY", 10, 189.40), working("3", "MSFT", "BUY", 7, 189.40)}},
+    };
+    for (const auto& change : changes) {
+        Fixture f;
+        OrderSelection selection;
+        selection.move(order_rows(f.state), 1);
+        selection.move(order_rows(f.state), 1);
+        ASSERT_EQ(selection.order_id(), "2");
+        f.orders(change.now);
+        EXPECT_FALSE(f.build(selection).selected_order) << change.what;
+        auto target = order_to_cancel(f.state, selection);
+        ASSERT_FALSE(target) << change.what;
+        EXPECT_EQ(target.error(), "order 2 is no longer working: nothing sent") << change.what;
+    }
+    Fixture f;
+    auto none = order_to_cancel(f.state, OrderSelection{});
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error(), "no order selected: Tab to the orders panel, arrows to choose one");
 }
 
 TEST(TuiModelBuilder, TheSamePictureGivesTheSameModel) {

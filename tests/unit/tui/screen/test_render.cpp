@@ -265,6 +265,37 @@ TEST(ScreenRender, HostileTextsShowAsHarmlessCharacters) {
     }
 }
 
+// The change from the previous close, to the decimals of the stock's price, green up and red down; a dash
+// when the broker gave no close, never a made-up 0.
+TEST(ScreenRender, TheQuoteLineShowsTheChangeInThePricesDecimals) {
+    const struct {
+        std::optional<double> last, change, percent;
+        std::string shown;
+        std::uint8_t colour;  // 0: the default colour
+    } cases[] = {
+        {189.36, 0.37, 0.1958, "chg +0.37 (+0.20%)", kGreen},
+        {189.36, -1.5, -0.7859, "chg -1.50 (-0.79%)", kRed},
+        {189.36, 1e-9, 0.0, "chg 0.00 (0.00%)", 0},
+        {0.5123, -0.0123, -2.3447, "chg -0.0123 (-2.34%)", kRed},
+        {189.36, std::nullopt, std::nullopt, "chg -", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.shown);
+        RenderedScreen s({80, 24});
+        ScreenModel m = sample_model();
+        m.quote.last = c.last;
+        m.quote.change = c.change;
+        m.quote.change_percent = c.percent;
+        s.draw(m);
+        const VTermPos at = must_find(s.terminal(), c.shown);
+        const std::string row = s.terminal().row(at.row);
+        EXPECT_EQ(row.substr(static_cast<std::size_t>(at.col) + c.shown.size(), 2), "  ") << row;
+        const VTermScreenCell cell = s.terminal().cell(at.row, at.col + 4);
+        if (c.colour) EXPECT_TRUE(is_indexed(cell.fg, c.colour));
+        else EXPECT_TRUE(VTERM_COLOR_IS_DEFAULT_FG(&cell.fg));
+    }
+}
+
 TEST(ScreenRender, AnUnchangedModelWritesNothingAndAChangeOnlyItsCells) {
     RenderedScreen s({200, 60});
     ScreenModel m = sample_model();
@@ -358,7 +389,13 @@ TEST(ScreenRender, InputLineQuestionSelectionAndHelp) {
     s.draw(m);
     must_find(s.terminal(), "Help (Esc closes)");
     must_find(s.terminal(), ":flatten");
+    must_find(s.terminal(), "Ctrl+Z          suspend");
     must_find(s.terminal(), "Shift+H");
+    // At the smallest size every line of it still fits.
+    RenderedScreen small({80, 24});
+    small.draw(m);
+    must_find(small.terminal(), "Ctrl+Z          suspend");
+    must_find(small.terminal(), "Shift+H");
 }
 
 // The brokers' own words for an order's type are longer than its column: they show as the ticket's

@@ -48,6 +48,10 @@ TEST(ScreenText, NumbersInATradersForms) {
         {format_money(25'000), "25,000.00"}, {format_money(1'234'567.891), "1,234,567.89"},
         {format_money(-12.5, true), "-12.50"}, {format_money(136, true), "+136.00"},
         {format_money(0.001, true), "0.00"}, {format_money(-0.001, true), "0.00"}, {format_money(999.999), "1,000.00"},
+        {format_change(0.3700000000000045, 189.36), "+0.37"}, {format_change(-1.5, 189.36), "-1.50"},
+        {format_change(-0.0123, 0.5123), "-0.0123"}, {format_change(-0.001, 189.36), "0.00"},
+        {format_change(2.5, std::nullopt), "+2.50"}, {format_change(std::nullopt, 189.36), "-"},
+        {format_percent(0.1958), "+0.20%"}, {format_percent(-0.001), "0.00%"}, {format_percent(std::nullopt), "-"},
         {format_age(150), "0.1s"}, {format_age(12'000), "12s"}, {format_age(240'000), "4m"},
         {format_age(7'200'000), "2h"}, {format_age(std::nullopt), "-"}, {format_age(-5), "0.0s"},
     };
