@@ -73,7 +73,7 @@ struct TradeWire {
     std::optional<std::int64_t> lastDirection;
 };
 
-// An element of a SUMMARY body (validated whole; only the previous day's close is kept).
+// An element of a SUMMARY body (read for validation; it produces nothing).
 struct SummaryWire {
     std::optional<std::string> symbol;
     std::optional<double> dayHigh;        // tolerant_number

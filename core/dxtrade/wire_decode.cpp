@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cmath>
 #include <type_traits>
 #include <utility>
 
@@ -131,17 +130,6 @@ std::vector<PriceQuote> quotes_from(std::vector<TradeWire> records) {
     return quotes;
 }
 
-// Of a summary only the previous day's close is kept, and only a real price: the day's figures are not
-// shown, and a NaN, infinite or non-positive close is none.
-std::vector<PriceQuote> quotes_from(std::vector<SummaryWire> records) {
-    std::vector<PriceQuote> quotes;
-    for (auto& r : records) {
-        if (!r.symbol || !r.prevDayClose || !std::isfinite(*r.prevDayClose) || *r.prevDayClose <= 0) continue;
-        quotes.push_back(PriceQuote{.symbol = std::move(*r.symbol), .previousClose = r.prevDayClose});
-    }
-    return quotes;
-}
-
 ShortLocateRequest request_from(ShortLocateOrderWire r) {
     ShortLocateRequest request;
     request.id = std::to_string(r.orderId);
@@ -256,11 +244,9 @@ std::optional<DxTradeMessage> decode(Kind kind, const Body& body_reader, const s
             if (!records) return std::nullopt;
             return message::Trades{quotes_from(std::move(*records))};
         }
-        case Kind::Summary: {
-            auto records = body_reader.template read<std::vector<SummaryWire>>();
-            if (!records) return std::nullopt;
-            return message::Summaries{quotes_from(std::move(*records))};
-        }
+        case Kind::Summary:
+            if (!body_reader.template read<std::vector<SummaryWire>>()) return std::nullopt;
+            return message::Summaries{};
         case Kind::ShortLocateDestinations: {
             auto body = body_reader.template read<ShortLocateDestinationsBody>();
             if (!body) return std::nullopt;

@@ -53,7 +53,7 @@ struct Trades {  // 7
     std::vector<PriceQuote> quotes;
     bool operator==(const Trades&) const = default;
 };
-struct Summaries {  // 8: the previous day's close of each summary that gives one; the rest is validated only
+struct Summaries {  // 8: always empty; summaries are validated but carry nothing we keep
     std::vector<PriceQuote> quotes;
     bool operator==(const Summaries&) const = default;
 };

@@ -630,10 +630,13 @@ std::string Desk::disarm(std::string_view reason) {
 }
 
 void Desk::observe(const BrokerEvent& event) {
-    switch (event_index(event)) {
-        case 6: case 10: case 11: case 14: case 15: return;  // market data and heartbeats: not the account's
-        default: break;
-    }
+    // Market data and heartbeats are not the account's: the order thread's picture needs none of them.
+    const bool market_data = std::holds_alternative<event::PriceUpdate>(event) ||
+                             std::holds_alternative<event::DepthUpdate>(event) ||
+                             std::holds_alternative<event::DepthChange>(event) ||
+                             std::holds_alternative<event::TimeAndSale>(event) ||
+                             std::holds_alternative<event::Heartbeat>(event);
+    if (market_data) return;
     (void)inbox_->sender.send(event);
 }
 

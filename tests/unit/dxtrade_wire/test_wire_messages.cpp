@@ -179,18 +179,11 @@ TEST(DecodeQuotes, ConvertsRecordsWithASymbol) {
     EXPECT_EQ(trades.quotes[0], (PriceQuote{"AAPL", std::nullopt, std::nullopt, 187.5, 1700000000001, 1200}));
 }
 
-TEST(DecodeSummaries, ReadsTolerantNumbersButKeepsOnlyARealPreviousClose) {
+TEST(DecodeSummaries, ReadsTolerantNumbersButKeepsNothing) {
     auto m = expect_alternative<message::Summaries>(decode_envelope(envelope("SUMMARY", R"([
         {"symbol":"A","dayHigh":"12.5","dayLow":"nan","dayOpen":"NaN","dayClosePrice":"-1e3","prevDayClose":"inf"},
-        {"symbol":"B","dayHigh":12,"dayLow":null,"dayOpen":"+7","dayClosePrice":"Infinity","openInterest":5},
-        {"symbol":"C","prevDayClose":"nan"},
-        {"symbol":"D","prevDayClose":0},
-        {"symbol":"E","prevDayClose":-3},
-        {"prevDayClose":188.1},
-        {"symbol":"AAPL","dayHigh":190,"prevDayClose":"187.25"},
-        {"symbol":"MSFT","prevDayClose":420}])")));
-    EXPECT_EQ(m.quotes, (std::vector<PriceQuote>{{.symbol = "AAPL", .previousClose = 187.25},
-                                                 {.symbol = "MSFT", .previousClose = 420.0}}));
+        {"symbol":"B","dayHigh":12,"dayLow":null,"dayOpen":"+7","dayClosePrice":"Infinity","openInterest":5}])")));
+    EXPECT_TRUE(m.quotes.empty());
 }
 
 TEST(TolerantNumber, ReadsNumbersAndNumericText) {
