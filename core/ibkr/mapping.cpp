@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "core/ibkr/number.hpp"
+#include "core/util/text.hpp"
 
 namespace kestrix::ibkr {
 
@@ -28,11 +29,7 @@ std::string normalize_order_status(std::string_view status) {
     if (status == "Filled") return "FILLED";
     if (status == "Cancelled" || status == "ApiCancelled") return "CANCELLED";
     if (status == "Inactive") return "REJECTED";
-    std::string upper(status);
-    for (char& c : upper) {
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    }
-    return upper;
+    return ascii_upper(status);
 }
 
 std::string order_id_text(int order_id) { return std::to_string(order_id); }

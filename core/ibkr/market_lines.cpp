@@ -24,14 +24,6 @@ using QuoteSub = tws::Subscription<tws::MarketDataItem>;
 using DepthSub = tws::Subscription<tws::DepthItem>;
 using PrintSub = tws::Subscription<tws::TickByTickItem>;
 
-std::string upper_symbol(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    }
-    return out;
-}
-
 bool printable_symbol(std::string_view s) {
     if (s.empty()) return false;
     for (char c : s) {
@@ -180,7 +172,7 @@ void MarketLines::renew(tws::Client& client) {
 Status MarketLines::acquire(MarketDataKind kind, const std::vector<std::string>& symbols, tws::Client& client) {
     std::vector<std::string> wanted;
     for (const auto& given : symbols) {
-        std::string s = upper_symbol(given);
+        std::string s = ascii_upper(given);
         if (!printable_symbol(s)) return fail(Error::config(fmt::format("Invalid symbol: '{}'", escape_control(given))));
         wanted.push_back(std::move(s));
     }
@@ -225,7 +217,7 @@ Status MarketLines::acquire(MarketDataKind kind, const std::vector<std::string>&
 void MarketLines::release(MarketDataKind kind, const std::vector<std::string>& symbols) {
     std::lock_guard lock(lines_mutex_);
     for (const auto& given : symbols) {
-        auto it = lines_.find({kind, upper_symbol(given)});
+        auto it = lines_.find({kind, ascii_upper(given)});
         if (it == lines_.end()) continue;
         std::shared_ptr<Line> line = it->second;
         if (--line->consumers > 0) continue;
@@ -249,7 +241,7 @@ void MarketLines::release_all() {
 
 int MarketLines::consumers(MarketDataKind kind, const std::string& symbol) const {
     std::lock_guard lock(lines_mutex_);
-    auto it = lines_.find({kind, upper_symbol(symbol)});
+    auto it = lines_.find({kind, ascii_upper(symbol)});
     return it == lines_.end() ? 0 : it->second->consumers;
 }
 

@@ -4,15 +4,10 @@
 #include <algorithm>
 
 #include "core/trading/positions.hpp"
+#include "core/util/text.hpp"
 
 namespace kestrix {
 namespace {
-
-std::string upper(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) c = c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
-    return out;
-}
 
 // A complete fill, whatever word the broker uses: FILLED or COMPLETED, or any final status with the whole
 // quantity filled.
@@ -41,6 +36,13 @@ bool take_until(EventReceiver& events, Clock::time_point until, Take&& take) {
 
 }  // namespace
 
+bool is_working(const Order& order) {
+    if (order.finalStatus == true) return false;
+    const std::string status = ascii_upper(order.status.value_or(""));
+    return !(status == "FILLED" || status == "COMPLETED" || status == "REJECTED" || status.starts_with("CANCEL") ||
+             status == "EXPIRED");
+}
+
 bool OrderWatch::names_this_order(std::string_view code) const {
     if (code.empty()) return false;
     return code == id_ || (other_id_ && code == *other_id_) || (order_code_ && code == *order_code_);
@@ -54,7 +56,7 @@ bool OrderWatch::take(const BrokerEvent& event) {
             if (!ours) continue;
             if (order.orderCode) order_code_ = order.orderCode;
             fate_.order = order;
-            std::string status = upper(order.status.value_or(""));
+            std::string status = ascii_upper(order.status.value_or(""));
             if (completely_filled(order, status)) {
                 fate_.kind = OrderFate::Kind::Filled;
             } else if (status == "REJECTED") {

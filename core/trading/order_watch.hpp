@@ -19,6 +19,10 @@ struct OrderFate {
     std::string reason;          // Rejected: the broker's reason
 };
 
+// Whether an order record says the order is still working: not filled, rejected, cancelled or expired, and
+// not marked final (the status words OrderWatch reads as a fate).
+bool is_working(const Order& order);
+
 // Follows one order through stream events: its records (by order chain id or order id) and the rejections
 // naming it (by order id, chain id or order code; never by symbol alone).
 class OrderWatch {

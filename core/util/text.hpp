@@ -10,6 +10,9 @@
 
 namespace kestrix {
 
+// `text` with its ASCII letters in upper case (symbols, status words); other bytes are kept as they are.
+std::string ascii_upper(std::string_view text);
+
 // Appends the UTF-8 form of code point `cp` (at most U+10FFFF; the caller decides what it accepts).
 void append_utf8(std::string& out, char32_t cp);
 

@@ -17,12 +17,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::string upper(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) c = c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
-    return out;
-}
-
 // A broker's words (a reason, an error) as one bounded line.
 std::string broker_words(std::string_view text) { return escape_control(truncate_chars(text, 200)); }
 
@@ -62,13 +56,6 @@ std::string fate_words(const OrderFate& fate, const std::string& meant) {
 }
 
 }  // namespace
-
-bool is_working(const Order& order) {
-    if (order.finalStatus == true) return false;
-    std::string status = upper(order.status.value_or(""));
-    return !(status == "FILLED" || status == "COMPLETED" || status == "REJECTED" || status.starts_with("CANCEL") ||
-             status == "EXPIRED");
-}
 
 std::optional<std::string> cancel_id_of(const Order& order, const BrokerCapabilities& capabilities) {
     const OptionalText& id = capabilities.cancel_id == CancelId::OrderId ? order.orderId : order.orderChainId;
@@ -377,7 +364,7 @@ bool Desk::armed() const { return shared_->armed.load(); }
 std::expected<DeskPlan, std::string> Desk::plan(const Hotkey& hotkey, const DeskContext& context) const {
     if (!connection_live()) return std::unexpected(std::string("not live"));
     const BrokerCapabilities& capabilities = shared_->handle->capabilities();
-    const std::string symbol = upper(context.symbol);
+    const std::string symbol = ascii_upper(context.symbol);
     // A symbol is a short word of printable characters; anything else is never sent.
     bool printable = symbol.size() <= 32 && std::all_of(symbol.begin(), symbol.end(), [](char c) {
         return c > ' ' && c < 0x7f;
@@ -454,7 +441,7 @@ std::expected<DeskPlan, std::string> Desk::plan(const Hotkey& hotkey, const Desk
         case HotkeyAction::CancelAll: {
             if (symbol.empty()) return std::unexpected(std::string("no symbol"));
             for (const Order& order : context.state.orders()) {
-                if (!is_working(order) || upper(order.instrument.value_or("")) != symbol) continue;
+                if (!is_working(order) || ascii_upper(order.instrument.value_or("")) != symbol) continue;
                 if (auto id = cancel_id_of(order, capabilities)) plan.cancels.push_back(std::move(*id));
             }
             if (plan.cancels.empty()) return std::unexpected("no working orders in " + symbol);
@@ -470,7 +457,7 @@ std::expected<DeskPlan, std::string> Desk::plan(const Hotkey& hotkey, const Desk
             std::vector<std::string> seen;
             for (const Position& position : context.state.positions()) {
                 if (!position.symbol || !position.quantity || *position.quantity == 0) continue;
-                std::string held = upper(*position.symbol);
+                std::string held = ascii_upper(*position.symbol);
                 if (std::find(seen.begin(), seen.end(), held) != seen.end()) continue;
                 seen.push_back(held);
                 auto close = kestrix::plan_close(context.state.positions(), held, CloseAmount::whole(), capabilities);
@@ -581,7 +568,7 @@ PressOutcome Desk::cancel_all(const DeskContext& context) {
     Hotkey command{.key = {}, .notation = ":cancel all", .action = HotkeyAction::CancelAll, .quantity = std::nullopt,
                    .price_offset = std::nullopt};
     auto planned = plan(command, context);
-    if (!planned) return refuse(command.notation, "CANCEL all " + upper(context.symbol), planned.error());
+    if (!planned) return refuse(command.notation, "CANCEL all " + ascii_upper(context.symbol), planned.error());
     return dispatch(std::move(*planned), command.notation, false);
 }
 

@@ -47,10 +47,6 @@
 
 namespace kestrix::tui {
 
-// Whether an order is still working: not filled, rejected, cancelled or expired, and not marked final. The
-// orders `cancel all` and `flatten` cancel, and the ones the terminal lists and lets the user select.
-bool is_working(const Order& order);
-
 // The id a cancel of the order takes, as the capabilities say; nullopt when the record lacks it.
 std::optional<std::string> cancel_id_of(const Order& order, const BrokerCapabilities& capabilities);
 
